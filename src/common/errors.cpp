@@ -1,0 +1,124 @@
+#include "common/errors.hpp"
+
+#include <initializer_list>
+#include <string_view>
+
+#include "common/format.hpp"
+
+namespace kestrum {
+
+namespace {
+
+template <class... Fs>
+struct Overloaded : Fs... {
+  using Fs::operator()...;
+};
+
+std::string cat(std::initializer_list<std::string_view> parts) {
+  std::size_t n = 0;
+  for (auto p : parts) n += p.size();
+  std::string out;
+  out.reserve(n);
+  for (auto p : parts) out.append(p);
+  return out;
+}
+
+constexpr std::string_view kCausedBy = ", caused by \n";
+
+}  // namespace
+
+std::string OpError::render() const {
+  return std::visit(Overloaded{
+                        [](const UnknownOp& e) { return cat({"Unknown Op '", e.op, "'"}); },
+                        [](const Message& e) { return e.text; },
+                    },
+                    v);
+}
+
+std::string AssetError::render() const {
+  return std::visit(
+      Overloaded{
+          [](const BuilderError& e) { return cat({"BuilderError ", e.text}); },
+          [](const RateError& e) {
+            return cat({"Error in '", e.name, "' rate from time ", format_float(e.start), " to ", format_float(e.end),
+                        kCausedBy, "'", e.inner->render(), "'"});
+          },
+          [](const ValueAtError& e) {
+            return cat({"Error in '", e.name, "' value at ", format_float(e.time), kCausedBy, "'", e.inner->render(),
+                        "'"});
+          },
+          [](const OutOfRange& e) {
+            return cat({"Error: Interpolation out of range at time ", format_float(e.time),
+                        ".\n Perhaps the time range in forwards/discount data is too short."});
+          },
+          [](const DivideByZero&) { return std::string("Error: Divide by zero"); },
+          [](const AssetNotFound& e) {
+            return cat({"Asset '", e.name, "' not found in snaps, expressions, or in dataset[ASSETS]"});
+          },
+      },
+      v);
+}
+
+std::string DatasetError::render() const {
+  return std::visit(
+      Overloaded{
+          [](const PythonError& e) { return e.exception.render(); },
+          [](const AssetParse& e) { return cat({"Error while parsing Asset", kCausedBy, e.inner.render()}); },
+          [](const Expression& e) {
+            return cat({"Error while parsing expression '", e.name, "'", kCausedBy, e.inner->render()});
+          },
+          [](const InvalidValue& e) { return cat({"Invalid value '", e.value, "' for key '", e.key, "'"}); },
+          [](const MissingKey& e) { return cat({"Py Dictionary is missing key '", e.key, "'"}); },
+          [](const WrongType& e) {
+            return cat({"Error in value of ", e.key, ", likely incorrect type. caused by \n", e.cause});
+          },
+          [](const Message& e) { return e.text; },
+      },
+      v);
+}
+
+std::string TimetableError::render() const {
+  return std::visit(Overloaded{
+                        [](const Dataset& e) { return cat({"Error while parsing Timetable", kCausedBy, e.inner.render()}); },
+                        [](const Op& e) { return cat({"Error while parsing Timetable", kCausedBy, e.inner.render()}); },
+                        [](const Message& e) { return cat({"Error while parsing Timetable:\n", e.text}); },
+                    },
+                    v);
+}
+
+std::string LedgerError::render() const {
+  return std::visit(Overloaded{
+                        [](const Op& e) { return cat({"Error in Op", kCausedBy, e.inner.render()}); },
+                        [](const TrackNotFound& e) { return cat({"Track ", std::to_string(e.track), " not found"}); },
+                    },
+                    v);
+}
+
+std::string ModelError::render() const {
+  return std::visit(
+      Overloaded{
+          [](const Asset& e) { return e.inner.render(); },
+          [](const Ledger& e) { return e.inner.render(); },
+          [](const PhraseEvaluation& e) { return cat({"Error in Phrase Evaluation", kCausedBy, e.text}); },
+          [](const Op& e) { return e.inner.render(); },
+          [](const AtEvent& e) { return cat({"Error at event:\n  ", e.event, kCausedBy, e.cause}); },
+          [](const NotImplemented& e) { return cat({"Feature Not Implemented: `", e.text, "`"}); },
+          [](const EventSpecs& e) { return cat({"Error in Event Specs: ", e.text}); },
+          [](const Message& e) { return e.text; },
+          [](const ArrowBuild& e) { return cat({"Error Creating Arrow for '", e.name, "'", kCausedBy, e.cause}); },
+      },
+      v);
+}
+
+std::string PythonCallError::render() const {
+  return std::visit(Overloaded{
+                        [](const PythonError& e) { return e.exception.render(); },
+                        [](const MethodCall& e) {
+                          return cat({"Error in Python method '", e.name, "'", kCausedBy, e.exception.render()});
+                        },
+                        [](const Execution& e) { return cat({"Error in Python execution:\n", e.text}); },
+                    },
+                    v);
+}
+
+}  // namespace kestrum

@@ -1,0 +1,121 @@
+#pragma once
+// The system's error values. Each type is a tagged union of its variants
+// with one render() that holds every message template of that type.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "common/pyexception.hpp"
+
+namespace kestrum {
+
+// An owned inner error; errors are moved, never shared.
+template <class T>
+using Box = std::unique_ptr<T>;
+
+template <class T>
+Box<T> box(T value) {
+  return std::make_unique<T>(std::move(value));
+}
+
+struct OpError {
+  struct UnknownOp { std::string op; };
+  struct Message { std::string text; };
+  std::variant<UnknownOp, Message> v;
+
+  static OpError unknown_op(std::string op) { return {UnknownOp{std::move(op)}}; }
+  static OpError message(std::string text) { return {Message{std::move(text)}}; }
+  std::string render() const;
+};
+
+struct AssetError {
+  struct BuilderError { std::string text; };
+  // The end time is stored first, but the text prints the start time first.
+  struct RateError { std::string name; Box<AssetError> inner; double end; double start; };
+  struct ValueAtError { std::string name; Box<AssetError> inner; double time; };
+  struct OutOfRange { double time; };
+  struct DivideByZero {};
+  struct AssetNotFound { std::string name; };
+  std::variant<BuilderError, RateError, ValueAtError, OutOfRange, DivideByZero, AssetNotFound> v;
+
+  std::string render() const;
+};
+
+struct DatasetError {
+  struct PythonError { PyException exception; };
+  struct AssetParse { AssetError inner; };
+  struct Expression { std::string name; Box<DatasetError> inner; };
+  struct InvalidValue { std::string key; std::string value; };
+  struct MissingKey { std::string key; };
+  struct WrongType { std::string key; std::string cause; };
+  struct Message { std::string text; };
+  std::variant<PythonError, AssetParse, Expression, InvalidValue, MissingKey, WrongType, Message> v;
+
+  DatasetError(AssetError e) : v(AssetParse{std::move(e)}) {}
+  DatasetError(PyException e) : v(PythonError{std::move(e)}) {}
+  template <class V>
+    requires std::is_constructible_v<decltype(v), V&&>
+  DatasetError(V&& variant) : v(std::forward<V>(variant)) {}
+
+  static DatasetError missing_key(std::string key) { return MissingKey{std::move(key)}; }
+  static DatasetError message(std::string text) { return Message{std::move(text)}; }
+  std::string render() const;
+};
+
+struct TimetableError {
+  struct Dataset { DatasetError inner; };
+  struct Op { OpError inner; };
+  struct Message { std::string text; };
+  std::variant<Dataset, Op, Message> v;
+
+  TimetableError(DatasetError e) : v(Dataset{std::move(e)}) {}
+  TimetableError(OpError e) : v(Op{std::move(e)}) {}
+  TimetableError(Message m) : v(std::move(m)) {}
+  std::string render() const;
+};
+
+struct LedgerError {
+  struct Op { OpError inner; };
+  struct TrackNotFound { std::uint64_t track; };
+  std::variant<Op, TrackNotFound> v;
+
+  LedgerError(OpError e) : v(Op{std::move(e)}) {}
+  LedgerError(TrackNotFound t) : v(t) {}
+  std::string render() const;
+};
+
+struct ModelError {
+  struct Asset { AssetError inner; };
+  struct Ledger { LedgerError inner; };
+  struct PhraseEvaluation { std::string text; };
+  struct Op { OpError inner; };
+  struct AtEvent { std::string event; std::string cause; };
+  struct NotImplemented { std::string text; };
+  struct EventSpecs { std::string text; };
+  struct Message { std::string text; };
+  struct ArrowBuild { std::string name; std::string cause; };
+  std::variant<Asset, Ledger, PhraseEvaluation, Op, AtEvent, NotImplemented, EventSpecs, Message, ArrowBuild> v;
+
+  ModelError(AssetError e) : v(Asset{std::move(e)}) {}
+  ModelError(LedgerError e) : v(Ledger{std::move(e)}) {}
+  ModelError(OpError e) : v(Op{std::move(e)}) {}
+  template <class V>
+    requires std::is_constructible_v<decltype(v), V&&>
+  ModelError(V&& variant) : v(std::forward<V>(variant)) {}
+
+  static ModelError message(std::string text) { return Message{std::move(text)}; }
+  std::string render() const;
+};
+
+struct PythonCallError {
+  struct PythonError { PyException exception; };
+  struct MethodCall { std::string name; PyException exception; };
+  struct Execution { std::string text; };
+  std::variant<PythonError, MethodCall, Execution> v;
+
+  std::string render() const;
+};
+
+}  // namespace kestrum

@@ -1,0 +1,30 @@
+#pragma once
+// Argument binding for fast-call built-ins with keywords, in the host's own
+// wording, and the conversions of the entry functions' arguments.
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "python_module/pyref.hpp"
+
+namespace kestrum {
+
+// Matches positional and keyword arguments to `names` (all required) and
+// fills `out` with borrowed references. False with a TypeError set when an
+// argument is missing, surplus, duplicated or unknown.
+bool bind_arguments(std::string_view fname, std::span<const char* const> names, PyObject* const* args,
+                    Py_ssize_t nargs, PyObject* kwnames, std::span<PyObject*> out);
+
+// Attaches the note "while processing '<argname>'" to the pending exception.
+void add_note_to_pending(std::string_view argname);
+
+// Raises TypeError(message) with the note "while processing '<argname>'".
+void raise_argument_error(PyObject* type, const std::string& message, std::string_view argname);
+
+// A new reference to a dict (or subclass); null with the error raised.
+PyRef convert_dict(PyObject* value, std::string_view argname);
+// A copy of a str's text; nullopt with the error raised.
+std::optional<std::string> convert_str(PyObject* value, std::string_view argname);
+
+}  // namespace kestrum

@@ -1,0 +1,32 @@
+#include "python_module/boundary.hpp"
+
+namespace kestrum {
+
+namespace {
+
+PyObject* raise_runtime_error(const std::string& message) {
+  PyObject* text = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace");
+  if (text == nullptr) return nullptr;
+  PyErr_SetObject(PyExc_RuntimeError, text);
+  Py_DECREF(text);
+  return nullptr;
+}
+
+}  // namespace
+
+PyObject* raise_error(const TimetableError& error) { return raise_runtime_error(error.render()); }
+
+PyObject* raise_error(const DatasetError& error) {
+  return raise_runtime_error("Error while parsing Dataset, caused by\n" + error.render());
+}
+
+PyObject* raise_error(const ModelError& error) {
+  return raise_runtime_error("Error during model evaluation, caused by\n" + error.render());
+}
+
+PyObject* raise_internal(PyObject* module, const char* text) {
+  PyErr_SetString(module_state(module).internal_error, text);
+  return nullptr;
+}
+
+}  // namespace kestrum

@@ -1,0 +1,40 @@
+#pragma once
+// Where errors become Python exceptions: the three boundary conversions and
+// the guard that keeps C++ exceptions out of the interpreter.
+#include <exception>
+#include <new>
+#include <stdexcept>
+#include <string>
+
+#include "common/errors.hpp"
+#include "python_module/module_state.hpp"
+
+namespace kestrum {
+
+// An internal invariant failure, raised as the module's InternalError.
+class InternalFailure : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+PyObject* raise_error(const TimetableError& error);
+PyObject* raise_error(const DatasetError& error);
+PyObject* raise_error(const ModelError& error);
+PyObject* raise_internal(PyObject* module, const char* text);
+
+// Runs an entry function's body; allocation failure becomes MemoryError and
+// any other C++ exception the module's InternalError.
+template <class Body>
+PyObject* guarded(PyObject* module, Body&& body) noexcept {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    return raise_internal(module, e.what());
+  } catch (...) {
+    return raise_internal(module, "unknown internal failure");
+  }
+}
+
+}  // namespace kestrum

@@ -1,0 +1,118 @@
+// The extension module _kestrum: multi-phase initialisation whose exec slot
+// creates the module-wide objects and adds the six functions.
+#define KESTRUM_NUMPY_IMPORT
+#include "python_module/numpy_api.hpp"
+
+#include "python_module/entry.hpp"
+#include "python_module/handover.hpp"
+#include "python_module/module_state.hpp"
+
+namespace kestrum {
+
+int init_module_state(PyObject* module, ModuleState& state) {
+  if (PyArray_ImportNumPyAPI() < 0) return -1;
+  state.internal_error = PyErr_NewExceptionWithDoc(
+      "_kestrum.InternalError", "An internal invariant of the engine failed; this is a bug.", PyExc_BaseException,
+      nullptr);
+  if (state.internal_error == nullptr) return -1;
+  state.holder_type = create_holder_type(module);
+  if (state.holder_type == nullptr) return -1;
+  return 0;
+}
+
+int traverse_module_state(ModuleState& state, visitproc visit, void* arg) {
+  Py_VISIT(state.internal_error);
+  Py_VISIT(state.holder_type);
+  return 0;
+}
+
+void clear_module_state(ModuleState& state) {
+  Py_CLEAR(state.internal_error);
+  Py_CLEAR(state.holder_type);
+}
+
+namespace {
+
+#define KESTRUM_FASTCALL(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f))
+
+PyMethodDef kFunctions[] = {
+    {"mc_price", KESTRUM_FASTCALL(mc_price), METH_FASTCALL | METH_KEYWORDS,
+     "mc_price(events_rb, py_state, dataset, expressions)\n--\n\n"
+     "Monte Carlo price of the timetable: the mean over the paths that py_state supplies through get_value "
+     "and advance of the contract's value on track 0."},
+    {"fixed_price", KESTRUM_FASTCALL(fixed_price), METH_FASTCALL | METH_KEYWORDS,
+     "fixed_price(events_rb, py_state, dataset, expressions)\n--\n\n"
+     "Deterministic price of the timetable: every asset at its forward and every amount discounted on the "
+     "base curve of the dataset."},
+    {"fd_hullwhite_price", KESTRUM_FASTCALL(fd_hullwhite_price), METH_FASTCALL | METH_KEYWORDS,
+     "fd_hullwhite_price(events_rb, py_state, dataset, expressions)\n--\n\n"
+     "Price of the timetable on a Crank-Nicolson grid in the short rate of a one-factor Hull-White model."},
+    {"fd_blackscholes_price", KESTRUM_FASTCALL(fd_blackscholes_price), METH_FASTCALL | METH_KEYWORDS,
+     "fd_blackscholes_price(events_rb, py_state, dataset, expressions)\n--\n\n"
+     "Price of the timetable on a Crank-Nicolson grid in the log of one lognormal asset."},
+    {"backtest_csv", KESTRUM_FASTCALL(backtest_csv), METH_FASTCALL | METH_KEYWORDS,
+     "backtest_csv(events_rb, py_state, _filename, base, expressions)\n--\n\n"
+     "Replays the timetable against a constant source (1.0 for the base asset, 100.0 for any other) and "
+     "sends the cashflows paid to py_state.set_stat as CASHFLOW record batches; returns None."},
+    {"backtest_py", KESTRUM_FASTCALL(backtest_py), METH_FASTCALL | METH_KEYWORDS,
+     "backtest_py(events_rb, py_state, expressions, base)\n--\n\n"
+     "Replays the timetable against historical values from py_state.get_value(name, millis) and sends the "
+     "cashflows paid to py_state.set_stat as CASHFLOW record batches; returns None."},
+};
+
+int exec_module(PyObject* module) {
+  if (!PyModule_Check(module)) {
+    PyErr_SetString(PyExc_TypeError, "_kestrum can only be executed into a module object");
+    return -1;
+  }
+  if (init_module_state(module, module_state(module)) < 0) return -1;
+  PyObject* name = PyModule_GetNameObject(module);
+  if (name == nullptr) return -1;
+  for (PyMethodDef& def : kFunctions) {
+    PyObject* function = PyCFunction_NewEx(&def, module, name);
+    if (function == nullptr || PyModule_AddObjectRef(module, def.ml_name, function) < 0) {
+      Py_XDECREF(function);
+      Py_DECREF(name);
+      return -1;
+    }
+    Py_DECREF(function);
+  }
+  Py_DECREF(name);
+  return PyModule_AddObjectRef(module, "InternalError", module_state(module).internal_error);
+}
+
+int traverse(PyObject* module, visitproc visit, void* arg) {
+  return traverse_module_state(module_state(module), visit, arg);
+}
+
+int clear(PyObject* module) {
+  clear_module_state(module_state(module));
+  return 0;
+}
+
+void free_module(void* module) { clear_module_state(module_state(static_cast<PyObject*>(module))); }
+
+PyModuleDef_Slot kSlots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+#ifdef Py_mod_gil
+    {Py_mod_gil, Py_MOD_GIL_NOT_USED},
+#endif
+    {0, nullptr},
+};
+
+PyModuleDef kModule = {
+    PyModuleDef_HEAD_INIT,
+    "_kestrum",
+    "basic",
+    sizeof(ModuleState),
+    nullptr,
+    kSlots,
+    traverse,
+    clear,
+    free_module,
+};
+
+}  // namespace
+}  // namespace kestrum
+
+PyMODINIT_FUNC PyInit__kestrum(void) { return PyModuleDef_Init(&kestrum::kModule); }

@@ -1,0 +1,23 @@
+#pragma once
+// What the module creates once, in its exec slot, and its functions use.
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+namespace kestrum {
+
+struct ModuleState {
+  PyObject* internal_error;   // exception type for internal invariant failures
+  PyTypeObject* holder_type;  // base object of arrays handed to NumPy
+};
+
+inline ModuleState& module_state(PyObject* module) {
+  return *static_cast<ModuleState*>(PyModule_GetState(module));
+}
+
+// Creates the module-wide objects into `state`; 0 on success, -1 with an
+// exception set. Also imports NumPy's C API.
+int init_module_state(PyObject* module, ModuleState& state);
+int traverse_module_state(ModuleState& state, visitproc visit, void* arg);
+void clear_module_state(ModuleState& state);
+
+}  // namespace kestrum
