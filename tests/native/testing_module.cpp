@@ -12,6 +12,7 @@
 #include "python_module/boundary.hpp"
 #include "python_module/handover.hpp"
 #include "python_module/pycall.hpp"
+#include "testing_hooks.hpp"
 
 namespace kestrum {
 namespace {
@@ -304,7 +305,11 @@ PyMethodDef kMethods[] = {
 int exec_testing(PyObject* module) {
   if (PyArray_ImportNumPyAPI() < 0) return -1;
   state_of(module).holder_type = create_holder_type(module);
-  return state_of(module).holder_type == nullptr ? -1 : 0;
+  if (state_of(module).holder_type == nullptr) return -1;
+  for (PyMethodDef* table : {testing::kArrowMethods, testing::kDatasetMethods, testing::kLedgerMethods}) {
+    if (PyModule_AddFunctions(module, table) < 0) return -1;
+  }
+  return 0;
 }
 
 int traverse_testing(PyObject* module, visitproc visit, void* arg) {
@@ -331,6 +336,9 @@ PyModuleDef kModule = {
 };
 
 }  // namespace
+
+PyTypeObject* testing::holder_type(PyObject* module) { return state_of(module).holder_type; }
+
 }  // namespace kestrum
 
 PyMODINIT_FUNC PyInit__kestrum_testing(void) { return PyModuleDef_Init(&kestrum::kModule); }

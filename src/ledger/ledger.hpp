@@ -1,0 +1,52 @@
+#pragma once
+// The accumulator of one valuation: track values, recorded choices and
+// cashflows. Events are applied latest first.
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <unordered_map>
+#include <utility>
+
+#include "common/array.hpp"
+#include "common/errors.hpp"
+#include "timetable/op.hpp"
+
+namespace kestrum {
+
+using TrackIndex = std::uint64_t;
+using EventRow = std::uint64_t;
+
+using TrackMap = std::unordered_map<TrackIndex, ValueArray>;
+using ChoiceMap = std::unordered_map<EventRow, std::unordered_map<TrackIndex, ChoiceArray>>;
+using CashflowMap = std::unordered_map<TrackIndex, std::unordered_map<EventRow, ValueArray>>;
+
+class Ledger {
+ public:
+  explicit Ledger(std::size_t n) : n_(n) {}
+
+  std::size_t n() const { return n_; }
+  std::expected<std::reference_wrapper<const ValueArray>, LedgerError> get_track(TrackIndex track) const;
+
+  // Cashflow recording (FLAGS bit 8), choice recording (bit 2, Max/Min),
+  // then apply_op. The track is created as n zeros first, even on failure.
+  std::expected<void, LedgerError> apply_event(const Op& op, TrackIndex track, ValueArray value, EventRow row,
+                                               std::uint32_t flags);
+  // T <- T * (1 - C) + V * C, with cashflows scaled likewise (bit 8).
+  std::expected<void, LedgerError> apply_conditional(TrackIndex track, ValueArray value, const ValueArray& condition,
+                                                     EventRow row, std::uint32_t flags);
+
+  TrackMap& tracks() { return tracks_; }
+  const TrackMap& tracks() const { return tracks_; }
+  ChoiceMap take_choices() { return std::exchange(choices_, {}); }
+  CashflowMap take_cashflows() { return std::exchange(cashflows_, {}); }
+
+ private:
+  ValueArray& track_for_write(TrackIndex track);
+
+  std::size_t n_;
+  TrackMap tracks_;
+  ChoiceMap choices_;
+  CashflowMap cashflows_;
+};
+
+}  // namespace kestrum

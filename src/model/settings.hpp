@@ -1,0 +1,52 @@
+#pragma once
+// One settings record per model, read from the dataset dictionary.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "model/market.hpp"
+
+namespace kestrum {
+
+// FLAGS bits.
+inline constexpr std::uint32_t kStatPvVec = 1;
+inline constexpr std::uint32_t kStatChoices = 2;
+inline constexpr std::uint32_t kStatCashflow = 8;
+
+struct McSettings {
+  MarketData market;
+  std::size_t paths;
+  std::uint64_t seed;
+  std::int64_t pricing_ts;
+  std::uint32_t flags;
+};
+
+struct FdSettings {
+  MarketData market;
+  std::size_t n_x;
+  double max_x;
+  std::size_t n_points;  // 2 * n_x + 1
+  double timestep;
+  std::int64_t pricing_ts;
+  std::uint32_t flags;
+};
+
+struct HwSettings {
+  FdSettings fd;
+  double mean_reversion;
+  double vol;
+};
+
+struct BsSettings {
+  FdSettings fd;
+  std::string asset;
+  double vol;
+};
+
+struct FixedSettings {
+  MarketData market;
+  std::int64_t pricing_ts;
+  std::uint32_t flags;
+};
+
+}  // namespace kestrum

@@ -1,0 +1,132 @@
+#pragma once
+// A small, strict reader of Arrow record batches received through the Arrow
+// C Data Interface. The structs are the published ABI. Nothing read is
+// trusted: formats, buffer and child counts, lengths, offsets and dictionary
+// keys are checked before any value is read.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kestrum {
+
+extern "C" {
+#ifndef ARROW_C_DATA_INTERFACE
+#define ARROW_C_DATA_INTERFACE
+#define ARROW_FLAG_DICTIONARY_ORDERED 1
+#define ARROW_FLAG_NULLABLE 2
+#define ARROW_FLAG_MAP_KEYS_SORTED 4
+
+struct ArrowSchema {
+  const char* format;
+  const char* name;
+  const char* metadata;
+  int64_t flags;
+  int64_t n_children;
+  struct ArrowSchema** children;
+  struct ArrowSchema* dictionary;
+  void (*release)(struct ArrowSchema*);
+  void* private_data;
+};
+
+struct ArrowArray {
+  int64_t length;
+  int64_t null_count;
+  int64_t offset;
+  int64_t n_buffers;
+  int64_t n_children;
+  const void** buffers;
+  struct ArrowArray** children;
+  struct ArrowArray* dictionary;
+  void (*release)(struct ArrowArray*);
+  void* private_data;
+};
+#endif
+}
+
+namespace arrow {
+
+// Column views: row i is 0-based within the batch; offsets are applied.
+struct TimestampColumn {
+  const std::int64_t* values;   // already offset
+  const std::uint8_t* validity; // bitmap or null; bit index = offset + i
+  std::int64_t offset;
+  std::int64_t length;
+  bool is_null(std::int64_t i) const;
+  std::int64_t value(std::int64_t i) const { return values[i]; }
+};
+
+struct Float64Column {
+  const double* values;          // already offset
+  const std::uint8_t* validity;
+  std::int64_t offset;
+  std::int64_t length;
+  bool is_null(std::int64_t i) const;
+  double value(std::int64_t i) const { return values[i]; }
+};
+
+// UTF-8 strings with 32-bit offsets (format "u").
+struct StringColumn {
+  const std::int32_t* offsets;  // already offset: entry j spans offsets[j]..offsets[j+1]
+  const char* data;
+  const std::uint8_t* validity;
+  std::int64_t offset;
+  std::int64_t length;
+  bool is_null(std::int64_t j) const;
+  // The stored bytes, whether or not the entry is null.
+  std::string_view value(std::int64_t j) const;
+};
+
+// Dictionary-encoded column with 64-bit signed keys. Every non-null key has
+// been checked to lie in [0, dictionary length).
+struct DictionaryColumn {
+  const std::int64_t* keys;     // already offset
+  const std::uint8_t* validity;
+  std::int64_t offset;
+  std::int64_t length;
+  const ArrowSchema* value_schema;
+  const ArrowArray* values;
+  bool key_is_null(std::int64_t i) const;
+  std::uint64_t key(std::int64_t i) const { return static_cast<std::uint64_t>(keys[i]); }
+  std::int64_t dictionary_length() const { return values->length; }
+  // The dictionary's values as UTF-8 strings, or nullopt when they are of
+  // another type (large strings, numbers, ...).
+  std::optional<StringColumn> utf8_values() const;
+};
+
+// A record batch imported from a struct array. Owns the schema and array
+// and releases them when destroyed.
+class RecordBatch {
+ public:
+  // Moves the structs in (the sources are marked released). Fails when the
+  // top level is not a struct array, has struct-level nulls, or is
+  // inconsistent (child counts, lengths, offsets, buffer counts).
+  static std::expected<RecordBatch, std::string> import(ArrowSchema* schema, ArrowArray* array);
+
+  RecordBatch(RecordBatch&& other) noexcept;
+  RecordBatch& operator=(RecordBatch&& other) noexcept;
+  RecordBatch(const RecordBatch&) = delete;
+  RecordBatch& operator=(const RecordBatch&) = delete;
+  ~RecordBatch();
+
+  std::int64_t num_rows() const;
+  // Position of the first column of that name.
+  std::optional<std::size_t> find_column(std::string_view name) const;
+
+  // Typed access. nullopt: the column's concrete type is another one (the
+  // caller reports that). An error text: the type matches but the column's
+  // buffers are inconsistent (wrong buffer count, too short, keys outside
+  // the dictionary, ...).
+  std::expected<std::optional<TimestampColumn>, std::string> timestamp_ms(std::size_t column) const;
+  std::expected<std::optional<Float64Column>, std::string> float64(std::size_t column) const;
+  std::expected<std::optional<DictionaryColumn>, std::string> dictionary_int64(std::size_t column) const;
+
+ private:
+  RecordBatch() = default;
+  ArrowSchema schema_{};
+  ArrowArray array_{};
+};
+
+}  // namespace arrow
+}  // namespace kestrum
