@@ -6,6 +6,8 @@ import pytest
 import _kestrum
 import kestrum
 
+EMPTY = kestrum.timetable([])
+
 PRICING = ["mc_price", "fixed_price", "fd_hullwhite_price", "fd_blackscholes_price"]
 FUNCTIONS = PRICING + ["backtest_csv", "backtest_py"]
 SIGNATURES = {
@@ -66,12 +68,14 @@ def test_argument_binding_errors(args, kwargs, message):
 @pytest.mark.parametrize(
     "fn, args, argname, message",
     [
-        ("fixed_price", (None, None, [], {}), "dataset", "'list' object is not an instance of 'dict'"),
-        ("mc_price", (None, None, {}, None), "expressions", "'None' is not an instance of 'dict'"),
-        ("backtest_py", (None, None, {}, 3), "base", "'int' object is not an instance of 'str'"),
-        ("backtest_py", (None, None, (), "USD"), "expressions", "'tuple' object is not an instance of 'dict'"),
-        ("backtest_csv", (None, None, b"f.csv", "USD", {}), "_filename", "'bytes' object is not an instance of 'str'"),
-        ("backtest_csv", (None, None, "f.csv", None, {}), "base", "'None' is not an instance of 'str'"),
+        ("fixed_price", (EMPTY, None, [], {}), "dataset", "'list' object is not an instance of 'dict'"),
+        ("mc_price", (EMPTY, None, {}, None), "expressions", "'None' is not an instance of 'dict'"),
+        ("backtest_py", (EMPTY, None, {}, 3), "base", "'int' object is not an instance of 'str'"),
+        ("backtest_py", (EMPTY, None, (), "USD"), "expressions", "'tuple' object is not an instance of 'dict'"),
+        ("backtest_csv", (EMPTY, None, b"f.csv", "USD", {}), "_filename", "'bytes' object is not an instance of 'str'"),
+        ("backtest_csv", (EMPTY, None, "f.csv", None, {}), "base", "'None' is not an instance of 'str'"),
+        ("fixed_price", ([], None, {}, {}), "events_rb",
+         "expected an Arrow record batch (an object with __arrow_c_array__), got list"),
     ],
 )
 def test_argument_conversion_errors(fn, args, argname, message):
@@ -85,4 +89,7 @@ def test_conversion_runs_in_parameter_order():
     # dataset comes before expressions, so only dataset is named.
     with pytest.raises(TypeError) as info:
         _kestrum.fd_hullwhite_price(None, None, 1, 2)
+    assert info.value.__notes__ == ["while processing 'events_rb'"]
+    with pytest.raises(TypeError) as info:
+        _kestrum.fd_hullwhite_price(EMPTY, None, 1, 2)
     assert info.value.__notes__ == ["while processing 'dataset'"]

@@ -1,7 +1,9 @@
 """kestrum: a contract pricing engine.
 
 The engine itself is the extension module ``_kestrum``; this package
-re-exports its functions and adds helpers for building its inputs.
+re-exports its functions and adds helpers for building its inputs:
+``timetable`` for the events record batch and ``dataset`` with
+``zero_curve`` and ``forward_curve`` for the market data and settings.
 """
 
 from _kestrum import (
@@ -13,13 +15,19 @@ from _kestrum import (
     fixed_price,
     mc_price,
 )
+from kestrum.market import dataset, forward_curve, zero_curve
+from kestrum.events import timetable
 
 __all__ = [
     "InternalError",
     "backtest_csv",
     "backtest_py",
+    "dataset",
     "fd_blackscholes_price",
     "fd_hullwhite_price",
     "fixed_price",
+    "forward_curve",
     "mc_price",
+    "timetable",
+    "zero_curve",
 ]

@@ -4,15 +4,11 @@
 #include <string_view>
 
 #include "common/format.hpp"
+#include "common/overloaded.hpp"
 
 namespace kestrum {
 
 namespace {
-
-template <class... Fs>
-struct Overloaded : Fs... {
-  using Fs::operator()...;
-};
 
 std::string cat(std::initializer_list<std::string_view> parts) {
   std::size_t n = 0;

@@ -42,6 +42,10 @@ class Ledger {
 
  private:
   ValueArray& track_for_write(TrackIndex track);
+  // The track has length n and `operand` has length n or 1; otherwise an
+  // error naming the lengths, before anything reads out of bounds.
+  std::expected<void, LedgerError> check_lengths(TrackIndex track, const ValueArray& t, const ValueArray& operand,
+                                                 const char* what) const;
 
   std::size_t n_;
   TrackMap tracks_;

@@ -4,14 +4,10 @@
 #include <cstdint>
 #include <string>
 
+#include "common/statflags.hpp"  // the FLAGS bits, shared with the ledger
 #include "model/market.hpp"
 
 namespace kestrum {
-
-// FLAGS bits.
-inline constexpr std::uint32_t kStatPvVec = 1;
-inline constexpr std::uint32_t kStatChoices = 2;
-inline constexpr std::uint32_t kStatCashflow = 8;
 
 struct McSettings {
   MarketData market;

@@ -5,8 +5,15 @@
 #include <string>
 #include <string_view>
 
+#include "common/try.hpp"
+#include "model/fixed.hpp"
+#include "python_module/arrow_import.hpp"
 #include "python_module/binding.hpp"
 #include "python_module/boundary.hpp"
+#include "python_module/expressions_reader.hpp"
+#include "python_module/pyutils.hpp"
+#include "python_module/stats.hpp"
+#include "timetable/timetable.hpp"
 
 namespace kestrum {
 
@@ -18,18 +25,28 @@ constexpr std::array<const char*, 5> kBacktestCsvNames = {"events_rb", "py_state
                                                           "expressions"};
 
 struct PricingArgs {
-  PyRef events;
+  std::optional<arrow::RecordBatch> events;
   PyRef py_state;
   PyRef dataset;
   PyRef expressions;
 };
 
 struct BacktestArgs {
-  PyRef events;
+  std::optional<arrow::RecordBatch> events;
   PyRef py_state;
   PyRef expressions;
   std::string base;
 };
+
+std::optional<arrow::RecordBatch> convert_record_batch(PyObject* value) {
+  auto batch = import_record_batch(value);
+  if (!batch) {
+    std::move(batch).error().restore();
+    add_note_to_pending("events_rb");
+    return std::nullopt;
+  }
+  return std::move(*batch);
+}
 
 // Conversion in parameter order; nullopt with the Python error raised.
 std::optional<PricingArgs> bind_pricing(std::string_view fname, PyObject* const* args, Py_ssize_t nargs,
@@ -37,7 +54,7 @@ std::optional<PricingArgs> bind_pricing(std::string_view fname, PyObject* const*
   std::array<PyObject*, kPricingNames.size()> raw{};
   if (!bind_arguments(fname, kPricingNames, args, nargs, kwnames, raw)) return std::nullopt;
   PricingArgs out;
-  out.events = PyRef::borrow(raw[0]);
+  if (!(out.events = convert_record_batch(raw[0]))) return std::nullopt;
   out.py_state = PyRef::borrow(raw[1]);
   if (!(out.dataset = convert_dict(raw[2], "dataset"))) return std::nullopt;
   if (!(out.expressions = convert_dict(raw[3], "expressions"))) return std::nullopt;
@@ -48,7 +65,7 @@ std::optional<BacktestArgs> bind_backtest_py(PyObject* const* args, Py_ssize_t n
   std::array<PyObject*, kBacktestPyNames.size()> raw{};
   if (!bind_arguments("backtest_py", kBacktestPyNames, args, nargs, kwnames, raw)) return std::nullopt;
   BacktestArgs out;
-  out.events = PyRef::borrow(raw[0]);
+  if (!(out.events = convert_record_batch(raw[0]))) return std::nullopt;
   out.py_state = PyRef::borrow(raw[1]);
   if (!(out.expressions = convert_dict(raw[2], "expressions"))) return std::nullopt;
   auto base = convert_str(raw[3], "base");
@@ -61,7 +78,7 @@ std::optional<BacktestArgs> bind_backtest_csv(PyObject* const* args, Py_ssize_t 
   std::array<PyObject*, kBacktestCsvNames.size()> raw{};
   if (!bind_arguments("backtest_csv", kBacktestCsvNames, args, nargs, kwnames, raw)) return std::nullopt;
   BacktestArgs out;
-  out.events = PyRef::borrow(raw[0]);
+  if (!(out.events = convert_record_batch(raw[0]))) return std::nullopt;
   out.py_state = PyRef::borrow(raw[1]);
   if (!convert_str(raw[2], "_filename")) return std::nullopt;  // validated only
   auto base = convert_str(raw[3], "base");
@@ -77,38 +94,92 @@ PyObject* not_built(std::string_view fname, std::string_view stage) {
   return nullptr;
 }
 
-PyObject* pricing_entry(PyObject* module, std::string_view fname, PyObject* const* args, Py_ssize_t nargs,
-                        PyObject* kwnames) {
+std::expected<Timetable, TimetableError> read_timetable(arrow::RecordBatch batch, PyObject* expressions,
+                                                        PyTypeObject* holder_type) {
+  return Timetable::from_record_batch(std::move(batch),
+                                      [&] { return read_expressions(expressions, holder_type); });
+}
+
+enum class Model { MonteCarlo, Fixed, HullWhite, BlackScholes };
+
+std::expected<double, ModelError> run_fixed(const FixedSettings& settings, const Timetable& timetable,
+                                            PyObject* py_state, PyTypeObject* holder_type) {
+  KESTRUM_TRY(Ledger ledger, fixed_valuation(settings, timetable));
+  KESTRUM_TRY(const double price, fixed_price_read(ledger));
+  KESTRUM_CHECK(send_statistics(settings.flags, ledger, py_state, holder_type));
+  return price;
+}
+
+// Reads the model's settings (so that dataset errors are reported) before
+// saying that the model itself is missing.
+template <class Settings>
+PyObject* settings_then_missing(const std::expected<Settings, DatasetError>& settings, std::string_view fname,
+                                std::string_view model) {
+  if (!settings) return raise_error(settings.error());
+  return not_built(fname, model);
+}
+
+PyObject* price(PyObject* module, std::string_view fname, Model model, PricingArgs& args) {
+  PyTypeObject* holder_type = module_state(module).holder_type;
+  auto timetable = read_timetable(std::move(*args.events), args.expressions.get(), holder_type);
+  if (!timetable) return raise_error(timetable.error());
+  PyObject* dataset = args.dataset.get();
+  switch (model) {
+    case Model::Fixed: {
+      auto settings = read_fixed_settings(dataset);
+      if (!settings) return raise_error(settings.error());
+      auto result = run_fixed(*settings, *timetable, args.py_state.get(), holder_type);
+      if (!result) return raise_error(result.error());
+      return PyFloat_FromDouble(*result);
+    }
+    case Model::MonteCarlo:
+      return settings_then_missing(read_mc_settings(dataset), fname, "the Monte Carlo model");
+    case Model::HullWhite:
+      return settings_then_missing(read_hw_settings(dataset), fname, "the Hull-White grid model");
+    case Model::BlackScholes:
+      return settings_then_missing(read_bs_settings(dataset), fname, "the Black-Scholes grid model");
+  }
+  return raise_internal(module, "unknown model");
+}
+
+PyObject* pricing_entry(PyObject* module, std::string_view fname, Model model, PyObject* const* args,
+                        Py_ssize_t nargs, PyObject* kwnames) {
   return guarded(module, [&]() -> PyObject* {
     auto bound = bind_pricing(fname, args, nargs, kwnames);
     if (!bound) return nullptr;
-    return not_built(fname, "the timetable reader");
+    return price(module, fname, model, *bound);
   });
+}
+
+PyObject* backtest(PyObject* module, std::string_view fname, BacktestArgs& args) {
+  auto timetable = read_timetable(std::move(*args.events), args.expressions.get(), module_state(module).holder_type);
+  if (!timetable) return raise_error(timetable.error());
+  return not_built(fname, "the backtest engine");
 }
 
 }  // namespace
 
 PyObject* mc_price(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return pricing_entry(module, "mc_price", args, nargs, kwnames);
+  return pricing_entry(module, "mc_price", Model::MonteCarlo, args, nargs, kwnames);
 }
 
 PyObject* fixed_price(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return pricing_entry(module, "fixed_price", args, nargs, kwnames);
+  return pricing_entry(module, "fixed_price", Model::Fixed, args, nargs, kwnames);
 }
 
 PyObject* fd_hullwhite_price(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return pricing_entry(module, "fd_hullwhite_price", args, nargs, kwnames);
+  return pricing_entry(module, "fd_hullwhite_price", Model::HullWhite, args, nargs, kwnames);
 }
 
 PyObject* fd_blackscholes_price(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return pricing_entry(module, "fd_blackscholes_price", args, nargs, kwnames);
+  return pricing_entry(module, "fd_blackscholes_price", Model::BlackScholes, args, nargs, kwnames);
 }
 
 PyObject* backtest_csv(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded(module, [&]() -> PyObject* {
     auto bound = bind_backtest_csv(args, nargs, kwnames);
     if (!bound) return nullptr;
-    return not_built("backtest_csv", "the timetable reader");
+    return backtest(module, "backtest_csv", *bound);
   });
 }
 
@@ -116,7 +187,7 @@ PyObject* backtest_py(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
   return guarded(module, [&]() -> PyObject* {
     auto bound = bind_backtest_py(args, nargs, kwnames);
     if (!bound) return nullptr;
-    return not_built("backtest_py", "the timetable reader");
+    return backtest(module, "backtest_py", *bound);
   });
 }
 

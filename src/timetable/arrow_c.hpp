@@ -47,7 +47,9 @@ struct ArrowArray {
 
 namespace arrow {
 
-// Column views: row i is 0-based within the batch; offsets are applied.
+// Column views: row i is 0-based within the batch; offsets are applied (the
+// child's own and the batch's, which carries into every child). `validity`
+// is null when the producer reports no nulls.
 struct TimestampColumn {
   const std::int64_t* values;   // already offset
   const std::uint8_t* validity; // bitmap or null; bit index = offset + i
@@ -74,7 +76,8 @@ struct StringColumn {
   std::int64_t offset;
   std::int64_t length;
   bool is_null(std::int64_t j) const;
-  // The stored bytes, whether or not the entry is null.
+  // The stored bytes, whether or not the entry is null. Offsets have been
+  // checked to be non-negative and non-decreasing.
   std::string_view value(std::int64_t j) const;
 };
 
@@ -91,7 +94,8 @@ struct DictionaryColumn {
   std::uint64_t key(std::int64_t i) const { return static_cast<std::uint64_t>(keys[i]); }
   std::int64_t dictionary_length() const { return values->length; }
   // The dictionary's values as UTF-8 strings, or nullopt when they are of
-  // another type (large strings, numbers, ...).
+  // another type (large strings, numbers, ...). Strings were checked when the
+  // column was read.
   std::optional<StringColumn> utf8_values() const;
 };
 
@@ -101,7 +105,9 @@ class RecordBatch {
  public:
   // Moves the structs in (the sources are marked released). Fails when the
   // top level is not a struct array, has struct-level nulls, or is
-  // inconsistent (child counts, lengths, offsets, buffer counts).
+  // inconsistent (child counts, lengths, offsets, buffer counts); whatever
+  // was moved in is released before the error returns. Columns are checked
+  // only when read.
   static std::expected<RecordBatch, std::string> import(ArrowSchema* schema, ArrowArray* array);
 
   RecordBatch(RecordBatch&& other) noexcept;

@@ -1,10 +1,12 @@
 #pragma once
 // Operations of the `op` column and how an event's value combines into a
 // track's value.
+#include <cstddef>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 #include "common/array.hpp"
@@ -30,7 +32,29 @@ struct Op {
 // Combines `value` into `target`. Add broadcasts a length-1 operand either
 // way (and may replace target by a longer array); Max/Min work in place and
 // keep the other side where one side is NaN. Missing and Named fail with
-// UnknownOp; lengths that cannot combine fail with a Message.
+// UnknownOp; lengths that cannot combine fail with a Message that names both.
+// Being in place, Max/Min never grow the target: a target of length 1
+// against a longer value is a mismatch, as is a value neither of the
+// target's length nor of length 1.
 std::expected<void, OpError> apply_op(const Op& op, ValueArray& target, const ValueArray& value);
+
+// An operand read by index, where a length-1 array repeats its one value.
+// Choosing the kind once per array keeps the loops over contiguous memory
+// free of per-element branches.
+struct RepeatedOperand {
+  double value;
+  double operator[](std::size_t) const noexcept { return value; }
+};
+struct ElementOperand {
+  const double* data;
+  double operator[](std::size_t i) const noexcept { return data[i]; }
+};
+
+// Calls f with the operand view of `a`; the caller has checked its length.
+template <class F>
+decltype(auto) with_operand(const ValueArray& a, F&& f) {
+  if (a.size() == 1) return std::forward<F>(f)(RepeatedOperand{a[0]});
+  return std::forward<F>(f)(ElementOperand{a.data()});
+}
 
 }  // namespace kestrum

@@ -1,0 +1,51 @@
+#pragma once
+// One node per timetable row, filled by a forward pass and applied to the
+// ledger from the last row to the first.
+#include <cstdint>
+#include <expected>
+#include <variant>
+#include <vector>
+
+#include "common/array.hpp"
+#include "common/errors.hpp"
+#include "ledger/ledger.hpp"
+#include "timetable/timetable.hpp"
+
+namespace kestrum {
+
+struct EventNode {
+  struct Empty {};
+  struct Value { ValueArray value; };
+  struct TrackRef { TrackIndex track; };
+  struct Conditional { ValueArray value; ValueArray condition; };
+  std::variant<Empty, Value, TrackRef, Conditional> v;
+};
+
+class EventGraph {
+ public:
+  explicit EventGraph(std::size_t rows) : nodes_(rows) {}
+
+  void set_value(EventRow row, ValueArray value) { nodes_.at(row).v = EventNode::Value{std::move(value)}; }
+  void set_track_ref(EventRow row, TrackIndex track) { nodes_.at(row).v = EventNode::TrackRef{track}; }
+  void set_conditional(EventRow row, ValueArray value, ValueArray condition) {
+    nodes_.at(row).v = EventNode::Conditional{std::move(value), std::move(condition)};
+  }
+
+  std::size_t size() const { return nodes_.size(); }
+  // Takes the last node out; nullopt when none is left.
+  std::optional<EventNode> pop() {
+    if (nodes_.empty()) return std::nullopt;
+    EventNode node = std::move(nodes_.back());
+    nodes_.pop_back();
+    return node;
+  }
+
+ private:
+  std::vector<EventNode> nodes_;
+};
+
+// Applies and consumes every node, latest row first.
+std::expected<void, ModelError> evaluate_graph(EventGraph& graph, Ledger& ledger, const Timetable& timetable,
+                                               std::uint32_t flags);
+
+}  // namespace kestrum

@@ -1,0 +1,166 @@
+#include "ledger/ledger.hpp"
+
+#include <string>
+#include <variant>
+
+#include "common/overloaded.hpp"
+#include "common/statflags.hpp"
+#include "common/try.hpp"
+
+namespace kestrum {
+
+namespace {
+
+using TrackCashflows = std::unordered_map<EventRow, ValueArray>;
+
+// Where a choice event takes its value. Unlike apply_op's NaN rule, a
+// comparison with NaN is never a take.
+struct Above {
+  static bool taken(double t, double v) noexcept { return v > t; }
+};
+struct Below {
+  static bool taken(double t, double v) noexcept { return v < t; }
+};
+
+bool is_single_zero(const ValueArray& v) { return v.size() == 1 && v[0] == 0.0; }
+
+ValueArray widened(ValueArray v, std::size_t n) {
+  if (v.size() == n) return v;
+  return ValueArray(n, v[0]);
+}
+
+// Zeroes the track's later cashflows where the choice takes its value, then
+// records the choice's own cashflow there.
+template <class Rule>
+void record_choice_cashflows(CashflowMap& cashflows, TrackIndex track, const ValueArray& t, const ValueArray& value,
+                             EventRow row) {
+  const std::size_t n = t.size();
+  const bool records_own = !is_single_zero(value);
+  auto found = cashflows.find(track);
+  // A zero choice on a track without cashflows leaves no empty entry behind.
+  if (found == cashflows.end() && !records_own) return;
+  TrackCashflows& flows = found != cashflows.end() ? found->second : cashflows[track];
+  with_operand(value, [&](auto v) {
+    for (auto& entry : flows) {
+      double* f = entry.second.data();
+      for (std::size_t i = 0; i < n; ++i) f[i] = Rule::taken(t[i], v[i]) ? 0.0 : f[i];
+    }
+    if (!records_own) return;
+    ValueArray own(n);
+    for (std::size_t i = 0; i < n; ++i) own[i] = Rule::taken(t[i], v[i]) ? v[i] : 0.0;
+    flows.insert_or_assign(row, std::move(own));
+  });
+}
+
+template <class Rule>
+ChoiceArray taken_mask(const ValueArray& t, const ValueArray& value) {
+  const std::size_t n = t.size();
+  ChoiceArray mask(n);
+  with_operand(value, [&](auto v) {
+    for (std::size_t i = 0; i < n; ++i) mask[i] = Rule::taken(t[i], v[i]) ? 1 : 0;
+  });
+  return mask;
+}
+
+// Both records compare against the track as it was before the event.
+template <class Rule>
+void record_choice(ChoiceMap& choices, CashflowMap& cashflows, TrackIndex track, const ValueArray& t,
+                   const ValueArray& value, EventRow row, std::uint32_t flags) {
+  if (flags & kStatCashflow) record_choice_cashflows<Rule>(cashflows, track, t, value, row);
+  if (flags & kStatChoices) choices[row].insert_or_assign(track, taken_mask<Rule>(t, value));
+}
+
+}  // namespace
+
+ValueArray& Ledger::track_for_write(TrackIndex track) { return tracks_.try_emplace(track, n_, 0.0).first->second; }
+
+std::expected<void, LedgerError> Ledger::check_lengths(TrackIndex track, const ValueArray& t,
+                                                       const ValueArray& operand, const char* what) const {
+  if (t.size() != n_) {
+    return std::unexpected(OpError::message("Track " + std::to_string(track) + " has length " +
+                                            std::to_string(t.size()) + ", expected " + std::to_string(n_)));
+  }
+  if (operand.size() != n_ && operand.size() != 1) {
+    return std::unexpected(OpError::message("Cannot combine a " + std::string(what) + " of length " +
+                                            std::to_string(operand.size()) + " with track " + std::to_string(track) +
+                                            " of length " + std::to_string(n_)));
+  }
+  return {};
+}
+
+std::expected<std::reference_wrapper<const ValueArray>, LedgerError> Ledger::get_track(TrackIndex track) const {
+  auto found = tracks_.find(track);
+  if (found == tracks_.end()) return std::unexpected(LedgerError::TrackNotFound{track});
+  return std::cref(found->second);
+}
+
+std::expected<void, LedgerError> Ledger::apply_event(const Op& op, TrackIndex track, ValueArray value, EventRow row,
+                                                     std::uint32_t flags) {
+  ValueArray& t = track_for_write(track);
+  using Result = std::expected<void, LedgerError>;
+  return std::visit(
+      Overloaded{
+          [&](const Op::Add&) -> Result {
+            KESTRUM_CHECK(check_lengths(track, t, value, "value"));
+            KESTRUM_CHECK(apply_op(op, t, value));
+            // Recording reads only V, so it can take V's buffer once the sum is done.
+            if (flags & kStatCashflow) cashflows_[track].insert_or_assign(row, widened(std::move(value), n_));
+            return {};
+          },
+          [&](const Op::Max&) -> Result {
+            KESTRUM_CHECK(check_lengths(track, t, value, "value"));
+            record_choice<Above>(choices_, cashflows_, track, t, value, row, flags);
+            KESTRUM_CHECK(apply_op(op, t, value));
+            return {};
+          },
+          [&](const Op::Min&) -> Result {
+            KESTRUM_CHECK(check_lengths(track, t, value, "value"));
+            record_choice<Below>(choices_, cashflows_, track, t, value, row, flags);
+            KESTRUM_CHECK(apply_op(op, t, value));
+            return {};
+          },
+          // Nothing is recorded; apply_op reports the op as unknown.
+          [&](const Op::Missing&) -> Result {
+            KESTRUM_CHECK(apply_op(op, t, value));
+            return {};
+          },
+          [&](const Op::Named&) -> Result {
+            KESTRUM_CHECK(apply_op(op, t, value));
+            return {};
+          },
+      },
+      op.v);
+}
+
+std::expected<void, LedgerError> Ledger::apply_conditional(TrackIndex track, ValueArray value,
+                                                           const ValueArray& condition, EventRow row,
+                                                           std::uint32_t flags) {
+  ValueArray& t = track_for_write(track);
+  KESTRUM_CHECK(check_lengths(track, t, value, "value"));
+  KESTRUM_CHECK(check_lengths(track, t, condition, "condition"));
+  const std::size_t n = n_;
+  with_operand(condition, [&](auto c) {
+    if (flags & kStatCashflow) {
+      if (auto found = cashflows_.find(track); found != cashflows_.end()) {
+        for (auto& entry : found->second) {
+          double* f = entry.second.data();
+          for (std::size_t i = 0; i < n; ++i) f[i] = f[i] * (1.0 - c[i]);
+        }
+      }
+      if (!is_single_zero(value)) {
+        ValueArray own(n);
+        with_operand(value, [&](auto v) {
+          for (std::size_t i = 0; i < n; ++i) own[i] = c[i] * v[i];
+        });
+        cashflows_[track].insert_or_assign(row, std::move(own));
+      }
+    }
+    double* tp = t.data();
+    with_operand(value, [&](auto v) {
+      for (std::size_t i = 0; i < n; ++i) tp[i] = tp[i] * (1.0 - c[i]) + v[i] * c[i];
+    });
+  });
+  return {};
+}
+
+}  // namespace kestrum

@@ -1,0 +1,64 @@
+#pragma once
+// What the forward-running valuations share: the model clock, the valuation
+// context, and the evaluation of expressions on it.
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <string_view>
+#include <vector>
+
+#include "common/array.hpp"
+#include "common/errors.hpp"
+#include "ledger/depgraph.hpp"
+#include "ledger/ledger.hpp"
+#include "timetable/timetable.hpp"
+
+namespace kestrum {
+
+// (t - pricing_ts) / 365 days, the difference taken in integers first.
+inline double year_fraction(std::int64_t t, std::int64_t pricing_ts) {
+  return static_cast<double>(t - pricing_ts) / 3.1536e10;
+}
+
+struct ForwardState {
+  ForwardState(const Timetable& timetable, std::size_t n)
+      : graph(timetable.event_count()), ledger(n), discount{1.0} {}
+
+  EventGraph graph;
+  TextMap<ValueArray> snaps;
+  Ledger ledger;
+  ValueArray discount;  // from the pricing time to the current time, per path
+};
+
+// a * b elementwise with a length-1 operand broadcast; lengths that cannot
+// combine are an error, never an out-of-bounds read.
+std::expected<ValueArray, ModelError> multiply(const ValueArray& a, const ValueArray& b);
+
+// The model's value of an asset at time t for unit quantity, undiscounted.
+using AssetRule = std::function<std::expected<ValueArray, ModelError>(std::string_view name, std::int64_t t)>;
+
+// Evaluates phrases, snaps and assets on a forward state. Tracks the phrases
+// being evaluated so that a phrase depending on itself fails instead of
+// recursing without end.
+class ExpressionEvaluator {
+ public:
+  ExpressionEvaluator(const Timetable& timetable, ForwardState& state, AssetRule asset_rule)
+      : timetable_(timetable), state_(state), asset_rule_(std::move(asset_rule)) {}
+
+  // A phrase first, then a snap (copied), then an asset.
+  std::expected<ValueArray, ModelError> evaluate_name(std::string_view name, std::int64_t t);
+  // The last array that the phrase's function returns.
+  std::expected<ValueArray, ModelError> evaluate_phrase(std::string_view name, const Phrase& phrase, std::int64_t t);
+  // Stores the snapper's outputs in the state's snaps.
+  std::expected<void, ModelError> run_snapper(const Snapper& snapper, std::int64_t t);
+
+ private:
+  std::expected<std::vector<ValueArray>, ModelError> call(const ExpressionCallable& fn, std::int64_t t);
+
+  const Timetable& timetable_;
+  ForwardState& state_;
+  AssetRule asset_rule_;
+  std::vector<std::string_view> active_phrases_;
+};
+
+}  // namespace kestrum

@@ -1,0 +1,210 @@
+#include "python_module/pyutils.hpp"
+
+#include <limits>
+#include <utility>
+
+#include "common/try.hpp"
+#include "python_module/pyasset.hpp"
+#include "python_module/pycall.hpp"
+
+namespace kestrum {
+
+namespace {
+
+std::string type_error_text(PyObject* obj, std::string_view expected_type) {
+  return "TypeError: " + type_mismatch_text(obj, expected_type);
+}
+
+DatasetError wrong_type(std::string_view key, std::string cause) {
+  return DatasetError::WrongType{std::string(key), std::move(cause)};
+}
+
+// The value under `key`, or an empty PyRef when the key is absent.
+std::expected<PyRef, DatasetError> lookup(PyObject* dict, std::string_view key) {
+  if (!PyDict_Check(dict)) return std::unexpected(PyException::make(PyExc_TypeError, type_mismatch_text(dict, "dict")));
+  const PyRef name = new_str(key);
+  if (!name) return std::unexpected(PyException::fetch());
+#if PY_VERSION_HEX >= 0x030D0000
+  PyObject* value = nullptr;
+  if (PyDict_GetItemRef(dict, name.get(), &value) < 0) return std::unexpected(PyException::fetch());
+  return PyRef::steal(value);
+#else
+  PyObject* value = PyDict_GetItemWithError(dict, name.get());
+  if (value == nullptr && PyErr_Occurred()) return std::unexpected(PyException::fetch());
+  return PyRef::borrow(value);
+#endif
+}
+
+std::expected<PyRef, DatasetError> require(PyObject* dict, std::string_view key) {
+  KESTRUM_TRY(PyRef value, lookup(dict, key));
+  if (!value) return std::unexpected(DatasetError::missing_key(std::string(key)));
+  return value;
+}
+
+// An int or __index__ object (never a float) as unsigned 64 bits; the
+// host's exception on failure.
+std::expected<std::uint64_t, PyException> to_u64(PyObject* obj) {
+  const PyRef index = PyRef::steal(PyNumber_Index(obj));
+  if (!index) return std::unexpected(PyException::fetch());
+  const unsigned long long value = PyLong_AsUnsignedLongLong(index.get());
+  if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return std::unexpected(PyException::fetch());
+  return value;
+}
+
+std::expected<std::int64_t, PyException> to_i64(PyObject* obj) {
+  const PyRef index = PyRef::steal(PyNumber_Index(obj));
+  if (!index) return std::unexpected(PyException::fetch());
+  const long long value = PyLong_AsLongLong(index.get());
+  if (value == -1 && PyErr_Occurred()) return std::unexpected(PyException::fetch());
+  return value;
+}
+
+// The optional FIXED section: absent, not a dict, or a failed lookup all
+// mean "no flags", without a report.
+std::expected<std::uint32_t, DatasetError> fixed_flags(PyObject* dataset) {
+  auto section = lookup(dataset, "FIXED");
+  if (!section || !*section || !PyDict_Check(section->get())) return 0u;
+  return get_stat_flags(section->get());
+}
+
+}  // namespace
+
+std::expected<double, DatasetError> get_float(PyObject* dict, std::string_view key) {
+  KESTRUM_TRY(const PyRef value, require(dict, key));
+  auto number = to_float(value.get());
+  if (!number) return std::unexpected(wrong_type(key, number.error().render()));
+  return *number;
+}
+
+std::expected<std::int64_t, DatasetError> get_i64(PyObject* dict, std::string_view key) {
+  KESTRUM_TRY(const PyRef value, require(dict, key));
+  auto number = to_i64(value.get());
+  if (!number) return std::unexpected(wrong_type(key, number.error().render()));
+  return *number;
+}
+
+std::expected<std::uint64_t, DatasetError> get_u64(PyObject* dict, std::string_view key) {
+  KESTRUM_TRY(const PyRef value, require(dict, key));
+  auto number = to_u64(value.get());
+  if (!number) return std::unexpected(wrong_type(key, number.error().render()));
+  return *number;
+}
+
+std::expected<std::size_t, DatasetError> get_usize(PyObject* dict, std::string_view key) {
+  KESTRUM_TRY(const std::uint64_t value, get_u64(dict, key));
+  if constexpr (std::numeric_limits<std::size_t>::max() < std::numeric_limits<std::uint64_t>::max()) {
+    if (value > std::numeric_limits<std::size_t>::max()) {
+      return std::unexpected(wrong_type(key, "OverflowError: Python int too large to convert to C size_t"));
+    }
+  }
+  return static_cast<std::size_t>(value);
+}
+
+std::expected<std::string, DatasetError> get_text(PyObject* dict, std::string_view key) {
+  KESTRUM_TRY(const PyRef value, require(dict, key));
+  if (!PyUnicode_Check(value.get())) return std::unexpected(wrong_type(key, type_error_text(value.get(), "str")));
+  auto text = utf8_text(value.get());
+  if (!text) return std::unexpected(wrong_type(key, PyException::fetch().render()));
+  return std::move(*text);
+}
+
+std::expected<PyRef, DatasetError> get_section(PyObject* dict, std::string_view key) {
+  KESTRUM_TRY(PyRef value, require(dict, key));
+  if (!PyDict_Check(value.get())) return std::unexpected(wrong_type(key, type_error_text(value.get(), "dict")));
+  return value;
+}
+
+std::expected<PyRef, DatasetError> get_object(PyObject* dict, std::string_view key) { return require(dict, key); }
+
+std::expected<std::vector<std::string>, DatasetError> get_text_list(PyObject* dict, std::string_view key) {
+  KESTRUM_TRY(const PyRef value, require(dict, key));
+  // A str is a sequence of str; taken letter by letter it would silently
+  // name the wrong inputs.
+  if (PyUnicode_Check(value.get())) return std::unexpected(wrong_type(key, "TypeError: Can't extract `str` to `Vec`"));
+  if (!PySequence_Check(value.get())) {
+    return std::unexpected(wrong_type(key, type_error_text(value.get(), "Sequence")));
+  }
+  const PyRef items = PyRef::steal(PySequence_Fast(value.get(), "expected a sequence"));
+  if (!items) return std::unexpected(wrong_type(key, PyException::fetch().render()));
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
+  std::vector<std::string> out;
+  out.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* item = PySequence_Fast_GET_ITEM(items.get(), i);
+    if (!PyUnicode_Check(item)) return std::unexpected(wrong_type(key, type_error_text(item, "str")));
+    auto text = utf8_text(item);
+    if (!text) return std::unexpected(wrong_type(key, PyException::fetch().render()));
+    out.push_back(std::move(*text));
+  }
+  return out;
+}
+
+std::expected<std::uint32_t, DatasetError> get_stat_flags(PyObject* section) {
+  constexpr std::string_view key = "FLAGS";
+  KESTRUM_TRY(const PyRef value, lookup(section, key));
+  if (!value) return 0u;
+  auto flags = to_u64(value.get());
+  if (!flags) return std::unexpected(wrong_type(key, flags.error().render()));
+  if (*flags > std::numeric_limits<std::uint32_t>::max()) {
+    return std::unexpected(wrong_type(key, "OverflowError: Python int too large to convert to C unsigned int"));
+  }
+  if (*flags >= 16) return std::unexpected(DatasetError::message("Invalid bits set in FLAG"));
+  return static_cast<std::uint32_t>(*flags);
+}
+
+std::expected<MarketData, DatasetError> read_market_data(PyObject* dataset) {
+  KESTRUM_TRY(std::string base, get_text(dataset, "BASE"));
+  KESTRUM_TRY(const PyRef assets, get_section(dataset, "ASSETS"));
+  KESTRUM_TRY(TextMap<Asset> table, read_assets(assets.get(), base));
+  return MarketData{std::move(base), std::move(table)};
+}
+
+std::expected<McSettings, DatasetError> read_mc_settings(PyObject* dataset) {
+  KESTRUM_TRY(MarketData market, read_market_data(dataset));
+  KESTRUM_TRY(const PyRef mc, get_section(dataset, "MC"));
+  KESTRUM_TRY(const std::size_t paths, get_usize(mc.get(), "PATHS"));
+  KESTRUM_TRY(const std::uint64_t seed, get_u64(mc.get(), "SEED"));
+  KESTRUM_TRY(const std::uint32_t flags, get_stat_flags(mc.get()));
+  KESTRUM_TRY(const std::int64_t pricing_ts, get_i64(dataset, "PRICING_TS"));
+  return McSettings{std::move(market), paths, seed, pricing_ts, flags};
+}
+
+std::expected<FdSettings, DatasetError> read_fd_settings(PyObject* dataset) {
+  KESTRUM_TRY(MarketData market, read_market_data(dataset));
+  KESTRUM_TRY(const PyRef fd, get_section(dataset, "FD"));
+  KESTRUM_TRY(const std::size_t n_x, get_usize(fd.get(), "N_X"));
+  KESTRUM_TRY(const double max_x, get_float(fd.get(), "MAX_X"));
+  KESTRUM_TRY(const double timestep, get_float(fd.get(), "TIMESTEP"));
+  KESTRUM_TRY(const std::uint32_t flags, get_stat_flags(fd.get()));
+  KESTRUM_TRY(const std::int64_t pricing_ts, get_i64(dataset, "PRICING_TS"));
+  // 2 * N_X + 1 must stay countable; no grid of that size could be built anyway.
+  if (n_x > (std::numeric_limits<std::size_t>::max() - 1) / 2) {
+    return std::unexpected(DatasetError::InvalidValue{"N_X", std::to_string(n_x)});
+  }
+  return FdSettings{std::move(market), n_x, max_x, 2 * n_x + 1, timestep, pricing_ts, flags};
+}
+
+std::expected<HwSettings, DatasetError> read_hw_settings(PyObject* dataset) {
+  KESTRUM_TRY(FdSettings fd, read_fd_settings(dataset));
+  KESTRUM_TRY(const PyRef hw, get_section(dataset, "HW"));
+  KESTRUM_TRY(const double mean_reversion, get_float(hw.get(), "MEANREV"));
+  KESTRUM_TRY(const double vol, get_float(hw.get(), "VOL"));
+  return HwSettings{std::move(fd), mean_reversion, vol};
+}
+
+std::expected<BsSettings, DatasetError> read_bs_settings(PyObject* dataset) {
+  KESTRUM_TRY(FdSettings fd, read_fd_settings(dataset));
+  KESTRUM_TRY(const PyRef bs, get_section(dataset, "BS"));
+  KESTRUM_TRY(const double vol, get_float(bs.get(), "VOL"));
+  KESTRUM_TRY(std::string asset, get_text(bs.get(), "ASSET"));
+  return BsSettings{std::move(fd), std::move(asset), vol};
+}
+
+std::expected<FixedSettings, DatasetError> read_fixed_settings(PyObject* dataset) {
+  KESTRUM_TRY(MarketData market, read_market_data(dataset));
+  KESTRUM_TRY(const std::int64_t pricing_ts, get_i64(dataset, "PRICING_TS"));
+  KESTRUM_TRY(const std::uint32_t flags, fixed_flags(dataset));
+  return FixedSettings{std::move(market), pricing_ts, flags};
+}
+
+}  // namespace kestrum

@@ -1,0 +1,92 @@
+#include "python_module/stats.hpp"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "common/try.hpp"
+#include "model/settings.hpp"
+#include "python_module/boundary.hpp"
+#include "python_module/handover.hpp"
+#include "python_module/pycall.hpp"
+
+namespace kestrum {
+
+namespace {
+
+template <class Map>
+std::vector<typename Map::key_type> sorted_keys(const Map& map) {
+  std::vector<typename Map::key_type> keys;
+  keys.reserve(map.size());
+  for (const auto& entry : map) keys.push_back(entry.first);
+  std::sort(keys.begin(), keys.end());
+  return keys;
+}
+
+PyRef new_dict() {
+  PyRef dict = PyRef::steal(PyDict_New());
+  if (!dict) throw InternalFailure("could not create a statistics dictionary");
+  return dict;
+}
+
+template <class T>
+PyRef to_numpy(PyTypeObject* holder_type, Array<T>&& values) {
+  auto array = hand_over(holder_type, std::move(values));
+  if (!array) throw InternalFailure("could not hand an array to NumPy: " + array.error().render());
+  return std::move(*array);
+}
+
+// A failure to store one entry drops that entry only.
+void store(PyObject* dict, std::uint64_t key, PyObject* value) {
+  PyRef k = PyRef::steal(PyLong_FromUnsignedLongLong(key));
+  if (!k || PyDict_SetItem(dict, k.get(), value) < 0) PyErr_Clear();
+}
+
+// {outer key: {inner key: array}} from a map of maps, draining it.
+template <class Outer>
+PyRef nested_dict(Outer map, PyTypeObject* holder_type) {
+  PyRef outer = new_dict();
+  for (auto key : sorted_keys(map)) {
+    auto& inner_map = map.at(key);
+    PyRef inner = new_dict();
+    for (auto inner_key : sorted_keys(inner_map)) {
+      PyRef array = to_numpy(holder_type, std::move(inner_map.at(inner_key)));
+      store(inner.get(), inner_key, array.get());
+    }
+    store(outer.get(), key, inner.get());
+  }
+  return outer;
+}
+
+}  // namespace
+
+void set_stat(PyObject* py_state, const char* name, PyObject* value) {
+  PyRef text = PyRef::steal(PyUnicode_FromString(name));
+  if (!text) {
+    PyErr_Clear();
+    return;
+  }
+  static_cast<void>(call_method(py_state, "set_stat", {text.get(), value}));
+  // Both the result and any exception are dropped; the exception was already
+  // taken out of the interpreter by the call.
+}
+
+std::expected<void, ModelError> send_statistics(std::uint32_t flags, Ledger& ledger, PyObject* py_state,
+                                                PyTypeObject* holder_type) {
+  if (flags & kStatPvVec) {
+    KESTRUM_TRY(const ValueArray& track0, ledger.get_track(0));
+    PyRef array = to_numpy(holder_type, track0.clone());
+    set_stat(py_state, "PV_VEC", array.get());
+  }
+  if (flags & kStatChoices) {
+    PyRef choices = nested_dict(ledger.take_choices(), holder_type);
+    set_stat(py_state, "CHOICES", choices.get());
+  }
+  if (flags & kStatCashflow) {
+    PyRef cashflows = nested_dict(ledger.take_cashflows(), holder_type);
+    set_stat(py_state, "CASHFLOW", cashflows.get());
+  }
+  return {};
+}
+
+}  // namespace kestrum

@@ -1,0 +1,296 @@
+#include "timetable/arrow_c.hpp"
+
+#include <cstring>
+#include <utility>
+
+#include "common/try.hpp"
+
+namespace kestrum::arrow {
+
+namespace {
+
+using Check = std::expected<void, std::string>;
+
+std::string num(std::int64_t v) { return std::to_string(v); }
+
+// LSB-first, as the columnar format lays bitmaps out.
+bool bit_set(const std::uint8_t* bitmap, std::int64_t i) { return ((bitmap[i >> 3] >> (i & 7)) & 1) != 0; }
+
+bool is_null_at(const std::uint8_t* validity, std::int64_t offset, std::int64_t i) {
+  return validity != nullptr && !bit_set(validity, offset + i);
+}
+
+std::int64_t count_nulls(const std::uint8_t* bitmap, std::int64_t offset, std::int64_t length) {
+  std::int64_t nulls = 0;
+  for (std::int64_t i = 0; i < length; ++i) nulls += bit_set(bitmap, offset + i) ? 0 : 1;
+  return nulls;
+}
+
+std::string label(const ArrowSchema& field, std::size_t index) {
+  if (field.name == nullptr) return "column #" + std::to_string(index);
+  return std::string("column '") + field.name + "'";
+}
+
+// Offset and length of any array: non-negative, and their sum representable,
+// so that every later offset sum stays in range.
+Check check_extent(const std::string& what, const ArrowArray& a) {
+  if (a.length < 0) return std::unexpected(what + " has negative length " + num(a.length));
+  if (a.offset < 0) return std::unexpected(what + " has negative offset " + num(a.offset));
+  std::int64_t end = 0;
+  if (__builtin_add_overflow(a.offset, a.length, &end))
+    return std::unexpected(what + " has offset " + num(a.offset) + " and length " + num(a.length) + " out of range");
+  return {};
+}
+
+Check check_null_count(const std::string& what, const ArrowArray& a) {
+  if (a.null_count < -1) return std::unexpected(what + " has negative null count " + num(a.null_count));
+  if (a.null_count > a.length)
+    return std::unexpected(what + " has null count " + num(a.null_count) + " above its length " + num(a.length));
+  return {};
+}
+
+// Buffer count, and the validity buffer against the null count.
+Check check_buffers(const std::string& what, const ArrowArray& a, std::int64_t n_buffers) {
+  if (a.n_buffers != n_buffers)
+    return std::unexpected(what + " has " + num(a.n_buffers) + " buffers, expected " + num(n_buffers));
+  if (a.buffers == nullptr) return std::unexpected(what + " has no buffer list");
+  KESTRUM_CHECK(check_null_count(what, a));
+  if (a.null_count > 0 && a.buffers[0] == nullptr)
+    return std::unexpected(what + " has null count " + num(a.null_count) + " but no validity buffer");
+  return {};
+}
+
+// A null count of 0 is the producer's promise that no bit needs reading.
+const std::uint8_t* validity_of(const ArrowArray& a) {
+  if (a.null_count == 0) return nullptr;
+  return static_cast<const std::uint8_t*>(a.buffers[0]);
+}
+
+// Offsets of utf8 entries [offset, offset + length]: non-negative and never
+// decreasing, and bytes behind them unless every entry is empty.
+Check check_utf8(const std::string& what, const ArrowArray& a) {
+  KESTRUM_CHECK(check_buffers(what, a, 3));
+  if (a.length == 0) return {};
+  const auto* offsets = static_cast<const std::int32_t*>(a.buffers[1]);
+  if (offsets == nullptr) return std::unexpected(what + " has no offsets buffer");
+  offsets += a.offset;
+  if (offsets[0] < 0) return std::unexpected(what + " has negative string offset " + num(offsets[0]) + " at entry 0");
+  for (std::int64_t j = 0; j < a.length; ++j) {
+    if (offsets[j + 1] < offsets[j])
+      return std::unexpected(what + " has decreasing string offsets " + num(offsets[j]) + " and " +
+                             num(offsets[j + 1]) + " at entry " + num(j));
+  }
+  if (a.buffers[2] == nullptr && offsets[a.length] != offsets[0]) return std::unexpected(what + " has no data buffer");
+  return {};
+}
+
+}  // namespace
+
+bool TimestampColumn::is_null(std::int64_t i) const { return is_null_at(validity, offset, i); }
+bool Float64Column::is_null(std::int64_t i) const { return is_null_at(validity, offset, i); }
+bool StringColumn::is_null(std::int64_t j) const { return is_null_at(validity, offset, j); }
+bool DictionaryColumn::key_is_null(std::int64_t i) const { return is_null_at(validity, offset, i); }
+
+std::string_view StringColumn::value(std::int64_t j) const {
+  const std::int32_t begin = offsets[j];
+  const std::int32_t end = offsets[j + 1];
+  // An empty entry may sit over a missing data buffer.
+  if (end == begin) return {};
+  return {data + begin, static_cast<std::size_t>(end - begin)};
+}
+
+std::optional<StringColumn> DictionaryColumn::utf8_values() const {
+  if (std::strcmp(value_schema->format, "u") != 0 || value_schema->dictionary != nullptr) return std::nullopt;
+  // Checked when the column was read (RecordBatch::dictionary_int64).
+  StringColumn column{};
+  const auto* offsets = static_cast<const std::int32_t*>(values->buffers[1]);
+  column.offsets = values->length == 0 ? nullptr : offsets + values->offset;
+  column.data = static_cast<const char*>(values->buffers[2]);
+  column.validity = validity_of(*values);
+  column.offset = values->offset;
+  column.length = values->length;
+  return column;
+}
+
+namespace {
+
+// The batch itself: a struct array without nulls of its own.
+Check check_struct(const ArrowSchema& s, const ArrowArray& a) {
+  if (s.format == nullptr || std::strcmp(s.format, "+s") != 0 || s.dictionary != nullptr) {
+    const std::string format = s.format == nullptr ? "(none)" : s.format;
+    return std::unexpected("record batch has format '" + format + "', expected a struct '+s'");
+  }
+  KESTRUM_CHECK(check_extent("record batch", a));
+  if (a.n_buffers != 1) return std::unexpected("record batch has " + num(a.n_buffers) + " buffers, expected 1");
+  if (a.buffers == nullptr) return std::unexpected("record batch has no buffer list");
+  KESTRUM_CHECK(check_null_count("record batch", a));
+  std::int64_t nulls = a.null_count;
+  if (nulls == -1 && a.buffers[0] != nullptr)
+    nulls = count_nulls(static_cast<const std::uint8_t*>(a.buffers[0]), a.offset, a.length);
+  if (nulls > 0)
+    return std::unexpected("record batch has null count " + num(nulls) + " at the struct level, expected 0");
+  return {};
+}
+
+// What every column must satisfy, read or not: it exists, has a format, and
+// is long enough. The struct's offset carries into every child, so row i of
+// the batch is element a.offset + i of each child.
+Check check_children(const ArrowSchema& s, const ArrowArray& a) {
+  if (s.n_children != a.n_children)
+    return std::unexpected("record batch has " + num(s.n_children) + " fields in its schema and " +
+                           num(a.n_children) + " children in its array");
+  if (s.n_children < 0) return std::unexpected("record batch has negative child count " + num(s.n_children));
+  if (s.n_children > 0 && (s.children == nullptr || a.children == nullptr))
+    return std::unexpected("record batch has no child list");
+  const std::int64_t rows_end = a.offset + a.length;
+  for (std::int64_t k = 0; k < s.n_children; ++k) {
+    const ArrowSchema* field = s.children[k];
+    const ArrowArray* child = a.children[k];
+    if (field == nullptr || child == nullptr) return std::unexpected("record batch child " + num(k) + " is missing");
+    if (field->format == nullptr) return std::unexpected("record batch child " + num(k) + " has no format");
+    const std::string what = label(*field, static_cast<std::size_t>(k));
+    KESTRUM_CHECK(check_extent(what, *child));
+    if (child->length < rows_end)
+      return std::unexpected(what + " has length " + num(child->length) + ", expected at least " + num(rows_end));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<RecordBatch, std::string> RecordBatch::import(ArrowSchema* schema, ArrowArray* array) {
+  // Take both first, so that a failure below releases whatever was handed in.
+  RecordBatch batch;
+  if (schema != nullptr) {
+    batch.schema_ = *schema;
+    schema->release = nullptr;
+  }
+  if (array != nullptr) {
+    batch.array_ = *array;
+    array->release = nullptr;
+  }
+  if (batch.schema_.release == nullptr) return std::unexpected("record batch schema is missing or already released");
+  if (batch.array_.release == nullptr) return std::unexpected("record batch array is missing or already released");
+  KESTRUM_CHECK(check_struct(batch.schema_, batch.array_));
+  KESTRUM_CHECK(check_children(batch.schema_, batch.array_));
+  return batch;
+}
+
+RecordBatch::RecordBatch(RecordBatch&& other) noexcept : schema_(other.schema_), array_(other.array_) {
+  other.schema_.release = nullptr;
+  other.array_.release = nullptr;
+}
+
+RecordBatch& RecordBatch::operator=(RecordBatch&& other) noexcept {
+  if (this != &other) {
+    RecordBatch old(std::move(*this));
+    schema_ = std::exchange(other.schema_, ArrowSchema{});
+    array_ = std::exchange(other.array_, ArrowArray{});
+  }
+  return *this;
+}
+
+RecordBatch::~RecordBatch() {
+  if (array_.release != nullptr) array_.release(&array_);
+  if (schema_.release != nullptr) schema_.release(&schema_);
+}
+
+std::int64_t RecordBatch::num_rows() const { return array_.length; }
+
+std::optional<std::size_t> RecordBatch::find_column(std::string_view name) const {
+  for (std::int64_t k = 0; k < schema_.n_children; ++k) {
+    const char* field_name = schema_.children[k]->name;
+    if (field_name != nullptr && name == field_name) return static_cast<std::size_t>(k);
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// The parts every column getter needs: its field, its array, a label for
+// messages and the element index of batch row 0.
+struct Child {
+  const ArrowSchema* field;
+  const ArrowArray* array;
+  std::string what;
+  std::int64_t start;
+};
+
+std::expected<Child, std::string> child_at(const ArrowSchema& schema, const ArrowArray& array, std::size_t column) {
+  if (column >= static_cast<std::size_t>(schema.n_children))
+    return std::unexpected("record batch has no column " + std::to_string(column));
+  const ArrowSchema* field = schema.children[column];
+  const ArrowArray* child = array.children[column];
+  return Child{field, child, label(*field, column), child->offset + array.offset};
+}
+
+// Fixed-width values of 8 bytes in buffer 1, as timestamps, float64 and
+// int64 keys are laid out.
+template <class View, class T>
+std::expected<View, std::string> fixed_width_view(const Child& c, std::int64_t rows) {
+  KESTRUM_CHECK(check_buffers(c.what, *c.array, 2));
+  const auto* data = static_cast<const T*>(c.array->buffers[1]);
+  if (data == nullptr && rows > 0) return std::unexpected(c.what + " has no data buffer");
+  View view{};
+  view.values = data == nullptr ? nullptr : data + c.start;
+  view.validity = validity_of(*c.array);
+  view.offset = c.start;
+  view.length = rows;
+  return view;
+}
+
+}  // namespace
+
+std::expected<std::optional<TimestampColumn>, std::string> RecordBatch::timestamp_ms(std::size_t column) const {
+  KESTRUM_TRY(const Child c, child_at(schema_, array_, column));
+  if (std::strncmp(c.field->format, "tsm:", 4) != 0 || c.field->dictionary != nullptr) return std::nullopt;
+  return fixed_width_view<TimestampColumn, std::int64_t>(c, array_.length);
+}
+
+std::expected<std::optional<Float64Column>, std::string> RecordBatch::float64(std::size_t column) const {
+  KESTRUM_TRY(const Child c, child_at(schema_, array_, column));
+  if (std::strcmp(c.field->format, "g") != 0 || c.field->dictionary != nullptr) return std::nullopt;
+  return fixed_width_view<Float64Column, double>(c, array_.length);
+}
+
+std::expected<std::optional<DictionaryColumn>, std::string> RecordBatch::dictionary_int64(std::size_t column) const {
+  KESTRUM_TRY(const Child c, child_at(schema_, array_, column));
+  if (std::strcmp(c.field->format, "l") != 0 || c.field->dictionary == nullptr) return std::nullopt;
+
+  struct Keys {
+    const std::int64_t* values;
+    const std::uint8_t* validity;
+    std::int64_t offset;
+    std::int64_t length;
+  };
+  KESTRUM_TRY(const Keys keys, (fixed_width_view<Keys, std::int64_t>(c, array_.length)));
+
+  const ArrowSchema* value_schema = c.field->dictionary;
+  const ArrowArray* values = c.array->dictionary;
+  const std::string what = c.what + " dictionary";
+  if (values == nullptr) return std::unexpected(what + " is missing from the array");
+  if (value_schema->format == nullptr) return std::unexpected(what + " has no format");
+  KESTRUM_CHECK(check_extent(what, *values));
+  if (std::strcmp(value_schema->format, "u") == 0 && value_schema->dictionary == nullptr)
+    KESTRUM_CHECK(check_utf8(what, *values));
+
+  // Keys come from outside; every one that is read must land in the dictionary.
+  for (std::int64_t i = 0; i < keys.length; ++i) {
+    if (is_null_at(keys.validity, keys.offset, i)) continue;
+    const std::int64_t key = keys.values[i];
+    if (key < 0 || key >= values->length)
+      return std::unexpected(c.what + " has key " + num(key) + " at row " + num(i) +
+                             ", outside its dictionary of length " + num(values->length));
+  }
+
+  DictionaryColumn view{};
+  view.keys = keys.values;
+  view.validity = keys.validity;
+  view.offset = keys.offset;
+  view.length = keys.length;
+  view.value_schema = value_schema;
+  view.values = values;
+  return view;
+}
+
+}  // namespace kestrum::arrow

@@ -1,0 +1,106 @@
+#include "timetable/op.hpp"
+
+#include <string>
+
+#include "common/overloaded.hpp"
+
+namespace kestrum {
+
+namespace {
+
+OpError length_mismatch(const Op& op, std::size_t target, std::size_t value) {
+  return OpError::message("Op '" + std::string(op.text()) + "' cannot combine a target of length " +
+                          std::to_string(target) + " with a value of length " + std::to_string(value));
+}
+
+// The value is taken only where it is strictly better, or where the target is
+// NaN and the value is not; on ties and when both are NaN the target keeps
+// its own bits.
+struct Larger {
+  static bool takes(double t, double v) noexcept { return (v > t) | ((t != t) & (v == v)); }
+};
+struct Smaller {
+  static bool takes(double t, double v) noexcept { return (v < t) | ((t != t) & (v == v)); }
+};
+
+template <class Rule>
+std::expected<void, OpError> choose_in_place(const Op& op, ValueArray& target, const ValueArray& value) {
+  const std::size_t m = target.size();
+  if (value.size() != m && value.size() != 1) return std::unexpected(length_mismatch(op, m, value.size()));
+  double* t = target.data();
+  with_operand(value, [&](auto v) {
+    for (std::size_t i = 0; i < m; ++i) {
+      const double vi = v[i];
+      t[i] = Rule::takes(t[i], vi) ? vi : t[i];
+    }
+  });
+  return {};
+}
+
+std::expected<void, OpError> add(const Op& op, ValueArray& target, const ValueArray& value) {
+  const std::size_t m = target.size();
+  const std::size_t k = value.size();
+  if (m == k || k == 1) {
+    // The sum has the target's length, so it can be written over it.
+    double* t = target.data();
+    with_operand(value, [&](auto v) {
+      for (std::size_t i = 0; i < m; ++i) t[i] = t[i] + v[i];
+    });
+    return {};
+  }
+  if (m == 1) {
+    const double t0 = target[0];
+    ValueArray sum(k);
+    for (std::size_t i = 0; i < k; ++i) sum[i] = t0 + value[i];
+    target = std::move(sum);
+    return {};
+  }
+  return std::unexpected(length_mismatch(op, m, k));
+}
+
+}  // namespace
+
+Op Op::parse(std::optional<std::string_view> text) {
+  if (!text) return {Missing{}};
+  if (text->size() == 1) {
+    switch ((*text)[0]) {
+      case '+':
+        return {Add{}};
+      case '>':
+        return {Max{}};
+      case '<':
+        return {Min{}};
+      default:
+        break;
+    }
+  }
+  return {Named{std::string(*text)}};
+}
+
+std::string_view Op::text() const {
+  return std::visit(Overloaded{
+                        [](const Add&) -> std::string_view { return "+"; },
+                        [](const Max&) -> std::string_view { return ">"; },
+                        [](const Min&) -> std::string_view { return "<"; },
+                        [](const Missing&) -> std::string_view { return ""; },
+                        [](const Named& n) -> std::string_view { return n.text; },
+                    },
+                    v);
+}
+
+std::expected<void, OpError> apply_op(const Op& op, ValueArray& target, const ValueArray& value) {
+  return std::visit(Overloaded{
+                        [&](const Op::Add&) { return add(op, target, value); },
+                        [&](const Op::Max&) { return choose_in_place<Larger>(op, target, value); },
+                        [&](const Op::Min&) { return choose_in_place<Smaller>(op, target, value); },
+                        [](const Op::Missing&) -> std::expected<void, OpError> {
+                          return std::unexpected(OpError::unknown_op(""));
+                        },
+                        [](const Op::Named& n) -> std::expected<void, OpError> {
+                          return std::unexpected(OpError::unknown_op(n.text));
+                        },
+                    },
+                    op.v);
+}
+
+}  // namespace kestrum
