@@ -9,6 +9,7 @@ namespace kestrum::testing {
 extern PyMethodDef kArrowMethods[];
 extern PyMethodDef kDatasetMethods[];
 extern PyMethodDef kLedgerMethods[];
+extern PyMethodDef kTimetableMethods[];
 
 // The holder type of the test module, for hooks that hand arrays over.
 PyTypeObject* holder_type(PyObject* module);

@@ -306,7 +306,8 @@ int exec_testing(PyObject* module) {
   if (PyArray_ImportNumPyAPI() < 0) return -1;
   state_of(module).holder_type = create_holder_type(module);
   if (state_of(module).holder_type == nullptr) return -1;
-  for (PyMethodDef* table : {testing::kArrowMethods, testing::kDatasetMethods, testing::kLedgerMethods}) {
+  for (PyMethodDef* table : {testing::kArrowMethods, testing::kDatasetMethods, testing::kLedgerMethods,
+                              testing::kTimetableMethods}) {
     if (PyModule_AddFunctions(module, table) < 0) return -1;
   }
   return 0;
