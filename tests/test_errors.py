@@ -118,3 +118,19 @@ def test_boundary_conversions(spec, message):
         _testing.raise_boundary(spec)
     assert type(info.value) is RuntimeError
     assert info.value.args == (message,)
+
+
+@pytest.mark.parametrize(
+    "kind, exception, text",
+    [("bad_alloc", MemoryError, ""), ("runtime_error", None, "invariant broken"),
+     ("other", None, "unknown internal failure")],
+)
+def test_cpp_exceptions_never_escape(kind, exception, text):
+    with pytest.raises(BaseException) as info:
+        _testing.throw_in_entry(kind)
+    if exception is None:
+        assert type(info.value).__name__ == "InternalError"
+        assert type(info.value).__bases__ == (BaseException,)
+    else:
+        assert type(info.value) is exception
+    assert str(info.value) == text

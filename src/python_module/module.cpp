@@ -4,32 +4,9 @@
 #include "python_module/numpy_api.hpp"
 
 #include "python_module/entry.hpp"
-#include "python_module/handover.hpp"
 #include "python_module/module_state.hpp"
 
 namespace kestrum {
-
-int init_module_state(PyObject* module, ModuleState& state) {
-  if (PyArray_ImportNumPyAPI() < 0) return -1;
-  state.internal_error = PyErr_NewExceptionWithDoc(
-      "_kestrum.InternalError", "An internal invariant of the engine failed; this is a bug.", PyExc_BaseException,
-      nullptr);
-  if (state.internal_error == nullptr) return -1;
-  state.holder_type = create_holder_type(module);
-  if (state.holder_type == nullptr) return -1;
-  return 0;
-}
-
-int traverse_module_state(ModuleState& state, visitproc visit, void* arg) {
-  Py_VISIT(state.internal_error);
-  Py_VISIT(state.holder_type);
-  return 0;
-}
-
-void clear_module_state(ModuleState& state) {
-  Py_CLEAR(state.internal_error);
-  Py_CLEAR(state.holder_type);
-}
 
 namespace {
 
@@ -65,7 +42,7 @@ int exec_module(PyObject* module) {
     PyErr_SetString(PyExc_TypeError, "_kestrum can only be executed into a module object");
     return -1;
   }
-  if (init_module_state(module, module_state(module)) < 0) return -1;
+  if (PyArray_ImportNumPyAPI() < 0 || init_module_state(module, module_state(module)) < 0) return -1;
   PyObject* name = PyModule_GetNameObject(module);
   if (name == nullptr) return -1;
   for (PyMethodDef& def : kFunctions) {

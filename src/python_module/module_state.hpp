@@ -15,7 +15,8 @@ inline ModuleState& module_state(PyObject* module) {
 }
 
 // Creates the module-wide objects into `state`; 0 on success, -1 with an
-// exception set. Also imports NumPy's C API.
+// exception set. NumPy's C API must have been imported by the caller, in the
+// translation unit that defines the API table.
 int init_module_state(PyObject* module, ModuleState& state);
 int traverse_module_state(ModuleState& state, visitproc visit, void* arg);
 void clear_module_state(ModuleState& state);

@@ -11,17 +11,15 @@
 #include "common/format.hpp"
 #include "python_module/boundary.hpp"
 #include "python_module/handover.hpp"
+#include "python_module/module_state.hpp"
 #include "python_module/pycall.hpp"
 #include "testing_hooks.hpp"
 
 namespace kestrum {
 namespace {
 
-struct TestingState {
-  PyTypeObject* holder_type;
-};
-
-TestingState& state_of(PyObject* module) { return *static_cast<TestingState*>(PyModule_GetState(module)); }
+// The same module-wide objects as _kestrum's own, made by the same code.
+ModuleState& state_of(PyObject* module) { return module_state(module); }
 
 // --- building error values from nested tuples: ("OpError", "UnknownOp", "x") ---
 
@@ -284,6 +282,17 @@ PyObject* py_call_callable(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return result->release();
 }
 
+// throw_in_entry(kind): an entry function body that throws a C++ exception.
+PyObject* throw_in_entry(PyObject* module, PyObject* arg) {
+  return guarded(module, [&]() -> PyObject* {
+    auto kind = utf8_text(arg);
+    if (!kind) return nullptr;
+    if (*kind == "bad_alloc") throw std::bad_alloc();
+    if (*kind == "runtime_error") throw std::runtime_error("invariant broken");
+    throw 42;
+  });
+}
+
 #define FASTCALL(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f))
 
 PyMethodDef kMethods[] = {
@@ -299,13 +308,12 @@ PyMethodDef kMethods[] = {
     {"hand_over_choices", hand_over_list<std::uint64_t>, METH_O, nullptr},
     {"call_method", FASTCALL(py_call_method), METH_FASTCALL, nullptr},
     {"call_callable", FASTCALL(py_call_callable), METH_FASTCALL, nullptr},
+    {"throw_in_entry", throw_in_entry, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
 int exec_testing(PyObject* module) {
-  if (PyArray_ImportNumPyAPI() < 0) return -1;
-  state_of(module).holder_type = create_holder_type(module);
-  if (state_of(module).holder_type == nullptr) return -1;
+  if (PyArray_ImportNumPyAPI() < 0 || init_module_state(module, state_of(module)) < 0) return -1;
   for (PyMethodDef* table : {testing::kArrowMethods, testing::kDatasetMethods, testing::kLedgerMethods,
                               testing::kTimetableMethods}) {
     if (PyModule_AddFunctions(module, table) < 0) return -1;
@@ -314,12 +322,11 @@ int exec_testing(PyObject* module) {
 }
 
 int traverse_testing(PyObject* module, visitproc visit, void* arg) {
-  Py_VISIT(state_of(module).holder_type);
-  return 0;
+  return traverse_module_state(state_of(module), visit, arg);
 }
 
 int clear_testing(PyObject* module) {
-  Py_CLEAR(state_of(module).holder_type);
+  clear_module_state(state_of(module));
   return 0;
 }
 
@@ -332,7 +339,7 @@ PyModuleDef_Slot kSlots[] = {
 };
 
 PyModuleDef kModule = {
-    PyModuleDef_HEAD_INIT, "_kestrum_testing", "Test hooks into kestrum internals.", sizeof(TestingState),
+    PyModuleDef_HEAD_INIT, "_kestrum_testing", "Test hooks into kestrum internals.", sizeof(ModuleState),
     kMethods, kSlots, traverse_testing, clear_testing, nullptr,
 };
 

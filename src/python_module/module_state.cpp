@@ -1,0 +1,28 @@
+#include "python_module/module_state.hpp"
+
+#include "python_module/handover.hpp"
+
+namespace kestrum {
+
+int init_module_state(PyObject* module, ModuleState& state) {
+  state.internal_error = PyErr_NewExceptionWithDoc(
+      "_kestrum.InternalError", "An internal invariant of the engine failed; this is a bug.", PyExc_BaseException,
+      nullptr);
+  if (state.internal_error == nullptr) return -1;
+  state.holder_type = create_holder_type(module);
+  if (state.holder_type == nullptr) return -1;
+  return 0;
+}
+
+int traverse_module_state(ModuleState& state, visitproc visit, void* arg) {
+  Py_VISIT(state.internal_error);
+  Py_VISIT(state.holder_type);
+  return 0;
+}
+
+void clear_module_state(ModuleState& state) {
+  Py_CLEAR(state.internal_error);
+  Py_CLEAR(state.holder_type);
+}
+
+}  // namespace kestrum
