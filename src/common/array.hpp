@@ -17,16 +17,14 @@ class Array {
   static_assert(std::is_trivially_copyable_v<T>);
 
  public:
-  Array() = default;
-  explicit Array(std::size_t n, T fill = T{}) : data_(allocate(n)), size_(n) {
-    std::fill_n(data_, n, fill);
-  }
+  Array() noexcept = default;
+  explicit Array(std::size_t n, T fill = T{}) : data_(allocate(n)), size_(n) { std::fill_n(data_, n, fill); }
   Array(std::initializer_list<T> values) : data_(allocate(values.size())), size_(values.size()) {
     std::copy(values.begin(), values.end(), data_);
   }
   static Array copy_of(std::span<const T> values) {
     Array out;
-    out.data_ = allocate(values.size());
+    out.data_ = out.allocate(values.size());
     out.size_ = values.size();
     std::copy(values.begin(), values.end(), out.data_);
     return out;
@@ -34,21 +32,15 @@ class Array {
   // Copies are explicit so that a copy on a hot path is visible in the code.
   Array(const Array&) = delete;
   Array& operator=(const Array&) = delete;
-  Array(Array&& other) noexcept : data_(other.data_), size_(other.size_) {
-    other.data_ = nullptr;
-    other.size_ = 0;
-  }
+  Array(Array&& other) noexcept { take(other); }
   Array& operator=(Array&& other) noexcept {
     if (this != &other) {
-      std::free(data_);
-      data_ = other.data_;
-      size_ = other.size_;
-      other.data_ = nullptr;
-      other.size_ = 0;
+      free_heap();
+      take(other);
     }
     return *this;
   }
-  ~Array() { std::free(data_); }
+  ~Array() { free_heap(); }
 
   Array clone() const { return copy_of(span()); }
 
@@ -65,26 +57,48 @@ class Array {
   std::span<T> span() noexcept { return {data_, size_}; }
   std::span<const T> span() const noexcept { return {data_, size_}; }
 
-  // Gives the buffer away; it must then be freed with release_buffer().
-  T* release() noexcept {
+  // Gives the buffer away as a malloc'd block (never null, even for zero
+  // elements); it must then be freed with release_buffer().
+  T* release() {
     T* p = data_;
-    data_ = nullptr;
+    if (p == inline_) {
+      p = static_cast<T*>(std::malloc(sizeof(T)));
+      if (p == nullptr) throw std::bad_alloc();
+      p[0] = inline_[0];
+    }
+    data_ = inline_;
     size_ = 0;
     return p;
   }
   static void release_buffer(void* p) noexcept { std::free(p); }
 
  private:
-  // Never a null buffer, even for zero elements, so that a released buffer
-  // is always a valid address for its new owner.
-  static T* allocate(std::size_t n) {
+  // Arrays of one element are the rule in the deterministic models; they
+  // live inline and cost no allocation.
+  T* allocate(std::size_t n) {
+    if (n <= 1) return inline_;
     if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
-    void* p = std::malloc(std::max<std::size_t>(n, 1) * sizeof(T));
+    void* p = std::malloc(n * sizeof(T));
     if (p == nullptr) throw std::bad_alloc();
     return static_cast<T*>(p);
   }
+  void free_heap() noexcept {
+    if (data_ != inline_) std::free(data_);
+  }
+  void take(Array& other) noexcept {
+    size_ = other.size_;
+    if (other.data_ == other.inline_) {
+      inline_[0] = other.inline_[0];
+      data_ = inline_;
+    } else {
+      data_ = other.data_;
+    }
+    other.data_ = other.inline_;
+    other.size_ = 0;
+  }
 
-  T* data_ = nullptr;
+  T inline_[1] = {};
+  T* data_ = inline_;
   std::size_t size_ = 0;
 };
 

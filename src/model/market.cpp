@@ -87,16 +87,16 @@ std::expected<double, AssetError> forward_rate(const MarketData& market, std::st
 }
 
 std::expected<double, AssetError> discount_rate(const MarketData& market, double a, double b) {
-  const Asset* base = market.find(market.base);
-  if (base == nullptr) return std::unexpected(not_found(market.base));
+  const Asset* base = market.base_asset();
+  if (base == nullptr) return std::unexpected(not_found(market.base()));
   auto rate = rate_on(base->curve, a, b);
   if (!rate) return std::unexpected(rate_error("discount", std::move(rate).error(), a, b));
   return *rate;
 }
 
 std::expected<double, AssetError> discount_factor(const MarketData& market, double t) {
-  const Asset* base = market.find(market.base);
-  if (base == nullptr) return std::unexpected(not_found(market.base));
+  const Asset* base = market.base_asset();
+  if (base == nullptr) return std::unexpected(not_found(market.base()));
   auto log_value = base->curve.eval(t);
   if (!log_value) {
     return std::unexpected(AssetError{AssetError::ValueAtError{"discount factor", box(std::move(log_value).error()), t}});

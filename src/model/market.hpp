@@ -4,6 +4,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/errors.hpp"
@@ -37,14 +38,30 @@ struct Asset {
   LogCurve curve;
 };
 
-struct MarketData {
-  std::string base;
-  TextMap<Asset> assets;
+class MarketData {
+ public:
+  MarketData(std::string base, TextMap<Asset> assets)
+      : base_(std::move(base)), assets_(std::move(assets)), base_asset_(find(base_)) {}
+  // Moves keep the table's nodes, and so the cached base entry, in place;
+  // a copy would not.
+  MarketData(MarketData&&) noexcept = default;
+  MarketData& operator=(MarketData&&) noexcept = default;
+  MarketData(const MarketData&) = delete;
+  MarketData& operator=(const MarketData&) = delete;
 
+  const std::string& base() const { return base_; }
+  const TextMap<Asset>& assets() const { return assets_; }
   const Asset* find(std::string_view name) const {
-    auto it = assets.find(name);
-    return it == assets.end() ? nullptr : &it->second;
+    auto it = assets_.find(name);
+    return it == assets_.end() ? nullptr : &it->second;
   }
+  // The base asset's entry, looked up once: every event discounts on it.
+  const Asset* base_asset() const { return base_asset_; }
+
+ private:
+  std::string base_;
+  TextMap<Asset> assets_;
+  const Asset* base_asset_;
 };
 
 // 1.0 for the base asset, exp(I(t)) otherwise.

@@ -38,13 +38,17 @@ PyType_Spec holder_spec = {
 
 template <class T>
 std::expected<PyRef, PyException> hand_over_array(PyTypeObject* holder_type, Array<T>&& values, int npy_type) {
-  auto* holder = PyObject_New(ArrayHolder, holder_type);
-  if (holder == nullptr) return std::unexpected(PyException::fetch());
   const auto length = static_cast<Py_ssize_t>(values.size());
+  T* buffer = values.release();  // may allocate (one-element arrays live inline)
+  auto* holder = PyObject_New(ArrayHolder, holder_type);
+  if (holder == nullptr) {
+    Array<T>::release_buffer(buffer);
+    return std::unexpected(PyException::fetch());
+  }
   holder->length = length;
   holder->capacity = length;
   holder->release = &Array<T>::release_buffer;
-  holder->data = values.release();
+  holder->data = buffer;
   PyRef owner = PyRef::steal(reinterpret_cast<PyObject*>(holder));
 
   npy_intp dims[1] = {length};

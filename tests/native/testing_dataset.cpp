@@ -36,13 +36,13 @@ const char* kind_name(AssetKind kind) {
 PyRef market_dict(const MarketData& market) {
   PyRef assets = PyRef::steal(PyDict_New());
   if (!assets) return {};
-  for (const auto& [name, asset] : market.assets) {
+  for (const auto& [name, asset] : market.assets()) {
     const PyRef key = new_str(name);
     const PyRef kind = new_str(kind_name(asset.kind));
     if (!key || !kind || PyDict_SetItem(assets.get(), key.get(), kind.get()) < 0) return {};
   }
-  return PyRef::steal(Py_BuildValue("{s:s#,s:O}", "base", market.base.data(),
-                                    static_cast<Py_ssize_t>(market.base.size()), "assets", assets.get()));
+  return PyRef::steal(Py_BuildValue("{s:s#,s:O}", "base", market.base().data(),
+                                    static_cast<Py_ssize_t>(market.base().size()), "assets", assets.get()));
 }
 
 PyRef fd_dict(const FdSettings& s) {
