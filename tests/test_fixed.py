@@ -211,3 +211,26 @@ def test_phrase_cycles_fail_cleanly():
 
 def test_py_state_is_not_needed_without_flags():
     assert price([(T, "A", "+", 1.0, "USD")], state=None) == discount(Z)
+
+
+def chain(depth):
+    """p0 -> p1 -> ... -> p{depth-1}, the last one a constant."""
+    expressions = {f"p{i}": phrase(lambda xs: [xs[0]], [f"p{i + 1}"]) for i in range(depth - 1)}
+    expressions[f"p{depth - 1}"] = phrase(lambda xs: [2.0])
+    return expressions
+
+
+def test_deep_phrase_chains_are_refused_before_the_stack_runs_out():
+    assert price([(T, "A", "+", 1.0, "p0")], chain(200)) == 2.0 * discount(Z)
+    message = model_error([(T, "A", "+", 1.0, "p0")], chain(10_000))
+    assert message.endswith(", caused by \nPhrase 'p200' is nested more than 200 phrases deep")
+
+
+def test_times_far_from_the_pricing_time_do_not_overflow():
+    ds = kestrum.dataset("USD", curves(), -(2**63))
+    with pytest.raises(RuntimeError) as info:
+        kestrum.fixed_price(kestrum.timetable([(2**62, "A", "+", 1.0, "USD")]), None, ds, {})
+    years = (2**62 + 2**63) / 3.1536e10
+    assert str(info.value) == (
+        f"{MODEL_ERROR}Error in 'discount factor' value at {years!r}, caused by \n'Error: Interpolation out of "
+        f"range at time {years!r}.\n Perhaps the time range in forwards/discount data is too short.'")

@@ -56,6 +56,10 @@ std::expected<ValueArray, ModelError> ExpressionEvaluator::evaluate_phrase(std::
     chain += name;
     return std::unexpected(ModelError::message("Phrase '" + std::string(name) + "' depends on itself: " + chain));
   }
+  if (active_phrases_.size() >= kMaxPhraseDepth) {
+    return std::unexpected(ModelError::message("Phrase '" + std::string(name) + "' is nested more than " +
+                                               std::to_string(kMaxPhraseDepth) + " phrases deep"));
+  }
   active_phrases_.push_back(name);
   auto outputs = call(*phrase.fn, t);
   active_phrases_.pop_back();

@@ -15,9 +15,11 @@
 
 namespace kestrum {
 
-// (t - pricing_ts) / 365 days, the difference taken in integers first.
+// (t - pricing_ts) / 365 days, the difference taken in integers first; in
+// 128 bits, so that times far apart cannot overflow.
 inline double year_fraction(std::int64_t t, std::int64_t pricing_ts) {
-  return static_cast<double>(t - pricing_ts) / 3.1536e10;
+  __extension__ using Wide = __int128;
+  return static_cast<double>(static_cast<Wide>(t) - pricing_ts) / 3.1536e10;
 }
 
 struct ForwardState {
@@ -60,5 +62,9 @@ class ExpressionEvaluator {
   AssetRule asset_rule_;
   std::vector<std::string_view> active_phrases_;
 };
+
+// Phrases may use phrases; deeper nesting than this is refused before the
+// native stack runs out.
+inline constexpr std::size_t kMaxPhraseDepth = 200;
 
 }  // namespace kestrum

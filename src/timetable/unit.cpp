@@ -30,7 +30,9 @@ std::string Unit::label() const {
 
 std::optional<std::size_t> find_dictionary_entry(const arrow::StringColumn& values, std::string_view text) {
   for (std::int64_t j = 0; j < values.length; ++j) {
-    if (values.value(j) == text) return static_cast<std::size_t>(j);
+    // A null entry stands for "no unit"; its stored bytes (normally empty)
+    // must not turn it into a track or expression named "".
+    if (!values.is_null(j) && values.value(j) == text) return static_cast<std::size_t>(j);
   }
   return std::nullopt;
 }

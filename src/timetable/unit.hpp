@@ -28,7 +28,7 @@ struct Unit {
   std::string label() const;
 };
 
-// Position of the first dictionary value whose stored bytes equal `text`.
+// Position of the first non-null dictionary value whose bytes equal `text`.
 std::optional<std::size_t> find_dictionary_entry(const arrow::StringColumn& values, std::string_view text);
 
 // One Op per `op` dictionary entry.

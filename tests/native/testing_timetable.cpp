@@ -40,9 +40,11 @@ PyObject* timetable_view(PyObject* module, PyObject* const* args, Py_ssize_t nar
   auto table = Timetable::from_record_batch(std::move(*batch), [&] { return read_expressions(args[1], holder); });
   if (!table) return raise_error(table.error());
   PyRef units = str_list(table->units().size(), [&](std::size_t j) { return table->units()[j].label(); });
+  if (!units) return nullptr;
   PyRef ops = str_list(table->ops().size(), [&](std::size_t j) { return std::string(table->ops()[j].text()); });
+  if (!ops) return nullptr;
   PyRef events = str_list(table->event_count(), [&](std::size_t i) { return table->describe_event(i); });
-  if (!units || !ops || !events) return nullptr;
+  if (!events) return nullptr;
   return Py_BuildValue("{sOsOsO}", "units", units.get(), "ops", ops.get(), "events", events.get());
 }
 
