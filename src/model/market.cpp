@@ -65,7 +65,8 @@ std::expected<double, AssetError> LogCurve::eval(double t) const {
 }
 
 std::expected<double, AssetError> forward_value(const MarketData& market, std::string_view name, double t) {
-  const Asset* asset = market.find(name);
+  // Most events are in the base asset: a comparison spares the hash.
+  const Asset* asset = name == market.base() ? market.base_asset() : market.find(name);
   if (asset == nullptr) return std::unexpected(not_found(name));
   switch (asset->kind) {
     case AssetKind::Base:
