@@ -103,6 +103,14 @@ def main():
     one_row = [kestrum.timetable([(millis(TODAY), "bond", "+", 100.0, "USD")]) for _ in range(BONDS)]
     call_time, _ = best_of(ROUNDS, lambda: None, lambda _: [fixed_price(rb, None, data, expressions) for rb in one_row])
 
+    # pyarrow's own export of each batch through the capsule interface, which
+    # every call pays before the engine sees a byte.
+    def export_all(_):
+        for rb in batches:
+            rb.__arrow_c_array__()
+
+    export_time, _ = best_of(ROUNDS, lambda: None, export_all)
+
     rows = len(batches[0])
     k_each, q_each = k_time / BONDS, q_time / BONDS
     print(f"{BONDS} fixed-rate bonds, {YEARS} years semi-annual ({rows} cashflows each), best of {ROUNDS} rounds")
@@ -112,6 +120,7 @@ def main():
     print(f"  {'kestrum.fixed_price':<22}{k_each * 1e6:>8.1f} us{k_each * 1e5:>14.2f} s")
     print(f"  {'QuantLib NPV()':<22}{q_each * 1e6:>8.1f} us{q_each * 1e5:>14.2f} s")
     print(f"  kestrum on a one-row timetable: {call_time / BONDS * 1e6:.1f} us per call")
+    print(f"  pyarrow exporting a batch (paid inside every call): {export_time / BONDS * 1e6:.1f} us")
     print()
     ratio = q_time / k_time
     speed = f"{ratio:.2f}x faster" if ratio >= 1.0 else f"{1.0 / ratio:.2f}x slower"
