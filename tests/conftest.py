@@ -6,3 +6,11 @@ import sys
 _testing_dir = os.environ.get("KESTRUM_TESTING_DIR")
 if _testing_dir:
     sys.path.append(os.path.abspath(_testing_dir))
+
+# Generated-input tests explore new examples locally but replay a fixed
+# sequence under CI, so that a landing never hinges on a lucky draw.
+if os.environ.get("CI"):
+    from hypothesis import settings
+
+    settings.register_profile("ci", derandomize=True)
+    settings.load_profile("ci")
