@@ -1,14 +1,17 @@
 #include "python_module/boundary.hpp"
 
+#include "python_module/pyref.hpp"
+
 namespace kestrum {
 
 namespace {
 
 PyObject* raise_runtime_error(const std::string& message) {
-  PyObject* text = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace");
-  if (text == nullptr) return nullptr;
-  PyErr_SetObject(PyExc_RuntimeError, text);
-  Py_DECREF(text);
+  // Names from the batch may hold bytes that are not UTF-8; the message
+  // must still reach the caller.
+  const PyRef text =
+      PyRef::steal(PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
+  if (text) PyErr_SetObject(PyExc_RuntimeError, text.get());
   return nullptr;
 }
 

@@ -52,14 +52,14 @@ std::expected<PyRef, PyException> hand_over_array(PyTypeObject* holder_type, Arr
   PyRef owner = PyRef::steal(reinterpret_cast<PyObject*>(holder));
 
   npy_intp dims[1] = {length};
-  PyObject* array = PyArray_New(&PyArray_Type, 1, dims, npy_type, nullptr, holder->data, 0, NPY_ARRAY_CARRAY, nullptr);
-  if (array == nullptr) return std::unexpected(PyException::fetch());
+  PyRef array = PyRef::steal(
+      PyArray_New(&PyArray_Type, 1, dims, npy_type, nullptr, holder->data, 0, NPY_ARRAY_CARRAY, nullptr));
+  if (!array) return std::unexpected(PyException::fetch());
   // SetBaseObject steals the holder even when it fails.
-  if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array), owner.release()) < 0) {
-    Py_DECREF(array);
+  if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array.get()), owner.release()) < 0) {
     return std::unexpected(PyException::fetch());
   }
-  return PyRef::steal(array);
+  return array;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "python_module/entry.hpp"
 #include "python_module/module_state.hpp"
+#include "python_module/pyref.hpp"
 
 namespace kestrum {
 
@@ -43,18 +44,12 @@ int exec_module(PyObject* module) {
     return -1;
   }
   if (PyArray_ImportNumPyAPI() < 0 || init_module_state(module, module_state(module)) < 0) return -1;
-  PyObject* name = PyModule_GetNameObject(module);
-  if (name == nullptr) return -1;
+  const PyRef name = PyRef::steal(PyModule_GetNameObject(module));
+  if (!name) return -1;
   for (PyMethodDef& def : kFunctions) {
-    PyObject* function = PyCFunction_NewEx(&def, module, name);
-    if (function == nullptr || PyModule_AddObjectRef(module, def.ml_name, function) < 0) {
-      Py_XDECREF(function);
-      Py_DECREF(name);
-      return -1;
-    }
-    Py_DECREF(function);
+    const PyRef function = PyRef::steal(PyCFunction_NewEx(&def, module, name.get()));
+    if (!function || PyModule_AddObjectRef(module, def.ml_name, function.get()) < 0) return -1;
   }
-  Py_DECREF(name);
   return PyModule_AddObjectRef(module, "InternalError", module_state(module).internal_error);
 }
 

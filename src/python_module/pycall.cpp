@@ -113,11 +113,13 @@ std::string type_mismatch_text(PyObject* obj, std::string_view expected_type) {
   std::string expected = "'" + std::string(expected_type) + "'";
   if (obj == Py_None) return "'None' is not an instance of " + expected;
   std::string name = "<unknown>";
-  if (PyObject* qualname = PyType_GetQualName(Py_TYPE(obj))) {
-    if (auto text = utf8_text(qualname)) name = *text;
-    Py_DECREF(qualname);
+  const PyRef qualname = PyRef::steal(PyType_GetQualName(Py_TYPE(obj)));
+  auto text = qualname ? utf8_text(qualname.get()) : std::nullopt;
+  if (text) {
+    name = std::move(*text);
+  } else {
+    PyErr_Clear();  // the name is only decoration of the message
   }
-  PyErr_Clear();
   return "'" + name + "' object is not an instance of " + expected;
 }
 
