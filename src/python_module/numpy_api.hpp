@@ -12,3 +12,23 @@
 #define NO_IMPORT_ARRAY
 #endif
 #include <numpy/arrayobject.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+namespace kestrum {
+
+// One element of a NumPy array at any address (arrays may be unaligned
+// views) and in either byte order.
+template <class T>
+T load_element(const void* at, bool swapped) {
+  std::array<unsigned char, sizeof(T)> bytes;
+  std::memcpy(bytes.data(), at, sizeof(T));
+  if (swapped) std::reverse(bytes.begin(), bytes.end());
+  T value;
+  std::memcpy(&value, bytes.data(), sizeof(T));
+  return value;
+}
+
+}  // namespace kestrum

@@ -1,9 +1,6 @@
 #include "python_module/pyasset.hpp"
 
-#include <algorithm>
-#include <array>
 #include <cmath>
-#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -71,10 +68,7 @@ std::vector<double> copy_row(PyArrayObject* array, npy_intp row) {
   const bool swapped = !PyArray_ISNOTSWAPPED(array);
   std::vector<double> out(static_cast<std::size_t>(n));
   for (npy_intp c = 0; c < n; ++c) {
-    std::array<unsigned char, sizeof(double)> bytes;
-    std::memcpy(bytes.data(), PyArray_GETPTR2(array, row, c), sizeof(double));
-    if (swapped) std::reverse(bytes.begin(), bytes.end());
-    std::memcpy(&out[static_cast<std::size_t>(c)], bytes.data(), sizeof(double));
+    out[static_cast<std::size_t>(c)] = load_element<double>(PyArray_GETPTR2(array, row, c), swapped);
   }
   return out;
 }

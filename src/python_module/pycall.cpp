@@ -1,8 +1,6 @@
 #include "python_module/pycall.hpp"
 
-#include <algorithm>
 #include <array>
-#include <cstring>
 #include <vector>
 
 #include "python_module/numpy_api.hpp"
@@ -66,12 +64,7 @@ ValueArray read_1d(PyArrayObject* array, Convert convert) {
   const char* base = static_cast<const char*>(PyArray_DATA(array));
   ValueArray out(static_cast<std::size_t>(n));
   for (npy_intp i = 0; i < n; ++i) {
-    std::array<unsigned char, sizeof(Raw)> bytes;
-    std::memcpy(bytes.data(), base + i * stride, sizeof(Raw));
-    if (swapped) std::reverse(bytes.begin(), bytes.end());
-    Raw raw;
-    std::memcpy(&raw, bytes.data(), sizeof(Raw));
-    out[static_cast<std::size_t>(i)] = convert(raw);
+    out[static_cast<std::size_t>(i)] = convert(load_element<Raw>(base + i * stride, swapped));
   }
   return out;
 }
