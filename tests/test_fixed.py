@@ -234,3 +234,8 @@ def test_times_far_from_the_pricing_time_do_not_overflow():
     assert str(info.value) == (
         f"{MODEL_ERROR}Error in 'discount factor' value at {years!r}, caused by \n'Error: Interpolation out of "
         f"range at time {years!r}.\n Perhaps the time range in forwards/discount data is too short.'")
+
+
+def test_an_empty_phrase_array_is_no_value():
+    message = model_error([(T, "A", "+", 1.0, "p")], {"p": phrase(lambda xs: [np.array([], dtype=np.float64)])})
+    assert message.endswith("Cannot combine a value of length 0 with track 0 of length 1")

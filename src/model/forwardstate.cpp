@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/try.hpp"
+#include "timetable/op.hpp"  // with_operand
 
 namespace kestrum {
 
@@ -13,14 +14,14 @@ std::expected<ValueArray, ModelError> multiply(const ValueArray& a, const ValueA
     return std::unexpected(ModelError::message("Cannot combine value arrays of lengths " + std::to_string(na) +
                                                " and " + std::to_string(nb)));
   }
-  ValueArray out(std::max(na, nb));
-  if (na == nb) {
-    for (std::size_t i = 0; i < na; ++i) out[i] = a[i] * b[i];
-  } else if (na == 1) {
-    for (std::size_t i = 0; i < nb; ++i) out[i] = a[0] * b[i];
-  } else {
-    for (std::size_t i = 0; i < na; ++i) out[i] = a[i] * b[0];
-  }
+  // A length-1 operand broadcasts over the other, whatever its length (0 too).
+  const std::size_t n = na == 1 ? nb : na;
+  ValueArray out(n);
+  with_operand(a, [&](auto x) {
+    with_operand(b, [&](auto y) {
+      for (std::size_t i = 0; i < n; ++i) out[i] = x[i] * y[i];
+    });
+  });
   return out;
 }
 
