@@ -14,13 +14,14 @@ void raise_type_error(const std::string& message) { PyErr_SetString(PyExc_TypeEr
 
 bool bind_arguments(std::string_view fname, std::span<const char* const> names, PyObject* const* args,
                     Py_ssize_t nargs, PyObject* kwnames, std::span<PyObject*> out) {
-  const std::string func = std::string(fname) + "()";
+  // The name is spelt out only for a message: binding is on every call's path.
+  const auto func = [fname] { return std::string(fname) + "()"; };
   const std::size_t npos = static_cast<std::size_t>(PyVectorcall_NARGS(nargs));
   const std::size_t nkw = kwnames == nullptr ? 0 : static_cast<std::size_t>(PyTuple_GET_SIZE(kwnames));
   std::fill(out.begin(), out.end(), nullptr);
 
   if (npos + nkw > names.size()) {
-    raise_type_error(func + " takes at most " + std::to_string(names.size()) + (npos == 0 ? " keyword" : "") +
+    raise_type_error(func() + " takes at most " + std::to_string(names.size()) + (npos == 0 ? " keyword" : "") +
                      " argument" + (names.size() == 1 ? "" : "s") + " (" + std::to_string(npos + nkw) + " given)");
     return false;
   }
@@ -40,11 +41,11 @@ bool bind_arguments(std::string_view fname, std::span<const char* const> names, 
       }
     }
     if (match == names.size()) {
-      PyErr_Format(PyExc_TypeError, "'%S' is an invalid keyword argument for %s", key, func.c_str());
+      PyErr_Format(PyExc_TypeError, "'%S' is an invalid keyword argument for %s", key, func().c_str());
       return false;
     }
     if (out[match] != nullptr) {
-      raise_type_error("argument for " + func + " given by name ('" + names[match] + "') and position (" +
+      raise_type_error("argument for " + func() + " given by name ('" + names[match] + "') and position (" +
                        std::to_string(match + 1) + ")");
       return false;
     }
@@ -53,7 +54,7 @@ bool bind_arguments(std::string_view fname, std::span<const char* const> names, 
 
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (out[i] == nullptr) {
-      raise_type_error(func + " missing required argument '" + names[i] + "' (pos " + std::to_string(i + 1) + ")");
+      raise_type_error(func() + " missing required argument '" + names[i] + "' (pos " + std::to_string(i + 1) + ")");
       return false;
     }
   }
