@@ -7,22 +7,34 @@
 
 namespace kestrum {
 
-std::expected<ValueArray, ModelError> multiply(const ValueArray& a, const ValueArray& b) {
+std::expected<ValueArray, ModelError> scaled(const EventScale& q, ValueArray a) {
+  const std::size_t nq = q.size();
   const std::size_t na = a.size();
-  const std::size_t nb = b.size();
-  if (na != nb && na != 1 && nb != 1) {
-    return std::unexpected(ModelError::message("Cannot combine value arrays of lengths " + std::to_string(na) +
-                                               " and " + std::to_string(nb)));
+  if (nq != na && nq != 1 && na != 1) {
+    return std::unexpected(ModelError::message("Cannot combine value arrays of lengths " + std::to_string(nq) +
+                                               " and " + std::to_string(na)));
   }
-  // A length-1 operand broadcasts over the other, whatever its length (0 too).
-  const std::size_t n = na == 1 ? nb : na;
-  ValueArray out(n);
-  with_operand(a, [&](auto x) {
-    with_operand(b, [&](auto y) {
-      for (std::size_t i = 0; i < n; ++i) out[i] = x[i] * y[i];
+  const double quantity = q.quantity;
+  // Each element is (discount * quantity) * a, the grouping of Q x a.
+  if (na != 1 || nq == 1) {
+    double* out = a.data();
+    with_operand(q.discount, [&](auto d) {
+      for (std::size_t i = 0; i < na; ++i) out[i] = d[i] * quantity * out[i];
     });
-  });
+    return a;
+  }
+  // A single value against per-path discounts (nq may be 0).
+  ValueArray out(nq);
+  const double value = a[0];
+  const double* d = q.discount.data();
+  for (std::size_t i = 0; i < nq; ++i) out[i] = d[i] * quantity * value;
   return out;
+}
+
+std::expected<void, ModelError> check_path_length(std::size_t length, std::size_t n, const std::string& what) {
+  if (length == 1 || length == n) return {};
+  return std::unexpected(ModelError::message(what + " returned an array of length " + std::to_string(length) +
+                                             ", expected 1 or " + std::to_string(n) + " (PATHS)"));
 }
 
 std::expected<ValueArray, ModelError> ExpressionEvaluator::evaluate_name(std::string_view name, std::int64_t t) {
@@ -31,6 +43,12 @@ std::expected<ValueArray, ModelError> ExpressionEvaluator::evaluate_name(std::st
   }
   if (auto snap = state_.snaps.find(name); snap != state_.snaps.end()) return snap->second.clone();
   return asset_rule_(name, t);
+}
+
+std::expected<void, ModelError> ExpressionEvaluator::check_output(std::string_view kind, std::string_view name,
+                                                                 const ValueArray& output) const {
+  if (!paths_) return {};
+  return check_path_length(output.size(), *paths_, std::string(kind) + " '" + std::string(name) + "'");
 }
 
 std::expected<std::vector<ValueArray>, ModelError> ExpressionEvaluator::call(const ExpressionCallable& fn,
@@ -66,12 +84,15 @@ std::expected<ValueArray, ModelError> ExpressionEvaluator::evaluate_phrase(std::
   active_phrases_.pop_back();
   if (!outputs) return std::unexpected(std::move(outputs).error());
   if (outputs->empty()) return std::unexpected(ModelError::message("No output from phrase"));
+  KESTRUM_CHECK(check_output("Phrase", name, outputs->back()));
   return std::move(outputs->back());
 }
 
-std::expected<void, ModelError> ExpressionEvaluator::run_snapper(const Snapper& snapper, std::int64_t t) {
+std::expected<void, ModelError> ExpressionEvaluator::run_snapper(std::string_view name, const Snapper& snapper,
+                                                                std::int64_t t) {
   KESTRUM_TRY(std::vector<ValueArray> outputs, call(*snapper.fn, t));
   const std::size_t stored = std::min(outputs.size(), snapper.outputs.size());
+  for (std::size_t i = 0; i < stored; ++i) KESTRUM_CHECK(check_output("Snapper", name, outputs[i]));
   for (std::size_t i = 0; i < stored; ++i) {
     state_.snaps.insert_or_assign(snapper.outputs[i], std::move(outputs[i]));
   }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -32,9 +33,23 @@ struct ForwardState {
   ValueArray discount;  // from the pricing time to the current time, per path
 };
 
-// a * b elementwise with a length-1 operand broadcast; lengths that cannot
-// combine are an error, never an out-of-bounds read.
-std::expected<ValueArray, ModelError> multiply(const ValueArray& a, const ValueArray& b);
+// An event's scale Q = discount x quantity, left unformed: element i is
+// discount[i] * quantity (discount[0] when it has one element), computed where
+// it is used, so that no array is built for it.
+struct EventScale {
+  const ValueArray& discount;
+  double quantity;
+  std::size_t size() const { return discount.size(); }
+};
+
+// Q x a elementwise with a length-1 operand broadcast, in a's buffer when a
+// is the longer; lengths that cannot combine are an error, never an
+// out-of-bounds read.
+std::expected<ValueArray, ModelError> scaled(const EventScale& q, ValueArray a);
+
+// "{what} returned an array of length {}, expected 1 or {n} (PATHS)" unless
+// `length` is 1 or n.
+std::expected<void, ModelError> check_path_length(std::size_t length, std::size_t n, const std::string& what);
 
 // The model's value of an asset at time t for unit quantity, undiscounted.
 using AssetRule = std::function<std::expected<ValueArray, ModelError>(std::string_view name, std::int64_t t)>;
@@ -44,22 +59,28 @@ using AssetRule = std::function<std::expected<ValueArray, ModelError>(std::strin
 // recursing without end.
 class ExpressionEvaluator {
  public:
-  ExpressionEvaluator(const Timetable& timetable, ForwardState& state, AssetRule asset_rule)
-      : timetable_(timetable), state_(state), asset_rule_(std::move(asset_rule)) {}
+  // With `paths`, every array a callable returns must have length 1 or paths.
+  ExpressionEvaluator(const Timetable& timetable, ForwardState& state, AssetRule asset_rule,
+                      std::optional<std::size_t> paths = std::nullopt)
+      : timetable_(timetable), state_(state), asset_rule_(std::move(asset_rule)), paths_(paths) {}
 
   // A phrase first, then a snap (copied), then an asset.
   std::expected<ValueArray, ModelError> evaluate_name(std::string_view name, std::int64_t t);
   // The last array that the phrase's function returns.
   std::expected<ValueArray, ModelError> evaluate_phrase(std::string_view name, const Phrase& phrase, std::int64_t t);
   // Stores the snapper's outputs in the state's snaps.
-  std::expected<void, ModelError> run_snapper(const Snapper& snapper, std::int64_t t);
+  std::expected<void, ModelError> run_snapper(std::string_view name, const Snapper& snapper, std::int64_t t);
 
  private:
   std::expected<std::vector<ValueArray>, ModelError> call(const ExpressionCallable& fn, std::int64_t t);
+  // Only arrays that are used are checked: a phrase's last, a snapper's named.
+  std::expected<void, ModelError> check_output(std::string_view kind, std::string_view name,
+                                               const ValueArray& output) const;
 
   const Timetable& timetable_;
   ForwardState& state_;
   AssetRule asset_rule_;
+  std::optional<std::size_t> paths_;
   std::vector<std::string_view> active_phrases_;
 };
 

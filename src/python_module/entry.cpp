@@ -7,10 +7,12 @@
 
 #include "common/try.hpp"
 #include "model/fixed.hpp"
+#include "model/montecarlo.hpp"
 #include "python_module/arrow_import.hpp"
 #include "python_module/binding.hpp"
 #include "python_module/boundary.hpp"
 #include "python_module/expressions_reader.hpp"
+#include "python_module/pathstate.hpp"
 #include "python_module/pyutils.hpp"
 #include "python_module/stats.hpp"
 #include "timetable/timetable.hpp"
@@ -110,6 +112,15 @@ std::expected<double, ModelError> run_fixed(const FixedSettings& settings, const
   return price;
 }
 
+std::expected<double, ModelError> run_mc(const McSettings& settings, const Timetable& timetable, PyObject* py_state,
+                                         PyTypeObject* holder_type) {
+  PyPathState state(py_state);
+  KESTRUM_TRY(Ledger ledger, mc_valuation(settings, timetable, state));
+  KESTRUM_TRY(const double price, mc_price_read(ledger));
+  KESTRUM_CHECK(send_statistics(settings.flags, ledger, py_state, holder_type));
+  return price;
+}
+
 // Reads the model's settings (so that dataset errors are reported) before
 // saying that the model itself is missing.
 template <class Settings>
@@ -132,8 +143,13 @@ PyObject* price(PyObject* module, std::string_view fname, Model model, PricingAr
       if (!result) return raise_error(result.error());
       return PyFloat_FromDouble(*result);
     }
-    case Model::MonteCarlo:
-      return settings_then_missing(read_mc_settings(dataset), fname, "the Monte Carlo model");
+    case Model::MonteCarlo: {
+      auto settings = read_mc_settings(dataset);
+      if (!settings) return raise_error(settings.error());
+      auto result = run_mc(*settings, *timetable, args.py_state.get(), holder_type);
+      if (!result) return raise_error(result.error());
+      return PyFloat_FromDouble(*result);
+    }
     case Model::HullWhite:
       return settings_then_missing(read_hw_settings(dataset), fname, "the Hull-White grid model");
     case Model::BlackScholes:

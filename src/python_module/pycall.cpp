@@ -1,6 +1,8 @@
 #include "python_module/pycall.hpp"
 
 #include <array>
+#include <cstring>
+#include <type_traits>
 #include <vector>
 
 #include "python_module/numpy_api.hpp"
@@ -63,6 +65,13 @@ ValueArray read_1d(PyArrayObject* array, Convert convert) {
   const bool swapped = !PyArray_ISNOTSWAPPED(array);
   const char* base = static_cast<const char*>(PyArray_DATA(array));
   ValueArray out(static_cast<std::size_t>(n));
+  if constexpr (std::is_same_v<Raw, double>) {
+    // The common case, a contiguous array in native order: one block copy.
+    if (!swapped && stride == static_cast<npy_intp>(sizeof(double)) && n > 0) {
+      std::memcpy(out.data(), base, static_cast<std::size_t>(n) * sizeof(double));
+      return out;
+    }
+  }
   for (npy_intp i = 0; i < n; ++i) {
     out[static_cast<std::size_t>(i)] = convert(load_element<Raw>(base + i * stride, swapped));
   }

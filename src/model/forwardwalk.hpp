@@ -1,0 +1,131 @@
+#pragma once
+// The one forward walk of the forward-running valuations (fixed, Monte Carlo,
+// backtest): check each row's time, move the model's clock, value the row's
+// unit, store its node, wrap a failure with the event; then apply the graph
+// latest row first. A model differs only in how its clock moves `discount`
+// and how it values an asset, and supplies just those two pieces.
+#include <concepts>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "common/array.hpp"
+#include "common/errors.hpp"
+#include "common/try.hpp"
+#include "ledger/depgraph.hpp"
+#include "model/forwardstate.hpp"
+#include "timetable/timetable.hpp"
+
+namespace kestrum {
+
+// What a forward model supplies:
+// - kMissingTime: the cause given for a row without a time;
+// - move_clock(state, current, t): called for every row once its time t is
+//   known not to be earlier than `current`; its errors end the walk unwrapped;
+// - asset_values(name, Q, t): the asset's value times Q at time t.
+template <class Model>
+concept ForwardModel = requires(Model& model, ForwardState& state, std::string_view name, const EventScale& q,
+                                std::int64_t t) {
+  { Model::kMissingTime } -> std::convertible_to<std::string_view>;
+  { model.move_clock(state, t, t) } -> std::same_as<std::expected<void, ModelError>>;
+  { model.asset_values(name, q, t) } -> std::same_as<std::expected<ValueArray, ModelError>>;
+};
+
+struct WalkSettings {
+  std::size_t n;            // the length of every track
+  std::int64_t start_time;  // the clock before the first row
+  std::uint32_t flags;      // what the ledger records
+  // Arrays from expression callables must have length 1 or n (the Monte
+  // Carlo model); unchecked where the ledger reports the mismatch itself.
+  bool check_expression_lengths;
+};
+
+template <ForwardModel Model>
+class ForwardWalk {
+ public:
+  ForwardWalk(Model& model, const Timetable& timetable, const WalkSettings& settings)
+      : model_(model),
+        timetable_(timetable),
+        settings_(settings),
+        state_(timetable, settings.n),
+        evaluator_(timetable, state_,
+                   [this](std::string_view name, std::int64_t t) {
+                     return model_.asset_values(name, EventScale{unit_, 1.0}, t);
+                   },
+                   settings.check_expression_lengths ? std::optional<std::size_t>(settings.n) : std::nullopt) {}
+
+  std::expected<Ledger, ModelError> run() {
+    std::int64_t current = settings_.start_time;
+    for (std::size_t row = 0; row < timetable_.event_count(); ++row) {
+      if (timetable_.time_is_null(row)) {
+        return std::unexpected(at_event(row, std::string(Model::kMissingTime)));
+      }
+      const std::int64_t t = timetable_.event_time(row);
+      if (t < current) {
+        return std::unexpected(at_event(row, "event time is earlier than the current time " + std::to_string(current)));
+      }
+      KESTRUM_CHECK(model_.move_clock(state_, current, t));
+      current = t;
+      auto stored = value_event(row, t, EventScale{state_.discount, timetable_.event_quantity(row)});
+      if (!stored) return std::unexpected(at_event(row, stored.error().render()));
+    }
+    KESTRUM_CHECK(evaluate_graph(state_.graph, state_.ledger, timetable_, settings_.flags));
+    return std::move(state_.ledger);
+  }
+
+ private:
+  ModelError at_event(std::size_t row, std::string cause) const {
+    return ModelError::AtEvent{timetable_.describe_event(row), std::move(cause)};
+  }
+
+  std::expected<void, ModelError> value_event(std::size_t row, std::int64_t t, const EventScale& q) {
+    if (!timetable_.event_unit_key(row)) return std::unexpected(ModelError::EventSpecs{"Missing Unit Name"});
+    const Unit& unit = timetable_.event_unit(row);
+    ValueArray value;
+    if (auto* track = std::get_if<Unit::Track>(&unit.v)) {
+      state_.graph.set_track_ref(row, track->index);
+      return {};
+    } else if (auto* asset = std::get_if<Unit::Asset>(&unit.v)) {
+      KESTRUM_TRY(value, model_.asset_values(asset->name, q, t));
+    } else if (std::holds_alternative<Unit::Unknown>(unit.v)) {
+      return std::unexpected(ModelError::message("Unknown Unit"));
+    } else if (auto* snapper = std::get_if<Unit::Snapper>(&unit.v)) {
+      return evaluator_.run_snapper(snapper->name, timetable_.snappers().find(snapper->name)->second, t);
+    } else if (auto* snap = std::get_if<Unit::Snap>(&unit.v)) {
+      auto found = state_.snaps.find(snap->name);
+      if (found == state_.snaps.end()) return std::unexpected(ModelError::message("Unknown Snap '" + snap->name + "'"));
+      KESTRUM_TRY(value, scaled(q, found->second.clone()));
+    } else {
+      const auto& name = std::get<Unit::Phrase>(unit.v).name;
+      KESTRUM_TRY(ValueArray p, evaluator_.evaluate_phrase(name, timetable_.phrases().find(name)->second, t));
+      KESTRUM_TRY(value, scaled(q, std::move(p)));
+    }
+    if (const auto* named = std::get_if<Op::Named>(&timetable_.event_op(row).v)) {
+      KESTRUM_TRY(ValueArray condition, evaluator_.evaluate_name(named->text, t));
+      state_.graph.set_conditional(row, std::move(value), std::move(condition));
+    } else {
+      state_.graph.set_value(row, std::move(value));
+    }
+    return {};
+  }
+
+  Model& model_;
+  const Timetable& timetable_;
+  const WalkSettings settings_;
+  const ValueArray unit_{1.0};  // the scale of expression inputs: quantity 1, no discount
+  ForwardState state_;
+  ExpressionEvaluator evaluator_;
+};
+
+// The forward pass over the rows, then the graph applied latest first.
+template <ForwardModel Model>
+std::expected<Ledger, ModelError> forward_valuation(Model& model, const Timetable& timetable,
+                                                    const WalkSettings& settings) {
+  ForwardWalk<Model> walk(model, timetable, settings);
+  return walk.run();
+}
+
+}  // namespace kestrum
