@@ -25,6 +25,23 @@ class State:
         self.last = value
 
 
+class Paths(State):
+    """Per-path values and discounts, or a raise from one method."""
+
+    def __init__(self, failing=None):
+        self.failing = failing
+
+    def get_value(self, name):
+        if self.failing == "get_value":
+            raise ValueError("boom")
+        return np.array([1.0, 2.0, 3.0, 4.0])
+
+    def advance(self, x):
+        if self.failing == "advance":
+            raise ValueError("boom")
+        return np.full(4, 0.9) if self.failing is None else np.ones(5)
+
+
 class Raises:
     def __call__(self, xs):
         raise ValueError("boom")
@@ -33,6 +50,10 @@ class Raises:
 def market():
     return Dict(kestrum.dataset("USD", {"USD": kestrum.zero_curve([0.0, 5.0], [0.03, 0.03])}, PRICING,
                                 fixed=Dict(FLAGS=11)))
+
+
+def mc_market():
+    return Dict(market(), MC=Dict(PATHS=4, SEED=1, FLAGS=11))
 
 
 def rows(unit="USD", track="A"):
@@ -56,7 +77,10 @@ CASES = {
     "raising phrase": lambda: (_kestrum.fixed_price, (rows(unit="p"), State(), market(), phrase(Raises()))),
     "junk phrase result": lambda: (_kestrum.fixed_price,
                                    (rows(unit="p"), State(), market(), phrase(lambda xs: [np.array([1, 2])]))),
-    "model not built": lambda: (_kestrum.mc_price, (rows(), State(), Dict(market(), MC=Dict(PATHS=1, SEED=1)), Dict())),
+    "mc success with statistics": lambda: (_kestrum.mc_price, (rows(), Paths(), mc_market(), Dict())),
+    "mc raising get_value": lambda: (_kestrum.mc_price, (rows(), Paths("get_value"), mc_market(), Dict())),
+    "mc raising advance": lambda: (_kestrum.mc_price, (rows(), Paths("advance"), mc_market(), Dict())),
+    "mc wrong length": lambda: (_kestrum.mc_price, (rows(), Paths("length"), mc_market(), Dict())),
 }
 
 

@@ -20,11 +20,14 @@ from __future__ import annotations
 from collections.abc import Mapping, Sequence
 from datetime import datetime
 
+import bisect
+import math
+
 import numpy as np
 
 from kestrum._time import to_millis
 
-__all__ = ["dataset", "forward_curve", "to_millis", "zero_curve"]
+__all__ = ["dataset", "discount_factor", "forward_curve", "forward_value", "to_millis", "zero_curve"]
 
 
 def _curve(kind: str, times: Sequence[float], values: Sequence[float]) -> tuple[str, np.ndarray]:
@@ -83,3 +86,149 @@ def dataset(
         if section is not None:
             out[key] = dict(section)
     return out
+
+
+# --- curve lookups ------------------------------------------------------------
+#
+# These mirror the engine's own evaluation step for step (same node
+# transform, same bracketing, same operation order), so that a path state
+# built on them agrees with the engine's deterministic lookups to rounding.
+
+
+class _LogCurve:
+    """One asset's curve as I(t) in log space.
+
+    I is a straight line from the origin up to the first node when that node
+    lies after 0, linear between nodes (both ends included, the last interval
+    serving the last node) and undefined elsewhere.
+    """
+
+    __slots__ = ("name", "times", "logs")
+
+    def __init__(self, name: str, entry: object) -> None:
+        if not isinstance(entry, tuple) or len(entry) < 2:
+            raise ValueError(f"dataset['ASSETS'][{name!r}] must be a (type, array) tuple")
+        kind, data = entry[0], np.asarray(entry[1], dtype=np.float64)
+        if data.ndim != 2 or data.shape[0] < 2 or data.shape[1] < 1:
+            raise ValueError(
+                f"asset {name!r} needs an array of at least 2 rows (times, values) and 1 column, got shape {data.shape}"
+            )
+        times = [float(t) for t in data[0]]
+        values = [float(v) for v in data[1]]
+        # Node by node with math's functions: the same libm calls as the
+        # engine's, so node values match it bit for bit.
+        if kind == "FORWARDS":
+            logs = [math.log(v) if v > 0.0 else (-math.inf if v == 0.0 else math.nan) for v in values]
+        elif kind == "ZERO_RATES":
+            logs = [v * t for t, v in zip(times, values)]
+        else:
+            raise ValueError(f"asset {name!r} has unknown curve type {kind!r}")
+        if len(times) > 1 and not all(b > a for a, b in zip(times, times[1:])):
+            raise ValueError(f"asset {name!r}: node times must rise strictly")
+        self.name = name
+        self.times = times
+        self.logs = logs
+
+    def _out_of_range(self, t: float) -> ValueError:
+        first, last = self.times[0], self.times[-1]
+        if first > 0.0:
+            covers = f"(-inf, {last!r}]"
+        elif len(self.times) > 1:
+            covers = f"[{first!r}, {last!r}]"
+        else:
+            covers = "no time"
+        return ValueError(f"asset {self.name!r}: time {t!r} is outside its curve, which covers {covers}")
+
+    def _segment(self, t: float) -> int:
+        """Index j of the interval [t_j, t_j+1] that serves t, -1 for the line
+        from the origin; raises when t is out of range."""
+        times = self.times
+        if times[0] > 0.0 and t <= times[0]:
+            return -1
+        if len(times) > 1 and times[0] <= t <= times[-1]:
+            return min(bisect.bisect_right(times, t) - 1, len(times) - 2)
+        raise self._out_of_range(t)
+
+    def eval(self, t: float) -> float:
+        """I(t) for one time."""
+        j = self._segment(t)
+        if j < 0:
+            return self.logs[0] * t / self.times[0]
+        ts, vs = self.times, self.logs
+        return vs[j] + (t - ts[j]) * (vs[j + 1] - vs[j]) / (ts[j + 1] - ts[j])
+
+    def eval_many(self, t: np.ndarray) -> np.ndarray:
+        """I(t) elementwise for an array of times."""
+        ts, vs = np.array(self.times), np.array(self.logs)
+        first = ts[0]
+        line = (t <= first) if first > 0.0 else np.zeros(t.shape, dtype=bool)
+        inside = ~line & (t >= first) & (t <= ts[-1]) if ts.size > 1 else np.zeros(t.shape, dtype=bool)
+        bad = ~(line | inside)
+        if bad.any():
+            raise self._out_of_range(float(t[bad][0]))
+        out = np.empty(t.shape)
+        out[line] = vs[0] * t[line] / first
+        if inside.any():
+            ti = t[inside]
+            j = np.minimum(np.searchsorted(ts, ti, side="right") - 1, ts.size - 2)
+            out[inside] = vs[j] + (ti - ts[j]) * (vs[j + 1] - vs[j]) / (ts[j + 1] - ts[j])
+        return out
+
+    def slope(self, t: float) -> float:
+        """dI/dt just after t (before it at the last node): the instantaneous
+        forward rate on a zero-rate curve."""
+        ts, vs = self.times, self.logs
+        if len(ts) > 1 and ts[0] <= t <= ts[-1]:
+            j = min(bisect.bisect_right(ts, t) - 1, len(ts) - 2)
+            return (vs[j + 1] - vs[j]) / (ts[j + 1] - ts[j])
+        self._segment(t)  # raises when t is out of range
+        return vs[0] / ts[0]
+
+
+def _curve_of(data: Mapping, name: str) -> _LogCurve:
+    assets = data["ASSETS"]
+    if name not in assets:
+        raise KeyError(f"asset {name!r} is not in dataset['ASSETS']")
+    return _LogCurve(name, assets[name])
+
+
+def _apply(curve: _LogCurve, t: float | np.ndarray, sign: float) -> float | np.ndarray:
+    """exp(sign * I(t)): a float for a scalar time, an array for an array."""
+    if np.ndim(t) == 0:
+        return math.exp(sign * curve.eval(float(t)))
+    return np.exp(sign * curve.eval_many(np.asarray(t, dtype=np.float64)))
+
+
+def forward_value(data: Mapping, name: str, t: float | np.ndarray) -> float | np.ndarray:
+    """The forward price of asset ``name`` for time ``t`` (years from the
+    pricing time), as the engine sees it: 1.0 for the base asset, otherwise
+    exp(I(t)) on the asset's curve.
+
+    ``t`` may be a number (the result is a float) or an array (the result is
+    a float64 array of its shape). A time the curve does not cover raises
+    ValueError naming the asset and the time; an unknown asset raises KeyError.
+
+    >>> ds = dataset("USD", {"X": forward_curve([0.5, 1.0], [100.0, 110.0])}, 0)
+    >>> round(forward_value(ds, "X", 0.75), 6)  # geometric between the nodes
+    104.880885
+    >>> forward_value(ds, "USD", [1.0, 2.0]).tolist()
+    [1.0, 1.0]
+    """
+    if name == data["BASE"]:
+        return 1.0 if np.ndim(t) == 0 else np.ones(np.shape(t))
+    return _apply(_curve_of(data, name), t, 1.0)
+
+
+def discount_factor(data: Mapping, t: float | np.ndarray) -> float | np.ndarray:
+    """The discount factor from time ``t`` (years from the pricing time) back
+    to the pricing time: exp(-I(t)) on the base asset's curve.
+
+    ``t`` may be a number (the result is a float) or an array (the result is
+    a float64 array of its shape). A time the curve does not cover raises
+    ValueError; a base asset missing from ``ASSETS`` raises KeyError.
+
+    >>> ds = dataset("USD", {"USD": zero_curve([1.0, 2.0], [0.05, 0.05])}, 0)
+    >>> discount_factor(ds, 0.5) == math.exp(-0.025)
+    True
+    """
+    return _apply(_curve_of(data, data["BASE"]), t, -1.0)
