@@ -10,6 +10,10 @@
 #include <span>
 #include <type_traits>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 namespace kestrum {
 
 template <class T>
@@ -19,6 +23,13 @@ class Array {
  public:
   Array() noexcept = default;
   explicit Array(std::size_t n, T fill = T{}) : data_(allocate(n)), size_(n) { std::fill_n(data_, n, fill); }
+  // Elements left unset, for arrays that are about to be overwritten whole.
+  static Array uninitialized(std::size_t n) {
+    Array out;
+    out.data_ = out.allocate(n);
+    out.size_ = n;
+    return out;
+  }
   Array(std::initializer_list<T> values) : data_(allocate(values.size())), size_(values.size()) {
     std::copy(values.begin(), values.end(), data_);
   }
@@ -78,9 +89,23 @@ class Array {
   T* allocate(std::size_t n) {
     if (n <= 1) return inline_;
     if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
-    void* p = std::malloc(n * sizeof(T));
+    const std::size_t bytes = n * sizeof(T);
+    void* p = bytes >= kHugeBytes ? allocate_huge(bytes) : std::malloc(bytes);
     if (p == nullptr) throw std::bad_alloc();
     return static_cast<T*>(p);
+  }
+  // Path arrays of many megabytes are written once, fresh from the kernel:
+  // on 2 MiB pages that costs one fault per 2 MiB instead of one per 4 KiB.
+  // Still a plain malloc'd block, freed by std::free.
+  static constexpr std::size_t kHugeBytes = std::size_t{4} << 20;
+  static constexpr std::size_t kHugePage = std::size_t{2} << 20;
+  static void* allocate_huge(std::size_t bytes) {
+    const std::size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+    void* p = std::aligned_alloc(kHugePage, rounded);
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    if (p != nullptr) (void)madvise(p, rounded, MADV_HUGEPAGE);  // advice only: failure is harmless
+#endif
+    return p;
   }
   void free_heap() noexcept {
     if (data_ != inline_) std::free(data_);

@@ -46,7 +46,7 @@ void record_choice_cashflows(CashflowMap& cashflows, TrackIndex track, const Val
       for (std::size_t i = 0; i < n; ++i) f[i] = Rule::taken(t[i], v[i]) ? 0.0 : f[i];
     }
     if (!records_own) return;
-    ValueArray own(n);
+    ValueArray own = ValueArray::uninitialized(n);
     for (std::size_t i = 0; i < n; ++i) own[i] = Rule::taken(t[i], v[i]) ? v[i] : 0.0;
     flows.insert_or_assign(row, std::move(own));
   });
@@ -55,7 +55,7 @@ void record_choice_cashflows(CashflowMap& cashflows, TrackIndex track, const Val
 template <class Rule>
 ChoiceArray taken_mask(const ValueArray& t, const ValueArray& value) {
   const std::size_t n = t.size();
-  ChoiceArray mask(n);
+  ChoiceArray mask = ChoiceArray::uninitialized(n);
   with_operand(value, [&](auto v) {
     for (std::size_t i = 0; i < n; ++i) mask[i] = Rule::taken(t[i], v[i]) ? 1 : 0;
   });
@@ -148,7 +148,7 @@ std::expected<void, LedgerError> Ledger::apply_conditional(TrackIndex track, Val
         }
       }
       if (!is_single_zero(value)) {
-        ValueArray own(n);
+        ValueArray own = ValueArray::uninitialized(n);
         with_operand(value, [&](auto v) {
           for (std::size_t i = 0; i < n; ++i) own[i] = c[i] * v[i];
         });

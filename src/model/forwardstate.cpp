@@ -15,6 +15,8 @@ std::expected<ValueArray, ModelError> scaled(const EventScale& q, ValueArray a) 
                                                " and " + std::to_string(na)));
   }
   const double quantity = q.quantity;
+  // Unit quantity without discount (expression inputs) changes nothing.
+  if (nq == 1 && q.discount[0] * quantity == 1.0) return a;
   // Each element is (discount * quantity) * a, the grouping of Q x a.
   if (na != 1 || nq == 1) {
     double* out = a.data();
@@ -24,7 +26,7 @@ std::expected<ValueArray, ModelError> scaled(const EventScale& q, ValueArray a) 
     return a;
   }
   // A single value against per-path discounts (nq may be 0).
-  ValueArray out(nq);
+  ValueArray out = ValueArray::uninitialized(nq);
   const double value = a[0];
   const double* d = q.discount.data();
   for (std::size_t i = 0; i < nq; ++i) out[i] = d[i] * quantity * value;

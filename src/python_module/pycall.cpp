@@ -64,7 +64,7 @@ ValueArray read_1d(PyArrayObject* array, Convert convert) {
   const npy_intp stride = PyArray_STRIDE(array, 0);
   const bool swapped = !PyArray_ISNOTSWAPPED(array);
   const char* base = static_cast<const char*>(PyArray_DATA(array));
-  ValueArray out(static_cast<std::size_t>(n));
+  ValueArray out = ValueArray::uninitialized(static_cast<std::size_t>(n));
   if constexpr (std::is_same_v<Raw, double>) {
     // The common case, a contiguous array in native order: one block copy.
     if (!swapped && stride == static_cast<npy_intp>(sizeof(double)) && n > 0) {
