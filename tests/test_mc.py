@@ -364,3 +364,17 @@ def test_conditional_named_op_equals_numpy(paths):
     price = kestrum.mc_price(kestrum.timetable(rows), Replay(paths), dataset(paths["n"]), expressions)
     d = paths["D1"] * paths["D2"]
     assert price == pytest.approx(np.mean(d * paths["S2"] * (paths["S1"] < 110.0)), rel=1e-10)
+
+
+@pytest.mark.parametrize("op, flags", [("+", 0), ("+", 8), (">", 8), ("<", 2)])
+def test_snap_rows_value_the_same_under_every_op_and_flag(op, flags):
+    expressions = {"fix": {"type": "snapper", "fn": lambda xs: [xs[0] - 2.0], "inp": ["X"], "out": ["s"]}}
+    x = np.array([1.0, 2.0, 3.0])
+    state = State(values={"X": x}, steps=[0.5])
+    rows = [(PRICING, "A", "+", 1.0, "fix"), (T1, "A", op, 3.0, "s")]
+    mc(rows, state, expressions, flags=flags | 1)
+    value = 0.5 * 3.0 * (x - 2.0)
+    expected = {"+": value, ">": np.maximum(value, 0.0), "<": np.minimum(value, 0.0)}[op]
+    assert state.stats["PV_VEC"].tolist() == expected.tolist()
+    if flags & 8:
+        assert state.stats["CASHFLOW"][0][1].tolist() == (value if op == "+" else expected).tolist()

@@ -1,6 +1,7 @@
 #include "ledger/depgraph.hpp"
 
 #include "common/overloaded.hpp"
+#include "common/statflags.hpp"
 #include "common/try.hpp"
 
 namespace kestrum {
@@ -23,6 +24,18 @@ std::expected<void, ModelError> apply_node(EventNode node, EventRow row, Ledger&
             KESTRUM_TRY(const ValueArray& source, ledger.get_track(n.track));
             ValueArray copy = source.clone();
             KESTRUM_CHECK(ledger.apply_event(op, track, std::move(copy), row, flags));
+            return {};
+          },
+          [&](EventNode::Scaled& n) -> std::expected<void, ModelError> {
+            KESTRUM_TRY(TrackIndex track, timetable.event_track(row));
+            const Op& op = timetable.event_op(row);
+            if (std::holds_alternative<Op::Add>(op.v) && !(flags & kStatCashflow)) {
+              KESTRUM_CHECK(ledger.add_scaled(track, *n.values, n.scale));
+              return {};
+            }
+            ValueArray value = ValueArray::uninitialized(n.values->size());
+            for (std::size_t i = 0; i < value.size(); ++i) value[i] = n.scale * (*n.values)[i];
+            KESTRUM_CHECK(ledger.apply_event(op, track, std::move(value), row, flags));
             return {};
           },
           [&](EventNode::Conditional& n) -> std::expected<void, ModelError> {

@@ -3,6 +3,7 @@
 // ledger from the last row to the first.
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <variant>
 #include <vector>
 
@@ -18,7 +19,9 @@ struct EventNode {
   struct Value { ValueArray value; };
   struct TrackRef { TrackIndex track; };
   struct Conditional { ValueArray value; ValueArray condition; };
-  std::variant<Empty, Value, TrackRef, Conditional> v;
+  // The value scale x values, left unformed until the node is applied.
+  struct Scaled { std::shared_ptr<const ValueArray> values; double scale; };
+  std::variant<Empty, Value, TrackRef, Conditional, Scaled> v;
 };
 
 class EventGraph {
@@ -27,6 +30,9 @@ class EventGraph {
 
   void set_value(EventRow row, ValueArray value) { nodes_.at(row).v = EventNode::Value{std::move(value)}; }
   void set_track_ref(EventRow row, TrackIndex track) { nodes_.at(row).v = EventNode::TrackRef{track}; }
+  void set_scaled(EventRow row, std::shared_ptr<const ValueArray> values, double scale) {
+    nodes_.at(row).v = EventNode::Scaled{std::move(values), scale};
+  }
   void set_conditional(EventRow row, ValueArray value, ValueArray condition) {
     nodes_.at(row).v = EventNode::Conditional{std::move(value), std::move(condition)};
   }

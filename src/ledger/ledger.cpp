@@ -132,6 +132,16 @@ std::expected<void, LedgerError> Ledger::apply_event(const Op& op, TrackIndex tr
       op.v);
 }
 
+std::expected<void, LedgerError> Ledger::add_scaled(TrackIndex track, const ValueArray& values, double scale) {
+  ValueArray& t = track_for_write(track);
+  KESTRUM_CHECK(check_lengths(track, t, values, "value"));
+  double* tp = t.data();
+  with_operand(values, [&](auto v) {
+    for (std::size_t i = 0; i < n_; ++i) tp[i] += scale * v[i];
+  });
+  return {};
+}
+
 std::expected<void, LedgerError> Ledger::apply_conditional(TrackIndex track, ValueArray value,
                                                            const ValueArray& condition, EventRow row,
                                                            std::uint32_t flags) {

@@ -31,6 +31,9 @@ class Ledger {
   // then apply_op. The track is created as n zeros first, even on failure.
   std::expected<void, LedgerError> apply_event(const Op& op, TrackIndex track, ValueArray value, EventRow row,
                                                std::uint32_t flags);
+  // apply_event for Add without cashflows, with V = scale x values formed
+  // element by element as it is added.
+  std::expected<void, LedgerError> add_scaled(TrackIndex track, const ValueArray& values, double scale);
   // T <- T * (1 - C) + V * C, with cashflows scaled likewise (bit 8).
   std::expected<void, LedgerError> apply_conditional(TrackIndex track, ValueArray value, const ValueArray& condition,
                                                      EventRow row, std::uint32_t flags);

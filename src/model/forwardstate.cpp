@@ -43,7 +43,7 @@ std::expected<ValueArray, ModelError> ExpressionEvaluator::evaluate_name(std::st
   if (auto phrase = timetable_.phrases().find(name); phrase != timetable_.phrases().end()) {
     return evaluate_phrase(phrase->first, phrase->second, t);
   }
-  if (auto snap = state_.snaps.find(name); snap != state_.snaps.end()) return snap->second.clone();
+  if (auto snap = state_.snaps.find(name); snap != state_.snaps.end()) return snap->second->clone();
   return asset_rule_(name, t);
 }
 
@@ -96,7 +96,7 @@ std::expected<void, ModelError> ExpressionEvaluator::run_snapper(std::string_vie
   const std::size_t stored = std::min(outputs.size(), snapper.outputs.size());
   for (std::size_t i = 0; i < stored; ++i) KESTRUM_CHECK(check_output("Snapper", name, outputs[i]));
   for (std::size_t i = 0; i < stored; ++i) {
-    state_.snaps.insert_or_assign(snapper.outputs[i], std::move(outputs[i]));
+    state_.snaps.insert_or_assign(snapper.outputs[i], std::make_shared<const ValueArray>(std::move(outputs[i])));
   }
   return {};
 }

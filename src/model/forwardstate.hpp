@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -28,7 +29,9 @@ struct ForwardState {
       : graph(timetable.event_count()), ledger(n), discount{1.0} {}
 
   EventGraph graph;
-  TextMap<ValueArray> snaps;
+  // Shared and never changed once stored, so that a snap row's node can
+  // refer to the values instead of copying them.
+  TextMap<std::shared_ptr<const ValueArray>> snaps;
   Ledger ledger;
   ValueArray discount;  // from the pricing time to the current time, per path
 };

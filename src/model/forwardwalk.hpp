@@ -97,7 +97,12 @@ class ForwardWalk {
     } else if (auto* snap = std::get_if<Unit::Snap>(&unit.v)) {
       auto found = state_.snaps.find(snap->name);
       if (found == state_.snaps.end()) return std::unexpected(ModelError::message("Unknown Snap '" + snap->name + "'"));
-      KESTRUM_TRY(value, scaled(q, found->second.clone()));
+      if (q.size() == 1 && !timetable_.event_op(row).is_named()) {
+        // Q x snap, formed when the graph applies it: no copy of the paths.
+        state_.graph.set_scaled(row, found->second, q.discount[0] * q.quantity);
+        return {};
+      }
+      KESTRUM_TRY(value, scaled(q, found->second->clone()));
     } else {
       const auto& name = std::get<Unit::Phrase>(unit.v).name;
       KESTRUM_TRY(ValueArray p, evaluator_.evaluate_phrase(name, timetable_.phrases().find(name)->second, t));
