@@ -104,21 +104,24 @@ std::expected<Timetable, TimetableError> read_timetable(arrow::RecordBatch batch
 
 enum class Model { MonteCarlo, Fixed, HullWhite, BlackScholes };
 
-std::expected<double, ModelError> run_fixed(const FixedSettings& settings, const Timetable& timetable,
-                                            PyObject* py_state, PyTypeObject* holder_type) {
-  KESTRUM_TRY(Ledger ledger, fixed_valuation(settings, timetable));
-  KESTRUM_TRY(const double price, fixed_price_read(ledger));
-  KESTRUM_CHECK(send_statistics(settings.flags, ledger, py_state, holder_type));
+// The price read from the valuation's ledger, then the statistics.
+template <class Settings>
+std::expected<double, ModelError> report(const Settings& settings, std::expected<Ledger, ModelError> valued,
+                                         std::expected<double, ModelError> (*price_read)(const Ledger&),
+                                         PyObject* py_state, PyTypeObject* holder_type) {
+  if (!valued) return std::unexpected(std::move(valued).error());
+  KESTRUM_TRY(const double price, price_read(*valued));
+  KESTRUM_CHECK(send_statistics(settings.flags, *valued, py_state, holder_type));
   return price;
 }
 
-std::expected<double, ModelError> run_mc(const McSettings& settings, const Timetable& timetable, PyObject* py_state,
-                                         PyTypeObject* holder_type) {
-  PyPathState state(py_state);
-  KESTRUM_TRY(Ledger ledger, mc_valuation(settings, timetable, state));
-  KESTRUM_TRY(const double price, mc_price_read(ledger));
-  KESTRUM_CHECK(send_statistics(settings.flags, ledger, py_state, holder_type));
-  return price;
+// Settings read, then the model run on them; each failure raised.
+template <class Settings, class Run>
+PyObject* priced(const std::expected<Settings, DatasetError>& settings, Run&& run) {
+  if (!settings) return raise_error(settings.error());
+  auto result = run(*settings);
+  if (!result) return raise_error(result.error());
+  return PyFloat_FromDouble(*result);
 }
 
 // Reads the model's settings (so that dataset errors are reported) before
@@ -135,21 +138,17 @@ PyObject* price(PyObject* module, std::string_view fname, Model model, PricingAr
   auto timetable = read_timetable(std::move(*args.events), args.expressions.get(), holder_type);
   if (!timetable) return raise_error(timetable.error());
   PyObject* dataset = args.dataset.get();
+  PyObject* py_state = args.py_state.get();
   switch (model) {
-    case Model::Fixed: {
-      auto settings = read_fixed_settings(dataset);
-      if (!settings) return raise_error(settings.error());
-      auto result = run_fixed(*settings, *timetable, args.py_state.get(), holder_type);
-      if (!result) return raise_error(result.error());
-      return PyFloat_FromDouble(*result);
-    }
-    case Model::MonteCarlo: {
-      auto settings = read_mc_settings(dataset);
-      if (!settings) return raise_error(settings.error());
-      auto result = run_mc(*settings, *timetable, args.py_state.get(), holder_type);
-      if (!result) return raise_error(result.error());
-      return PyFloat_FromDouble(*result);
-    }
+    case Model::Fixed:
+      return priced(read_fixed_settings(dataset), [&](const FixedSettings& settings) {
+        return report(settings, fixed_valuation(settings, *timetable), fixed_price_read, py_state, holder_type);
+      });
+    case Model::MonteCarlo:
+      return priced(read_mc_settings(dataset), [&](const McSettings& settings) {
+        PyPathState paths(py_state);
+        return report(settings, mc_valuation(settings, *timetable, paths), mc_price_read, py_state, holder_type);
+      });
     case Model::HullWhite:
       return settings_then_missing(read_hw_settings(dataset), fname, "the Hull-White grid model");
     case Model::BlackScholes:
