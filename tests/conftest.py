@@ -1,6 +1,8 @@
 import os
 import sys
 
+import pytest
+
 # The test-only extension is built beside _kestrum but never installed; the
 # build directory goes last so that the installed _kestrum is the one tested.
 _testing_dir = os.environ.get("KESTRUM_TESTING_DIR")
@@ -14,3 +16,17 @@ if os.environ.get("CI"):
 
     settings.register_profile("ci", derandomize=True)
     settings.load_profile("ci")
+
+
+@pytest.fixture
+def evaluation_date():
+    """Sets QuantLib's global evaluation date and puts the old one back afterwards."""
+    ql = pytest.importorskip("QuantLib")
+    settings = ql.Settings.instance()
+    saved = settings.evaluationDate
+
+    def set_to(date):
+        settings.evaluationDate = date
+
+    yield set_to
+    settings.evaluationDate = saved

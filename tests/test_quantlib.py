@@ -28,19 +28,6 @@ def millis(date):
     return (date.serialNumber() - EPOCH_SERIAL) * MS_PER_DAY
 
 
-@pytest.fixture
-def evaluation_date():
-    """Sets QuantLib's global evaluation date and puts the old one back afterwards."""
-    settings = ql.Settings.instance()
-    saved = settings.evaluationDate
-
-    def set_to(date):
-        settings.evaluationDate = date
-
-    yield set_to
-    settings.evaluationDate = saved
-
-
 # (months from the pricing date, continuously compounded zero rate)
 CURVES = {
     "flat": [(12, 0.03), (60, 0.03), (180, 0.03)],

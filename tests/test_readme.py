@@ -12,15 +12,17 @@ def examples():
     return re.findall(r"```python\n(.*?)```", README.read_text(), flags=re.S)
 
 
-def test_readme_examples_run():
+def test_readme_examples_run_in_order():
     blocks = examples()
-    assert blocks
+    assert len(blocks) >= 2
+    namespace = {}  # later examples build on earlier ones, as a reader's session would
+    prices = []
     for block in blocks:
-        out = io.StringIO()
-        namespace = {}
-        with contextlib.redirect_stdout(out):
+        with contextlib.redirect_stdout(io.StringIO()):
             exec(compile(block, str(README), "exec"), namespace)
-        assert "price" in namespace
+        prices.append(namespace["price"])
+    # With volatility, holding the choice is worth more than its fixed value.
+    assert prices[1] > prices[0]
 
 
 def test_first_example_takes_the_better_of_the_two():

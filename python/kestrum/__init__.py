@@ -3,7 +3,9 @@
 The engine itself is the extension module ``_kestrum``; this package
 re-exports its functions and adds helpers for building its inputs:
 ``timetable`` for the events record batch and ``dataset`` with
-``zero_curve`` and ``forward_curve`` for the market data and settings.
+``zero_curve`` and ``forward_curve`` for the market data and settings,
+and the path states ``LognormalPaths`` and ``HullWhitePaths`` that
+``mc_price`` can simulate on.
 """
 
 from _kestrum import (
@@ -17,9 +19,12 @@ from _kestrum import (
 )
 from kestrum.market import dataset, forward_curve, zero_curve
 from kestrum.events import timetable
+from kestrum.paths import HullWhitePaths, LognormalPaths
 
 __all__ = [
+    "HullWhitePaths",
     "InternalError",
+    "LognormalPaths",
     "backtest_csv",
     "backtest_py",
     "dataset",

@@ -1,5 +1,6 @@
-"""A small book priced with the fixed model: every asset at its forward,
-every amount discounted on the USD curve.
+"""A small book priced with the fixed model (every asset at its forward,
+every amount discounted on the USD curve), then its option priced by Monte
+Carlo on lognormal SPX paths.
 
     python -m kestrum.demo
 """
@@ -82,10 +83,29 @@ def show(name, rows):
     return price
 
 
+OPTION = "Better of 1 SPX and 6,000 USD"
+SPX_VOL = 0.18
+MC_PATHS = 200_000
+
+
+def monte_carlo(name, rows):
+    """The contract on SPX paths around its forward curve; the price and its
+    standard error (antithetic pairs averaged first: they are not independent)."""
+    dataset = kestrum.dataset("USD", MARKET, PRICING, mc={"PATHS": MC_PATHS, "SEED": 2025, "FLAGS": 1})
+    paths = kestrum.LognormalPaths(dataset, {"SPX": SPX_VOL}, antithetic=True)
+    price = kestrum.mc_price(kestrum.timetable(rows), paths, dataset, {})
+    pairs = paths.stats["PV_VEC"].reshape(-1, 2).mean(axis=1)
+    error = pairs.std(ddof=1) / pairs.size**0.5
+    print(f"{name:<40}price {price:>12,.4f}  +/- {error:,.4f} (one standard error)")
+    print(f"  {MC_PATHS:,} antithetic lognormal paths, SPX volatility {SPX_VOL:.0%}")
+
+
 def main():
     print(f"Fixed model, pricing date {PRICING:%Y-%m-%d}, base currency USD\n")
     total = sum(show(name, rows) for name, rows in BOOK.items())
-    print(f"{'Book':<40}price {total:>12,.4f}")
+    print(f"{'Book':<40}price {total:>12,.4f}\n")
+    print("Monte Carlo model\n")
+    monte_carlo(OPTION, BOOK[OPTION])
 
 
 if __name__ == "__main__":

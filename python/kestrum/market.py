@@ -17,11 +17,10 @@ the node times in years from the pricing time, row 1 the node values.
 
 from __future__ import annotations
 
-from collections.abc import Mapping, Sequence
-from datetime import datetime
-
 import bisect
 import math
+from collections.abc import Mapping, Sequence
+from datetime import datetime
 
 import numpy as np
 
@@ -116,7 +115,9 @@ class _LogCurve:
         times = [float(t) for t in data[0]]
         values = [float(v) for v in data[1]]
         # Node by node with math's functions: the same libm calls as the
-        # engine's, so node values match it bit for bit.
+        # engine's, so node values match it bit for bit. math.log refuses the
+        # zero and negative forwards that the engine's log takes to -inf and
+        # NaN, so those are spelled out.
         if kind == "FORWARDS":
             logs = [math.log(v) if v > 0.0 else (-math.inf if v == 0.0 else math.nan) for v in values]
         elif kind == "ZERO_RATES":
