@@ -378,3 +378,13 @@ def test_snap_rows_value_the_same_under_every_op_and_flag(op, flags):
     assert state.stats["PV_VEC"].tolist() == expected.tolist()
     if flags & 8:
         assert state.stats["CASHFLOW"][0][1].tolist() == (value if op == "+" else expected).tolist()
+
+
+def test_a_snap_row_keeps_the_values_of_its_time_when_the_snap_is_replaced():
+    calls = iter([np.array([1.0, 2.0, 3.0]), np.array([10.0, 20.0, 30.0])])
+    expressions = {"fix": {"type": "snapper", "fn": lambda xs: [next(calls)], "inp": [], "out": ["s"]}}
+    rows = [(PRICING, "A", "+", 1.0, "fix"), (PRICING, "A", "+", 1.0, "s"), (T1, "A", "+", 1.0, "fix"),
+            (T1, "A", "+", 2.0, "s")]
+    state = State(steps=[0.5])
+    mc(rows, state, expressions, flags=1)
+    assert state.stats["PV_VEC"].tolist() == [1.0 + 10.0, 2.0 + 20.0, 3.0 + 30.0]
