@@ -127,6 +127,15 @@ class Array {
   std::size_t size_ = 0;
 };
 
+// Throws std::bad_alloc unless `count` elements of `size` bytes could be
+// allocated now; the probe block is never touched, so it costs only its mapping.
+inline void check_allocatable(std::size_t count, std::size_t size) {
+  if (size != 0 && count > SIZE_MAX / size) throw std::bad_alloc();
+  void* probe = std::malloc(count * size);
+  if (probe == nullptr && count != 0) throw std::bad_alloc();
+  std::free(probe);
+}
+
 using ValueArray = Array<double>;
 using ChoiceArray = Array<std::uint64_t>;
 

@@ -1,7 +1,5 @@
 #include "model/montecarlo.hpp"
 
-#include <cstdlib>
-#include <new>
 #include <string>
 
 #include "common/overloaded.hpp"
@@ -66,20 +64,12 @@ class McModel {
   PathState& state_;
 };
 
-// PATHS values must fit in memory before the state is asked for anything;
-// an untouched block costs only its mapping.
-void check_allocatable(std::size_t paths) {
-  if (paths > SIZE_MAX / sizeof(double)) throw std::bad_alloc();
-  void* probe = std::malloc(paths * sizeof(double));
-  if (probe == nullptr && paths != 0) throw std::bad_alloc();
-  std::free(probe);
-}
-
 }  // namespace
 
 std::expected<Ledger, ModelError> mc_valuation(const McSettings& settings, const Timetable& timetable,
                                                PathState& state) {
-  check_allocatable(settings.paths);
+  // PATHS values must fit in memory before the state is asked for anything.
+  check_allocatable(settings.paths, sizeof(double));
   McModel model(settings, state);
   return forward_valuation(model, timetable, WalkSettings{settings.paths, settings.pricing_ts, settings.flags, true});
 }

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "common/try.hpp"
+#include "model/fdmodels.hpp"
 #include "model/fixed.hpp"
 #include "model/montecarlo.hpp"
 #include "python_module/arrow_import.hpp"
@@ -105,10 +106,9 @@ std::expected<Timetable, TimetableError> read_timetable(arrow::RecordBatch batch
 enum class Model { MonteCarlo, Fixed, HullWhite, BlackScholes };
 
 // The price read from the valuation's ledger, then the statistics.
-template <class Settings>
+template <class Settings, class PriceRead>
 std::expected<double, ModelError> report(const Settings& settings, std::expected<Ledger, ModelError> valued,
-                                         std::expected<double, ModelError> (*price_read)(const Ledger&),
-                                         PyObject* py_state, PyTypeObject* holder_type) {
+                                         PriceRead&& price_read, PyObject* py_state, PyTypeObject* holder_type) {
   if (!valued) return std::unexpected(std::move(valued).error());
   KESTRUM_TRY(const double price, price_read(*valued));
   KESTRUM_CHECK(send_statistics(settings.flags, *valued, py_state, holder_type));
@@ -124,16 +124,7 @@ PyObject* priced(const std::expected<Settings, DatasetError>& settings, Run&& ru
   return PyFloat_FromDouble(*result);
 }
 
-// Reads the model's settings (so that dataset errors are reported) before
-// saying that the model itself is missing.
-template <class Settings>
-PyObject* settings_then_missing(const std::expected<Settings, DatasetError>& settings, std::string_view fname,
-                                std::string_view model) {
-  if (!settings) return raise_error(settings.error());
-  return not_built(fname, model);
-}
-
-PyObject* price(PyObject* module, std::string_view fname, Model model, PricingArgs& args) {
+PyObject* price(PyObject* module, Model model, PricingArgs& args) {
   PyTypeObject* holder_type = module_state(module).holder_type;
   auto timetable = read_timetable(std::move(*args.events), args.expressions.get(), holder_type);
   if (!timetable) return raise_error(timetable.error());
@@ -150,9 +141,17 @@ PyObject* price(PyObject* module, std::string_view fname, Model model, PricingAr
         return report(settings, mc_valuation(settings, *timetable, paths), mc_price_read, py_state, holder_type);
       });
     case Model::HullWhite:
-      return settings_then_missing(read_hw_settings(dataset), fname, "the Hull-White grid model");
+      return priced(read_hw_settings(dataset), [&](const HwSettings& settings) {
+        return report(settings.fd, hw_valuation(settings, *timetable),
+                      [&](const Ledger& ledger) { return fd_price_read(ledger, settings.fd.n_x); }, py_state,
+                      holder_type);
+      });
     case Model::BlackScholes:
-      return settings_then_missing(read_bs_settings(dataset), fname, "the Black-Scholes grid model");
+      return priced(read_bs_settings(dataset), [&](const BsSettings& settings) {
+        return report(settings.fd, bs_valuation(settings, *timetable),
+                      [&](const Ledger& ledger) { return fd_price_read(ledger, settings.fd.n_x); }, py_state,
+                      holder_type);
+      });
   }
   return raise_internal(module, "unknown model");
 }
@@ -162,7 +161,7 @@ PyObject* pricing_entry(PyObject* module, std::string_view fname, Model model, P
   return guarded(module, [&]() -> PyObject* {
     auto bound = bind_pricing(fname, args, nargs, kwnames);
     if (!bound) return nullptr;
-    return price(module, fname, model, *bound);
+    return price(module, model, *bound);
   });
 }
 

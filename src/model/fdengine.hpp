@@ -1,0 +1,90 @@
+#pragma once
+// The finite-difference grid engine: every track held node by node, rolled
+// back in time with Crank-Nicolson steps between event times, each event
+// applied to the ledger when the grid reaches it. A grid model plugs in
+// through three plain functions (see GridModel below).
+#include <concepts>
+#include <cstdint>
+#include <expected>
+#include <string_view>
+#include <vector>
+
+#include "common/array.hpp"
+#include "common/errors.hpp"
+#include "ledger/ledger.hpp"
+#include "model/settings.hpp"
+#include "timetable/timetable.hpp"
+
+namespace kestrum {
+
+// n rows: row i is lower[i]*v[i-1] + diag[i]*v[i] + upper[i]*v[i+1];
+// lower[0] and upper[n-1] are never read.
+struct Tridiagonal {
+  explicit Tridiagonal(std::size_t n) : lower(n), diag(n), upper(n) {}
+  std::size_t size() const { return diag.size(); }
+  std::vector<double> lower, diag, upper;
+};
+
+struct FdGrid {
+  Ledger ledger;
+  std::vector<double> x;  // node coordinates, node 0 at the top
+  std::int64_t t;         // the current grid time, ms
+  double dx;              // MAX_X / N_X
+  std::size_t n;
+};
+
+// The evenly spaced nodes from +MAX_X down to -MAX_X, before any model shift.
+std::vector<double> grid_nodes(const FdSettings& fd);
+
+// What a grid model supplies:
+// - set_up(grid): shifts grid.x as the model needs (may fail on a lookup);
+// - step_matrices(grid, target, E): fills the explicit matrix of the step
+//   from grid.t back to target;
+// - asset_values(grid, name, F, t): an Asset unit's values, n or 1 of them.
+template <class Model>
+concept GridModel = requires(const Model& model, FdGrid& grid, const FdGrid& cgrid, std::string_view name,
+                             std::int64_t t, Tridiagonal& e) {
+  { model.set_up(grid) } -> std::same_as<std::expected<void, ModelError>>;
+  { model.step_matrices(cgrid, t, e) } -> std::same_as<std::expected<void, ModelError>>;
+  { model.asset_values(cgrid, name, 1.0, t) } -> std::same_as<std::expected<ValueArray, ModelError>>;
+};
+
+// q = M v with the row sums grouped as upper*v[i+1] + (diag*v[i] + lower*v[i-1]).
+void multiply_tridiagonal(const Tridiagonal& m, const double* v, double* q);
+// The Thomas algorithm without pivoting, the reference form: M v = q.
+ValueArray solve_tridiagonal(const Tridiagonal& m, ValueArray q);
+
+// One step's implicit matrix, factorised once for every track: the
+// multipliers and the modified diagonal of the Thomas forward sweep. The
+// arithmetic is the reference solve's, reordered across tracks only.
+class FactorisedStep {
+ public:
+  explicit FactorisedStep(std::size_t n) : implicit_(n), multiplier_(n), pivot_(n), scratch_(n) {}
+  // I = -2 - E on the diagonal, -E off it; then the sweep's factors.
+  void factorise(const Tridiagonal& explicit_matrix);
+  // v <- I^-1 (E v), in place.
+  void step(const Tridiagonal& explicit_matrix, double* v);
+
+ private:
+  Tridiagonal implicit_;
+  std::vector<double> multiplier_, pivot_, scratch_;
+};
+
+// Settings the roll-back cannot run on, refused before any work.
+std::expected<std::int64_t, ModelError> check_grid_settings(const FdSettings& fd, const Timetable& timetable);
+
+// Applies row h at the current grid time; errors carry the event wrapping.
+template <GridModel Model>
+std::expected<void, ModelError> apply_grid_event(const Model& model, FdGrid& grid, const Timetable& timetable,
+                                                 std::size_t row, std::uint32_t flags);
+
+// Runs the schedule from the last row back towards the pricing time.
+template <GridModel Model>
+std::expected<Ledger, ModelError> fd_valuation(const Model& model, const FdSettings& fd, const Timetable& timetable);
+
+// Track 0 at the centre node.
+std::expected<double, ModelError> fd_price_read(const Ledger& ledger, std::size_t n_x);
+
+}  // namespace kestrum
+
+#include "model/fdengine_impl.hpp"

@@ -1,0 +1,92 @@
+#pragma once
+// The templated parts of the grid engine, included by fdengine.hpp.
+#include <cmath>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "common/try.hpp"
+#include "model/fdengine.hpp"
+#include "model/forwardstate.hpp"  // year_fraction
+
+namespace kestrum {
+
+namespace fd_detail {
+
+std::expected<ValueArray, ModelError> unit_values(const FdGrid& grid, const Timetable& timetable, std::size_t row,
+                                                  double quantity);
+
+// The roll-back's state: the grid, the step's matrices and where the last
+// factorisation came from.
+template <GridModel Model>
+class RollBack {
+ public:
+  RollBack(const Model& model, FdGrid& grid) : model_(model), grid_(grid), e_(grid.n), previous_(grid.n), step_(grid.n) {}
+
+  std::expected<void, ModelError> roll_back_to(std::int64_t target) {
+    const double dt = year_fraction(grid_.t, target);
+    if (!(dt >= 1e-10)) return {};
+    KESTRUM_CHECK(model_.step_matrices(grid_, target, e_));
+    // Regular steps over flat curves repeat their matrices: one factorisation serves them all.
+    if (!factorised_ || e_.lower != previous_.lower || e_.diag != previous_.diag || e_.upper != previous_.upper) {
+      step_.factorise(e_);
+      std::swap(previous_, e_);
+      factorised_ = true;
+    }
+    for (auto& entry : grid_.ledger.tracks()) step_.step(previous_, entry.second.data());
+    grid_.t = target;
+    return {};
+  }
+
+ private:
+  const Model& model_;
+  FdGrid& grid_;
+  Tridiagonal e_, previous_;  // previous_ holds the matrix the factorisation belongs to
+  FactorisedStep step_;
+  bool factorised_ = false;
+};
+
+}  // namespace fd_detail
+
+template <GridModel Model>
+std::expected<void, ModelError> apply_grid_event(const Model& model, FdGrid& grid, const Timetable& timetable,
+                                                 std::size_t row, std::uint32_t flags) {
+  auto applied = [&]() -> std::expected<void, ModelError> {
+    const double quantity = timetable.event_quantity(row);
+    if (!timetable.event_unit_key(row)) return std::unexpected(ModelError::EventSpecs{"Missing Unit Name"});
+    ValueArray values;
+    if (const auto* asset = std::get_if<Unit::Asset>(&timetable.event_unit(row).v)) {
+      KESTRUM_TRY(values, model.asset_values(grid, asset->name, quantity, timetable.event_time(row)));
+    } else {
+      KESTRUM_TRY(values, fd_detail::unit_values(grid, timetable, row, quantity));
+    }
+    KESTRUM_TRY(const TrackIndex track, timetable.event_track(row));
+    KESTRUM_CHECK(grid.ledger.apply_event(timetable.event_op(row), track, std::move(values), row, flags));
+    return {};
+  }();
+  if (!applied) return std::unexpected(ModelError::AtEvent{timetable.describe_event(row), applied.error().render()});
+  return {};
+}
+
+template <GridModel Model>
+std::expected<Ledger, ModelError> fd_valuation(const Model& model, const FdSettings& fd, const Timetable& timetable) {
+  KESTRUM_TRY(const std::int64_t g, check_grid_settings(fd, timetable));
+  const std::size_t last = timetable.event_count() - 1;
+  FdGrid grid{Ledger(fd.n_points), grid_nodes(fd), timetable.event_time(last),
+              fd.max_x / static_cast<double>(fd.n_x), fd.n_points};
+  KESTRUM_CHECK(model.set_up(grid));
+  fd_detail::RollBack<Model> roll(model, grid);
+  // 128 bits: the regular times may run far below the smallest timestamp.
+  __extension__ using Wide = __int128;
+  Wide l = static_cast<Wide>(grid.t) - g;
+  for (std::size_t h = timetable.event_count(); h-- > 0;) {
+    const std::int64_t b = timetable.event_time(h);
+    for (; l > b; l -= g) KESTRUM_CHECK(roll.roll_back_to(static_cast<std::int64_t>(l)));
+    KESTRUM_CHECK(roll.roll_back_to(b));
+    KESTRUM_CHECK(apply_grid_event(model, grid, timetable, h, fd.flags));
+  }
+  for (; l > fd.pricing_ts; l -= g) KESTRUM_CHECK(roll.roll_back_to(static_cast<std::int64_t>(l)));
+  return std::move(grid.ledger);
+}
+
+}  // namespace kestrum

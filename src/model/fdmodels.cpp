@@ -1,0 +1,123 @@
+#include "model/fdmodels.hpp"
+
+#include <cmath>
+#include <string>
+
+#include "common/format.hpp"
+#include "common/try.hpp"
+#include "model/forwardstate.hpp"  // year_fraction
+
+namespace kestrum {
+
+namespace {
+
+std::expected<ValueArray, ModelError> forward_times(const MarketData& market, std::string_view name, double quantity,
+                                                    std::int64_t t, std::int64_t pricing_ts) {
+  KESTRUM_TRY(const double f, forward_value(market, name, year_fraction(t, pricing_ts)));
+  return ValueArray{quantity * f};
+}
+
+std::expected<void, ModelError> check_parameter(const char* what, double value) {
+  if (std::isfinite(value) && value >= 0.0) return {};
+  return std::unexpected(ModelError::message(std::string(what) + " is " + format_float(value) +
+                                             "; it must be finite and not negative"));
+}
+
+}  // namespace
+
+std::expected<void, ModelError> FdBlackScholes::set_up(FdGrid& grid) const {
+  KESTRUM_TRY(const double s0, forward_value(settings.fd.market, settings.asset, 0.0));
+  const double shift = std::log(s0);
+  for (double& x : grid.x) x += shift;
+  return {};
+}
+
+std::expected<void, ModelError> FdBlackScholes::step_matrices(const FdGrid& grid, std::int64_t target,
+                                                              Tridiagonal& e) const {
+  const FdSettings& fd = settings.fd;
+  const double ta = year_fraction(target, fd.pricing_ts);
+  const double tc = year_fraction(grid.t, fd.pricing_ts);
+  KESTRUM_TRY(const double r, discount_rate(fd.market, tc, ta));
+  KESTRUM_TRY(const double mu, forward_rate(fd.market, settings.asset, tc, ta));
+  const double dt = year_fraction(grid.t, target);
+  const double sigma2 = settings.vol * settings.vol;
+  const double w = sigma2 * (0.25 * dt) / (grid.dx * grid.dx);
+  const double k = (mu - sigma2 * 0.5) * (0.25 * dt) / grid.dx;
+  const double lower = -w - k;
+  const double diag = (w + w - 1.0) + dt * 0.5 * r;
+  const double upper = k - w;
+  const std::size_t n = grid.n;
+  for (std::size_t i = 0; i < n; ++i) {
+    e.lower[i] = lower;
+    e.diag[i] = diag;
+    e.upper[i] = upper;
+  }
+  e.diag[0] = -1.0 - 2.0 * k + dt * 0.5 * r;
+  e.upper[0] = 2.0 * k;
+  e.lower[n - 1] = -2.0 * k;
+  e.diag[n - 1] = 2.0 * k - 1.0 + dt * 0.5 * r;
+  return {};
+}
+
+std::expected<ValueArray, ModelError> FdBlackScholes::asset_values(const FdGrid& grid, std::string_view name,
+                                                                   double quantity, std::int64_t t) const {
+  if (name != settings.asset) return forward_times(settings.fd.market, name, quantity, t, settings.fd.pricing_ts);
+  ValueArray values = ValueArray::uninitialized(grid.n);
+  for (std::size_t i = 0; i < grid.n; ++i) values[i] = std::exp(grid.x[i]) * quantity;
+  return values;
+}
+
+std::expected<void, ModelError> FdHullWhite::step_matrices(const FdGrid& grid, std::int64_t target,
+                                                           Tridiagonal& e) const {
+  const FdSettings& fd = settings.fd;
+  const double ta = year_fraction(target, fd.pricing_ts);
+  const double tc = year_fraction(grid.t, fd.pricing_ts);
+  KESTRUM_TRY(const double rbar, discount_rate(fd.market, tc, ta));
+  const double a = settings.mean_reversion;
+  const double sigma2 = settings.vol * settings.vol;
+  double phi;
+  if (a == 0.0) {
+    phi = rbar + 0.5 * sigma2 * ta * ta;  // the limit a -> 0: the Ho-Lee drift
+  } else {
+    const double ex = std::exp(-a * ta);
+    phi = sigma2 / ((a + a) * a) * (1.0 - ex) * (1.0 - ex) + rbar;
+  }
+  const double dt = year_fraction(grid.t, target);
+  const double w = sigma2 * (0.25 * dt) / (grid.dx * grid.dx);
+  const double drift = a * (0.25 * dt);
+  const std::size_t n = grid.n;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double r = grid.x[i] + phi;
+    const double k = grid.x[i] * drift / grid.dx;
+    e.lower[i] = k - w;
+    e.diag[i] = r * (dt * 0.5) + (w + w - 1.0);
+    e.upper[i] = -w - k;
+  }
+  const double r0 = grid.x[0] + phi;
+  const double k0 = grid.x[0] * drift / grid.dx;
+  e.diag[0] = r0 * (dt * 0.5) + (k0 + k0 - 1.0);
+  e.upper[0] = -2.0 * k0;
+  const double rn = grid.x[n - 1] + phi;
+  const double kn = grid.x[n - 1] * drift / grid.dx;
+  e.lower[n - 1] = 2.0 * kn;
+  e.diag[n - 1] = dt * 0.5 * rn + (-1.0 - 2.0 * kn);
+  return {};
+}
+
+std::expected<ValueArray, ModelError> FdHullWhite::asset_values(const FdGrid&, std::string_view name, double quantity,
+                                                                std::int64_t t) const {
+  return forward_times(settings.fd.market, name, quantity, t, settings.fd.pricing_ts);
+}
+
+std::expected<Ledger, ModelError> bs_valuation(const BsSettings& settings, const Timetable& timetable) {
+  KESTRUM_CHECK(check_parameter("BS VOL", settings.vol));
+  return fd_valuation(FdBlackScholes{settings}, settings.fd, timetable);
+}
+
+std::expected<Ledger, ModelError> hw_valuation(const HwSettings& settings, const Timetable& timetable) {
+  KESTRUM_CHECK(check_parameter("HW MEANREV", settings.mean_reversion));
+  KESTRUM_CHECK(check_parameter("HW VOL", settings.vol));
+  return fd_valuation(FdHullWhite{settings}, settings.fd, timetable);
+}
+
+}  // namespace kestrum

@@ -1,0 +1,41 @@
+#pragma once
+// The two grid models: one lognormal asset in log space (Black-Scholes), and
+// the deviation of a Hull-White short rate from its fitted drift.
+#include <expected>
+#include <string_view>
+
+#include "common/errors.hpp"
+#include "ledger/ledger.hpp"
+#include "model/fdengine.hpp"
+#include "model/settings.hpp"
+#include "timetable/timetable.hpp"
+
+namespace kestrum {
+
+struct FdBlackScholes {
+  const BsSettings& settings;
+
+  // Shifts the nodes by log S0, S0 the model asset's forward at time 0.
+  std::expected<void, ModelError> set_up(FdGrid& grid) const;
+  std::expected<void, ModelError> step_matrices(const FdGrid& grid, std::int64_t target, Tridiagonal& e) const;
+  // exp(x_i) * F for the model asset, F times the forward for any other.
+  std::expected<ValueArray, ModelError> asset_values(const FdGrid& grid, std::string_view name, double quantity,
+                                                     std::int64_t t) const;
+};
+
+struct FdHullWhite {
+  const HwSettings& settings;
+
+  std::expected<void, ModelError> set_up(FdGrid&) const { return {}; }
+  std::expected<void, ModelError> step_matrices(const FdGrid& grid, std::int64_t target, Tridiagonal& e) const;
+  // Always F times the forward: assets are not modelled on this grid.
+  std::expected<ValueArray, ModelError> asset_values(const FdGrid& grid, std::string_view name, double quantity,
+                                                     std::int64_t t) const;
+};
+
+// Valuation, price read: the roll-back with each model's hooks. Negative or
+// non-finite volatilities and mean reversions are refused first.
+std::expected<Ledger, ModelError> bs_valuation(const BsSettings& settings, const Timetable& timetable);
+std::expected<Ledger, ModelError> hw_valuation(const HwSettings& settings, const Timetable& timetable);
+
+}  // namespace kestrum

@@ -1,0 +1,148 @@
+"""The grid models: the roll-back's schedule, events on the grid, settings it cannot run on."""
+
+import math
+from datetime import datetime, timedelta
+
+import pytest
+
+import kestrum
+
+PRICING = datetime(2025, 1, 2)
+MODEL_ERROR = "Error during model evaluation, caused by\n"
+RATE = 0.03
+
+
+def after(days):
+    return PRICING + timedelta(days=days)
+
+
+def dataset(fd=None, bs=None, hw=None):
+    return kestrum.dataset(
+        "USD",
+        {"USD": kestrum.zero_curve([0.5, 10.0], [RATE, RATE]),
+         "SPX": kestrum.forward_curve([0.0, 10.0], [100.0, 100.0 * math.exp(10 * RATE)])},
+        PRICING,
+        fd={"N_X": 100, "MAX_X": 3.0, "TIMESTEP": 1 / 365, "FLAGS": 0, **(fd or {})},
+        bs={"VOL": 0.2, "ASSET": "SPX", **(bs or {})},
+        hw={"MEANREV": 0.05, "VOL": 0.01, **(hw or {})},
+    )
+
+
+PRICERS = {"bs": kestrum.fd_blackscholes_price, "hw": kestrum.fd_hullwhite_price}
+
+
+def price(model, rows, ds=None, expressions=None, **kw):
+    return PRICERS[model](kestrum.timetable(rows, **kw), None, ds or dataset(), expressions or {})
+
+
+def model_error(model, rows, ds=None, expressions=None):
+    with pytest.raises(RuntimeError) as info:
+        price(model, rows, ds, expressions, tracks=["A", "B"])
+    message = str(info.value)
+    assert message.startswith(MODEL_ERROR)
+    return message[len(MODEL_ERROR):]
+
+
+def test_an_event_within_one_step_of_the_pricing_time_is_not_discounted():
+    # The grid ends at the last time it reached: the event's own.
+    assert price("hw", [(after(1), "A", "+", 1.0, "USD")]) == 1.0
+    assert price("bs", [(after(1), "A", "+", 1.0, "SPX")]) == pytest.approx(100.0, rel=1e-15)
+
+
+def test_bond_sits_one_unrolled_step_above_the_curve():
+    # The roll-back stops at the first regular time after the pricing time,
+    # one day here: the bond is worth its discount factor over 364 days.
+    value = price("hw", [(after(365), "A", "+", 1.0, "USD")], dataset(hw={"VOL": 0.0}))
+    assert value == pytest.approx(math.exp(-RATE * 364 / 365), rel=1e-6)
+
+
+@pytest.mark.parametrize("meanrev", [0.05, 0.0])
+def test_hull_white_bond_close_to_the_curve(meanrev):
+    value = price("hw", [(after(730), "A", "+", 1.0, "USD")], dataset(hw={"MEANREV": meanrev}))
+    assert value == pytest.approx(math.exp(-RATE * 729 / 365), rel=2e-4)
+
+
+def normal_cdf(x):
+    return 0.5 * math.erfc(-x / math.sqrt(2.0))
+
+
+def black_put(forward, strike, vol, years, discount):
+    s = vol * math.sqrt(years)
+    d1 = math.log(forward / strike) / s + s / 2
+    return discount * (strike * normal_cdf(s - d1) - forward * normal_cdf(-d1))
+
+
+def test_european_put_converges_to_black_scholes():
+    rows = [(after(365), "opt", ">", 1.0, "ex"), (after(365), "ex", "+", 100.0, "USD"),
+            (after(365), "ex", "+", -1.0, "SPX")]
+    # The last day is not rolled back: the value is the 364-day put at the spot.
+    years = 364 / 365
+    reference = black_put(100.0 * math.exp(RATE * years), 100.0, 0.2, years, math.exp(-RATE * years))
+    errors = [abs(price("bs", rows, dataset(fd={"N_X": n, "MAX_X": 1.5})) - reference) for n in (50, 100, 200, 400)]
+    # Second order in the node spacing: each halving divides the error by about 4.
+    assert [round(a / b) for a, b in zip(errors, errors[1:])] == [4, 4, 4]
+    assert errors[-1] < 5e-4
+
+
+def test_american_put_is_worth_at_least_the_european():
+    days = range(1, 366)
+    rows = []
+    for d in days:
+        # The exercise track is emptied (itself times -1 added) before each date's payoff.
+        reset = [(after(d), "ex", "+", -1.0, "ex")] if d != days[-1] else []
+        rows += [(after(d), "opt", ">", 1.0, "ex"), (after(d), "ex", "+", 100.0, "USD"),
+                 (after(d), "ex", "+", -1.0, "SPX"), *reset]
+    american = price("bs", rows, dataset(bs={"VOL": 0.3}))
+    european = price("bs", rows[-3:], dataset(bs={"VOL": 0.3}))
+    assert american > european > 0
+
+
+@pytest.mark.parametrize(
+    "rows, message",
+    [
+        ([(after(10), "A", "+", 1.0, "s")], "Feature Not Implemented: `Snapper in FD: s`"),
+        ([(after(10), "A", "+", 1.0, "v")], "Feature Not Implemented: `Snap in FD: v`"),
+        ([(after(10), "A", "+", 1.0, "p")], "Feature Not Implemented: `Phrase in FD: p`"),
+        ([(after(10), "A", "+", 1.0, None)], "Error in Event Specs: Missing Unit Name"),
+        ([(after(10), "A", "+", 1.0, "EUR")], "Asset 'EUR' not found in snaps, expressions, or in dataset[ASSETS]"),
+    ],
+)
+@pytest.mark.parametrize("model", ["bs", "hw"])
+def test_event_errors(model, rows, message):
+    expressions = {"s": {"type": "snapper", "fn": lambda xs: [1.0], "inp": [], "out": ["v"]},
+                   "p": {"type": "phrase", "fn": lambda xs: [1.0], "inp": []}}
+    text = model_error(model, rows, expressions=expressions)
+    assert text.startswith("Error at event:\n  #0")
+    assert text.endswith(", caused by \n" + message)
+
+
+@pytest.mark.parametrize(
+    "ds, rows, message",
+    [
+        (dataset(fd={"N_X": 0}), None, "The grid cannot run: FD N_X is 0; it needs at least 1 (3 nodes)"),
+        (dataset(fd={"MAX_X": 0.0}), None, "The grid cannot run: FD MAX_X is 0; it must be finite and not 0"),
+        (dataset(fd={"MAX_X": math.inf}), None, "The grid cannot run: FD MAX_X is inf; it must be finite and not 0"),
+        (dataset(fd={"TIMESTEP": 0.0}), None,
+         "The grid cannot run: FD TIMESTEP is 0 years; it must be finite and at least 1 ms once converted"),
+        (dataset(fd={"TIMESTEP": math.nan}), None,
+         "The grid cannot run: FD TIMESTEP is NaN years; it must be finite and at least 1 ms once converted"),
+        (dataset(), [], "The grid cannot run: the timetable has no events"),
+        (dataset(bs={"VOL": -0.1}, hw={"VOL": -0.1}), None, "VOL is -0.1; it must be finite and not negative"),
+        (dataset(), [(after(10), "B", "+", 1.0, "USD"), (after(20), "B", "+", 1.0, "USD")], "Track 0 not found"),
+    ],
+)
+@pytest.mark.parametrize("model", ["bs", "hw"])
+def test_settings_and_timetables_the_grid_cannot_value(model, ds, rows, message):
+    rows = [(after(10), "A", "+", 1.0, "USD")] if rows is None else rows
+    text = model_error(model, rows, ds)
+    assert text.endswith(message)
+
+
+def test_negative_mean_reversion_is_refused():
+    assert model_error("hw", [(after(10), "A", "+", 1.0, "USD")], dataset(hw={"MEANREV": -0.1})) == (
+        "HW MEANREV is -0.1; it must be finite and not negative")
+
+
+def test_grid_too_large_is_a_memory_error_before_any_work():
+    with pytest.raises(MemoryError):
+        price("hw", [(after(10), "A", "+", 1.0, "USD")], dataset(fd={"N_X": 2**61}))
