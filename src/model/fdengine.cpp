@@ -27,20 +27,6 @@ void multiply_tridiagonal(const Tridiagonal& m, const double* v, double* q) {
   q[n - 1] = lo[n - 1] * v[n - 2] + di[n - 1] * v[n - 1];
 }
 
-ValueArray solve_tridiagonal(const Tridiagonal& m, ValueArray q) {
-  const std::size_t n = m.size();
-  std::vector<double> d = m.diag;
-  for (std::size_t i = 1; i < n; ++i) {
-    const double mult = m.lower[i] / d[i - 1];
-    d[i] = d[i] - m.upper[i - 1] * mult;
-    q[i] = q[i] - mult * q[i - 1];
-  }
-  ValueArray v = ValueArray::uninitialized(n);
-  v[n - 1] = q[n - 1] / d[n - 1];
-  for (std::size_t i = n - 1; i > 0; --i) v[i - 1] = (q[i - 1] - v[i] * m.upper[i - 1]) / d[i - 1];
-  return v;
-}
-
 void FactorisedStep::factorise(const Tridiagonal& e) {
   const std::size_t n = e.size();
   for (std::size_t i = 0; i < n; ++i) {

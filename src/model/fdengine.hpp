@@ -51,8 +51,6 @@ concept GridModel = requires(const Model& model, FdGrid& grid, const FdGrid& cgr
 
 // q = M v with the row sums grouped as upper*v[i+1] + (diag*v[i] + lower*v[i-1]).
 void multiply_tridiagonal(const Tridiagonal& m, const double* v, double* q);
-// The Thomas algorithm without pivoting, the reference form: M v = q.
-ValueArray solve_tridiagonal(const Tridiagonal& m, ValueArray q);
 
 // One step's implicit matrix, factorised once for every track: the
 // multipliers and the modified diagonal of the Thomas forward sweep. The

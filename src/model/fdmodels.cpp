@@ -17,6 +17,19 @@ std::expected<ValueArray, ModelError> forward_times(const MarketData& market, st
   return ValueArray{quantity * f};
 }
 
+// A step from the grid time t back to target: both ends in years from the
+// pricing time, its length, and the base curve's average rate over it.
+struct StepSpan {
+  double ta, tc, dt, rate;
+};
+
+std::expected<StepSpan, ModelError> step_span(const FdSettings& fd, std::int64_t t, std::int64_t target) {
+  const double ta = year_fraction(target, fd.pricing_ts);
+  const double tc = year_fraction(t, fd.pricing_ts);
+  KESTRUM_TRY(const double rate, discount_rate(fd.market, tc, ta));
+  return StepSpan{ta, tc, year_fraction(t, target), rate};
+}
+
 std::expected<void, ModelError> check_parameter(const char* what, double value) {
   if (std::isfinite(value) && value >= 0.0) return {};
   return std::unexpected(ModelError::message(std::string(what) + " is " + format_float(value) +
@@ -34,12 +47,10 @@ std::expected<void, ModelError> FdBlackScholes::set_up(FdGrid& grid) const {
 
 std::expected<void, ModelError> FdBlackScholes::step_matrices(const FdGrid& grid, std::int64_t target,
                                                               Tridiagonal& e) const {
-  const FdSettings& fd = settings.fd;
-  const double ta = year_fraction(target, fd.pricing_ts);
-  const double tc = year_fraction(grid.t, fd.pricing_ts);
-  KESTRUM_TRY(const double r, discount_rate(fd.market, tc, ta));
-  KESTRUM_TRY(const double mu, forward_rate(fd.market, settings.asset, tc, ta));
-  const double dt = year_fraction(grid.t, target);
+  KESTRUM_TRY(const StepSpan span, step_span(settings.fd, grid.t, target));
+  KESTRUM_TRY(const double mu, forward_rate(settings.fd.market, settings.asset, span.tc, span.ta));
+  const double dt = span.dt;
+  const double r = span.rate;
   const double sigma2 = settings.vol * settings.vol;
   const double w = sigma2 * (0.25 * dt) / (grid.dx * grid.dx);
   const double k = (mu - sigma2 * 0.5) * (0.25 * dt) / grid.dx;
@@ -69,10 +80,9 @@ std::expected<ValueArray, ModelError> FdBlackScholes::asset_values(const FdGrid&
 
 std::expected<void, ModelError> FdHullWhite::step_matrices(const FdGrid& grid, std::int64_t target,
                                                            Tridiagonal& e) const {
-  const FdSettings& fd = settings.fd;
-  const double ta = year_fraction(target, fd.pricing_ts);
-  const double tc = year_fraction(grid.t, fd.pricing_ts);
-  KESTRUM_TRY(const double rbar, discount_rate(fd.market, tc, ta));
+  KESTRUM_TRY(const StepSpan span, step_span(settings.fd, grid.t, target));
+  const double ta = span.ta;
+  const double rbar = span.rate;
   const double a = settings.mean_reversion;
   const double sigma2 = settings.vol * settings.vol;
   double phi;
@@ -82,7 +92,7 @@ std::expected<void, ModelError> FdHullWhite::step_matrices(const FdGrid& grid, s
     const double ex = std::exp(-a * ta);
     phi = sigma2 / ((a + a) * a) * (1.0 - ex) * (1.0 - ex) + rbar;
   }
-  const double dt = year_fraction(grid.t, target);
+  const double dt = span.dt;
   const double w = sigma2 * (0.25 * dt) / (grid.dx * grid.dx);
   const double drift = a * (0.25 * dt);
   const std::size_t n = grid.n;
