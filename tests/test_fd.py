@@ -146,3 +146,97 @@ def test_negative_mean_reversion_is_refused():
 def test_grid_too_large_is_a_memory_error_before_any_work():
     with pytest.raises(MemoryError):
         price("hw", [(after(10), "A", "+", 1.0, "USD")], dataset(fd={"N_X": 2**61}))
+
+
+def reference_step(lower, diag, upper, v):
+    """The explicit product, then the Thomas solve of the implicit matrix, in plain floats."""
+    n = len(v)
+    q = [diag[0] * v[0] + upper[0] * v[1]]
+    q += [upper[i] * v[i + 1] + (diag[i] * v[i] + lower[i] * v[i - 1]) for i in range(1, n - 1)]
+    q.append(lower[n - 1] * v[n - 2] + diag[n - 1] * v[n - 1])
+    il, idg, iu = [-x for x in lower], [-2.0 - x for x in diag], [-x for x in upper]
+    for i in range(1, n):
+        m = il[i] / idg[i - 1]
+        idg[i] = idg[i] - iu[i - 1] * m
+        q[i] = q[i] - m * q[i - 1]
+    out = [0.0] * n
+    out[n - 1] = q[n - 1] / idg[n - 1]
+    for i in range(n - 1, 0, -1):
+        out[i - 1] = (q[i - 1] - out[i] * iu[i - 1]) / idg[i - 1]
+    return out
+
+
+def matrices(rng, n):
+    """Random rows; rows repeated for long runs, as on a flat curve; and runs broken midway."""
+    rand = [[rng.uniform(-1, 1) for _ in range(n)] for _ in range(3)]
+    w, k = rng.uniform(0.1, 3.0), rng.uniform(-0.2, 0.2)
+    flat = [[-w - k] * n, [2 * w - 1 + 1e-4] * n, [k - w] * n]
+    for row, value in zip(flat, (0.3, -1.2, 0.5)):
+        row[0] = row[n - 1] = value
+    broken = [list(row) for row in flat]
+    # Each diagonal changes alone, once the pivots have settled on the flat rows.
+    for row, start in ((1, n * 3 // 10), (2, n * 6 // 10), (0, n * 85 // 100)):
+        broken[row][start:] = [x * 1.5 for x in broken[row][start:]]
+    return [rand, flat, broken]
+
+
+@pytest.mark.parametrize("tracks", [1, 2, 3, 5])
+def test_grid_step_is_the_product_then_thomas_solve_to_the_bit(tracks):
+    testing = pytest.importorskip("_kestrum_testing")
+    rng = __import__("random").Random(tracks)
+    for n in (2, 3, 200):
+        for lower, diag, upper in matrices(rng, n):
+            values = [[rng.uniform(-5, 5) for _ in range(n)] for _ in range(tracks)]
+            got = testing.fd_step(lower, diag, upper, values)
+            assert got == [reference_step(lower, diag, upper, v) for v in values]
+
+
+# Without volatility or mean reversion the Hull-White grid only discounts, one
+# Crank-Nicolson factor per step, within ~1e-9 of the curve over the time the
+# roll-back covered: the price shows where the schedule ended.
+def discount(days):
+    return math.exp(-RATE * days / 365)
+
+
+@pytest.mark.parametrize(
+    "rows, fd, value",
+    [
+        # The last day is not rolled back: regular times are 9, 8, ..., 1 days.
+        ([(after(10), "A", "+", 1.0, "USD")], {}, discount(9)),
+        # The pricing time between two regular times (9.5, ..., 0.5 days): no partial step.
+        ([(after(10.5), "A", "+", 1.0, "USD")], {}, discount(10)),
+        # A timestep beyond the horizon: only event times are reached, the first is the end.
+        ([(after(10), "A", "+", 1.0, "USD"), (after(20), "A", "+", 1.0, "USD")], {"TIMESTEP": 1.0},
+         1.0 + discount(10)),
+        # An event before the pricing time is rolled back to, and ends the roll-back.
+        ([(after(-5), "A", "+", 1.0, "USD"), (after(10), "A", "+", 1.0, "USD")], {}, 1.0 + discount(15)),
+        # A row later than the grid time (rows out of order) is applied where the grid is.
+        ([(after(20), "A", "+", 1.0, "USD"), (after(10), "A", "+", 1.0, "USD"), (after(15), "A", "+", 1.0, "USD")],
+         {}, 2 * discount(9) + discount(14)),
+        # Rows at one time are applied last row first, with nothing rolled between them.
+        ([(after(10), "A", "+", 1.0, "B"), (after(10), "B", "+", 2.0, "USD"), (after(10), "B", "+", 1.0, "USD")],
+         {}, 3 * discount(9)),
+    ],
+)
+def test_schedule(rows, fd, value):
+    ds = dataset(fd=fd, hw={"MEANREV": 0.0, "VOL": 0.0})
+    assert price("hw", rows, ds) == pytest.approx(value, rel=1e-9)
+
+
+def test_rows_at_one_time_read_tracks_the_later_rows_wrote():
+    # Applied last row first, the reference to B comes before B exists.
+    text = model_error("hw", [(after(10), "B", "+", 2.0, "USD"), (after(10), "A", "+", 1.0, "B")])
+    assert text.startswith("Error at event:\n  #1")
+    assert text.endswith(", caused by \nTrack 1 not found")
+
+
+@pytest.mark.parametrize("model", ["bs", "hw"])
+def test_unknown_unit_from_a_null_dictionary_entry(model):
+    import pyarrow as pa
+
+    batch = kestrum.timetable([(after(10), "A", "+", 1.0, "USD")])
+    unit = pa.DictionaryArray.from_arrays(pa.array([0], pa.int64()), pa.array([None], pa.string()))
+    batch = batch.set_column(batch.schema.get_field_index("unit"), "unit", unit)
+    with pytest.raises(RuntimeError) as info:
+        PRICERS[model](batch, None, dataset(), {})
+    assert str(info.value).endswith("unit: <none>, caused by \nError in Event Specs: Unknown Unit")

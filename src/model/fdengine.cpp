@@ -1,6 +1,9 @@
 #include "model/fdengine.hpp"
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string>
 
@@ -17,40 +20,80 @@ std::vector<double> grid_nodes(const FdSettings& fd) {
   return x;
 }
 
-void multiply_tridiagonal(const Tridiagonal& m, const double* v, double* q) {
-  const std::size_t n = m.size();
-  const double* lo = m.lower.data();
-  const double* di = m.diag.data();
-  const double* up = m.upper.data();
-  q[0] = di[0] * v[0] + up[0] * v[1];
-  for (std::size_t i = 1; i + 1 < n; ++i) q[i] = up[i] * v[i + 1] + (di[i] * v[i] + lo[i] * v[i - 1]);
-  q[n - 1] = lo[n - 1] * v[n - 2] + di[n - 1] * v[n - 1];
+namespace {
+
+// Equal to the last bit (0.0 and -0.0 differ): values that are the same
+// inputs of the same operations give the same results.
+bool same_bits(double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
+
+// One group of K tracks: the product, the forward sweep and the back
+// substitution of each, interleaved so the K serial chains overlap.
+template <std::size_t K>
+void step_group(const Tridiagonal& e, const double* iup, const double* mult, const double* piv, double* const* v,
+                double* q, std::size_t n) {
+  const double* lo = e.lower.data();
+  const double* di = e.diag.data();
+  const double* up = e.upper.data();
+  double carry[K];
+  for (std::size_t k = 0; k < K; ++k) {
+    carry[k] = di[0] * v[k][0] + up[0] * v[k][1];
+    q[k] = carry[k];
+  }
+  for (std::size_t i = 1; i + 1 < n; ++i) {
+    for (std::size_t k = 0; k < K; ++k) {
+      const double* w = v[k];
+      const double product = up[i] * w[i + 1] + (di[i] * w[i] + lo[i] * w[i - 1]);
+      carry[k] = product - mult[i] * carry[k];
+      q[i * K + k] = carry[k];
+    }
+  }
+  for (std::size_t k = 0; k < K; ++k) {
+    const double product = lo[n - 1] * v[k][n - 2] + di[n - 1] * v[k][n - 1];
+    carry[k] = (product - mult[n - 1] * carry[k]) / piv[n - 1];
+    v[k][n - 1] = carry[k];
+  }
+  for (std::size_t i = n - 1; i > 0; --i) {
+    for (std::size_t k = 0; k < K; ++k) {
+      carry[k] = (q[(i - 1) * K + k] - carry[k] * iup[i - 1]) / piv[i - 1];
+      v[k][i - 1] = carry[k];
+    }
+  }
 }
+
+}  // namespace
 
 void FactorisedStep::factorise(const Tridiagonal& e) {
   const std::size_t n = e.size();
-  for (std::size_t i = 0; i < n; ++i) {
-    implicit_.lower[i] = -e.lower[i];
-    implicit_.diag[i] = -2.0 - e.diag[i];
-    implicit_.upper[i] = -e.upper[i];
-  }
-  pivot_[0] = implicit_.diag[0];
+  const double* lo = e.lower.data();
+  const double* di = e.diag.data();
+  const double* up = e.upper.data();
+  for (std::size_t i = 0; i < n; ++i) upper_[i] = -up[i];
+  double* m = multiplier_.data();
+  double* p = pivot_.data();
+  p[0] = -2.0 - di[0];
   for (std::size_t i = 1; i < n; ++i) {
-    multiplier_[i] = implicit_.lower[i] / pivot_[i - 1];
-    pivot_[i] = implicit_.diag[i] - implicit_.upper[i - 1] * multiplier_[i];
+    // Where the rows repeat, the pivots settle to a fixed point; once one
+    // repeats, every row after it with the same inputs repeats it too.
+    if (i >= 2 && same_bits(p[i - 1], p[i - 2]) && same_bits(lo[i], lo[i - 1]) && same_bits(di[i], di[i - 1]) &&
+        same_bits(up[i - 1], up[i - 2])) {
+      m[i] = m[i - 1];
+      p[i] = p[i - 1];
+      continue;
+    }
+    m[i] = -lo[i] / p[i - 1];
+    p[i] = (-2.0 - di[i]) - upper_[i - 1] * m[i];
   }
 }
 
-void FactorisedStep::step(const Tridiagonal& e, double* v) {
+void FactorisedStep::step(const Tridiagonal& e, std::span<double* const> tracks) {
   const std::size_t n = e.size();
-  double* q = scratch_.data();
-  multiply_tridiagonal(e, v, q);
-  const double* mult = multiplier_.data();
-  const double* d = pivot_.data();
-  const double* up = implicit_.upper.data();
-  for (std::size_t i = 1; i < n; ++i) q[i] = q[i] - mult[i] * q[i - 1];
-  v[n - 1] = q[n - 1] / d[n - 1];
-  for (std::size_t i = n - 1; i > 0; --i) v[i - 1] = (q[i - 1] - v[i] * up[i - 1]) / d[i - 1];
+  std::size_t t = 0;
+  for (; t + kGroup <= tracks.size(); t += kGroup) {
+    step_group<kGroup>(e, upper_.data(), multiplier_.data(), pivot_.data(), tracks.data() + t, scratch_.data(), n);
+  }
+  for (; t < tracks.size(); ++t) {
+    step_group<1>(e, upper_.data(), multiplier_.data(), pivot_.data(), tracks.data() + t, scratch_.data(), n);
+  }
 }
 
 namespace {
@@ -90,6 +133,13 @@ std::expected<std::int64_t, ModelError> check_grid_settings(const FdSettings& fd
 }
 
 namespace fd_detail {
+
+bool same_matrix(const Tridiagonal& a, const Tridiagonal& b) {
+  const std::size_t bytes = a.size() * sizeof(double);
+  return a.size() == b.size() && std::memcmp(a.lower.data(), b.lower.data(), bytes) == 0 &&
+         std::memcmp(a.diag.data(), b.diag.data(), bytes) == 0 &&
+         std::memcmp(a.upper.data(), b.upper.data(), bytes) == 0;
+}
 
 std::expected<ValueArray, ModelError> unit_values(const FdGrid& grid, const Timetable& timetable, std::size_t row,
                                                   double quantity) {

@@ -6,6 +6,7 @@
 #include <concepts>
 #include <cstdint>
 #include <expected>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -37,35 +38,39 @@ struct FdGrid {
 std::vector<double> grid_nodes(const FdSettings& fd);
 
 // What a grid model supplies:
-// - set_up(grid): shifts grid.x as the model needs (may fail on a lookup);
+// - set_up(grid): shifts grid.x as the model needs (may fail on a lookup)
+//   and keeps whatever per-node values the model reuses at every event;
 // - step_matrices(grid, target, E): fills the explicit matrix of the step
 //   from grid.t back to target;
 // - asset_values(grid, name, F, t): an Asset unit's values, n or 1 of them.
 template <class Model>
-concept GridModel = requires(const Model& model, FdGrid& grid, const FdGrid& cgrid, std::string_view name,
+concept GridModel = requires(Model& setup, const Model& model, FdGrid& grid, const FdGrid& cgrid, std::string_view name,
                              std::int64_t t, Tridiagonal& e) {
-  { model.set_up(grid) } -> std::same_as<std::expected<void, ModelError>>;
+  { setup.set_up(grid) } -> std::same_as<std::expected<void, ModelError>>;
   { model.step_matrices(cgrid, t, e) } -> std::same_as<std::expected<void, ModelError>>;
   { model.asset_values(cgrid, name, 1.0, t) } -> std::same_as<std::expected<ValueArray, ModelError>>;
 };
 
-// q = M v with the row sums grouped as upper*v[i+1] + (diag*v[i] + lower*v[i-1]).
-void multiply_tridiagonal(const Tridiagonal& m, const double* v, double* q);
-
 // One step's implicit matrix, factorised once for every track: the
 // multipliers and the modified diagonal of the Thomas forward sweep. The
-// arithmetic is the reference solve's, reordered across tracks only.
+// arithmetic is that of the product q = E v, with its row sums grouped as
+// upper*v[i+1] + (diag*v[i] + lower*v[i-1]), followed by the plain Thomas
+// solve of I v = q, operation for operation; only the passes are merged and
+// the tracks interleaved.
 class FactorisedStep {
  public:
-  explicit FactorisedStep(std::size_t n) : implicit_(n), multiplier_(n), pivot_(n), scratch_(n) {}
+  static constexpr std::size_t kGroup = 2;
+  explicit FactorisedStep(std::size_t n) : upper_(n), multiplier_(n), pivot_(n), scratch_(kGroup * n) {}
   // I = -2 - E on the diagonal, -E off it; then the sweep's factors.
   void factorise(const Tridiagonal& explicit_matrix);
-  // v <- I^-1 (E v), in place.
-  void step(const Tridiagonal& explicit_matrix, double* v);
+  // v <- I^-1 (E v), in place, for every array in tracks (each of n values).
+  // Tracks go through in groups so that their dependency chains overlap.
+  void step(const Tridiagonal& explicit_matrix, std::span<double* const> tracks);
 
  private:
-  Tridiagonal implicit_;
-  std::vector<double> multiplier_, pivot_, scratch_;
+  std::vector<double> upper_;  // I's upper diagonal
+  std::vector<double> multiplier_, pivot_;
+  std::vector<double> scratch_;  // the swept right-hand sides of one group, interleaved
 };
 
 // Settings the roll-back cannot run on, refused before any work.
@@ -78,7 +83,7 @@ std::expected<void, ModelError> apply_grid_event(const Model& model, FdGrid& gri
 
 // Runs the schedule from the last row back towards the pricing time.
 template <GridModel Model>
-std::expected<Ledger, ModelError> fd_valuation(const Model& model, const FdSettings& fd, const Timetable& timetable);
+std::expected<Ledger, ModelError> fd_valuation(Model& model, const FdSettings& fd, const Timetable& timetable);
 
 // Track 0 at the centre node.
 std::expected<double, ModelError> fd_price_read(const Ledger& ledger, std::size_t n_x);

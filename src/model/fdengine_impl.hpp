@@ -18,22 +18,29 @@ std::expected<ValueArray, ModelError> unit_values(const FdGrid& grid, const Time
 
 // The roll-back's state: the grid, the step's matrices and where the last
 // factorisation came from.
+// Bit for bit, so a reused factorisation is exactly the one a fresh one would give.
+bool same_matrix(const Tridiagonal& a, const Tridiagonal& b);
+
 template <GridModel Model>
 class RollBack {
  public:
-  RollBack(const Model& model, FdGrid& grid) : model_(model), grid_(grid), e_(grid.n), previous_(grid.n), step_(grid.n) {}
+  RollBack(const Model& model, FdGrid& grid) : model_(model), grid_(grid), e_(grid.n), previous_(grid.n), step_(grid.n) {
+    tracks_.reserve(16);
+  }
 
   std::expected<void, ModelError> roll_back_to(std::int64_t target) {
     const double dt = year_fraction(grid_.t, target);
     if (!(dt >= 1e-10)) return {};
     KESTRUM_CHECK(model_.step_matrices(grid_, target, e_));
     // Regular steps over flat curves repeat their matrices: one factorisation serves them all.
-    if (!factorised_ || e_.lower != previous_.lower || e_.diag != previous_.diag || e_.upper != previous_.upper) {
+    if (!factorised_ || !same_matrix(e_, previous_)) {
       step_.factorise(e_);
       std::swap(previous_, e_);
       factorised_ = true;
     }
-    for (auto& entry : grid_.ledger.tracks()) step_.step(previous_, entry.second.data());
+    tracks_.clear();
+    for (auto& entry : grid_.ledger.tracks()) tracks_.push_back(entry.second.data());
+    step_.step(previous_, tracks_);
     grid_.t = target;
     return {};
   }
@@ -43,6 +50,7 @@ class RollBack {
   FdGrid& grid_;
   Tridiagonal e_, previous_;  // previous_ holds the matrix the factorisation belongs to
   FactorisedStep step_;
+  std::vector<double*> tracks_;  // kept between steps: a step allocates nothing once the tracks exist
   bool factorised_ = false;
 };
 
@@ -69,7 +77,7 @@ std::expected<void, ModelError> apply_grid_event(const Model& model, FdGrid& gri
 }
 
 template <GridModel Model>
-std::expected<Ledger, ModelError> fd_valuation(const Model& model, const FdSettings& fd, const Timetable& timetable) {
+std::expected<Ledger, ModelError> fd_valuation(Model& model, const FdSettings& fd, const Timetable& timetable) {
   KESTRUM_TRY(const std::int64_t g, check_grid_settings(fd, timetable));
   const std::size_t last = timetable.event_count() - 1;
   FdGrid grid{Ledger(fd.n_points), grid_nodes(fd), timetable.event_time(last),

@@ -38,10 +38,14 @@ std::expected<void, ModelError> check_parameter(const char* what, double value) 
 
 }  // namespace
 
-std::expected<void, ModelError> FdBlackScholes::set_up(FdGrid& grid) const {
+std::expected<void, ModelError> FdBlackScholes::set_up(FdGrid& grid) {
   KESTRUM_TRY(const double s0, forward_value(settings.fd.market, settings.asset, 0.0));
   const double shift = std::log(s0);
-  for (double& x : grid.x) x += shift;
+  spot.resize(grid.n);
+  for (std::size_t i = 0; i < grid.n; ++i) {
+    grid.x[i] += shift;
+    spot[i] = std::exp(grid.x[i]);
+  }
   return {};
 }
 
@@ -74,7 +78,7 @@ std::expected<ValueArray, ModelError> FdBlackScholes::asset_values(const FdGrid&
                                                                    double quantity, std::int64_t t) const {
   if (name != settings.asset) return forward_times(settings.fd.market, name, quantity, t, settings.fd.pricing_ts);
   ValueArray values = ValueArray::uninitialized(grid.n);
-  for (std::size_t i = 0; i < grid.n; ++i) values[i] = std::exp(grid.x[i]) * quantity;
+  for (std::size_t i = 0; i < grid.n; ++i) values[i] = spot[i] * quantity;
   return values;
 }
 
@@ -121,13 +125,15 @@ std::expected<ValueArray, ModelError> FdHullWhite::asset_values(const FdGrid&, s
 
 std::expected<Ledger, ModelError> bs_valuation(const BsSettings& settings, const Timetable& timetable) {
   KESTRUM_CHECK(check_parameter("BS VOL", settings.vol));
-  return fd_valuation(FdBlackScholes{settings}, settings.fd, timetable);
+  FdBlackScholes model{settings};
+  return fd_valuation(model, settings.fd, timetable);
 }
 
 std::expected<Ledger, ModelError> hw_valuation(const HwSettings& settings, const Timetable& timetable) {
   KESTRUM_CHECK(check_parameter("HW MEANREV", settings.mean_reversion));
   KESTRUM_CHECK(check_parameter("HW VOL", settings.vol));
-  return fd_valuation(FdHullWhite{settings}, settings.fd, timetable);
+  FdHullWhite model{settings};
+  return fd_valuation(model, settings.fd, timetable);
 }
 
 }  // namespace kestrum

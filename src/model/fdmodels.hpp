@@ -3,6 +3,7 @@
 // the deviation of a Hull-White short rate from its fitted drift.
 #include <expected>
 #include <string_view>
+#include <vector>
 
 #include "common/errors.hpp"
 #include "ledger/ledger.hpp"
@@ -14,9 +15,10 @@ namespace kestrum {
 
 struct FdBlackScholes {
   const BsSettings& settings;
+  std::vector<double> spot = {};  // exp(x_i), worked out once: every exercise date reads it
 
   // Shifts the nodes by log S0, S0 the model asset's forward at time 0.
-  std::expected<void, ModelError> set_up(FdGrid& grid) const;
+  std::expected<void, ModelError> set_up(FdGrid& grid);
   std::expected<void, ModelError> step_matrices(const FdGrid& grid, std::int64_t target, Tridiagonal& e) const;
   // exp(x_i) * F for the model asset, F times the forward for any other.
   std::expected<ValueArray, ModelError> asset_values(const FdGrid& grid, std::string_view name, double quantity,

@@ -8,6 +8,7 @@ namespace kestrum::testing {
 
 extern PyMethodDef kArrowMethods[];
 extern PyMethodDef kDatasetMethods[];
+extern PyMethodDef kGridMethods[];
 extern PyMethodDef kLedgerMethods[];
 extern PyMethodDef kTimetableMethods[];
 

@@ -314,8 +314,8 @@ PyMethodDef kMethods[] = {
 
 int exec_testing(PyObject* module) {
   if (PyArray_ImportNumPyAPI() < 0 || init_module_state(module, state_of(module)) < 0) return -1;
-  for (PyMethodDef* table : {testing::kArrowMethods, testing::kDatasetMethods, testing::kLedgerMethods,
-                              testing::kTimetableMethods}) {
+  for (PyMethodDef* table : {testing::kArrowMethods, testing::kDatasetMethods, testing::kGridMethods,
+                              testing::kLedgerMethods, testing::kTimetableMethods}) {
     if (PyModule_AddFunctions(module, table) < 0) return -1;
   }
   return 0;
