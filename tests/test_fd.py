@@ -84,17 +84,49 @@ def test_european_put_converges_to_black_scholes():
     assert errors[-1] < 5e-4
 
 
-def test_american_put_is_worth_at_least_the_european():
-    days = range(1, 366)
+def american_put(days, strike=100.0):
     rows = []
     for d in days:
         # The exercise track is emptied (itself times -1 added) before each date's payoff.
         reset = [(after(d), "ex", "+", -1.0, "ex")] if d != days[-1] else []
-        rows += [(after(d), "opt", ">", 1.0, "ex"), (after(d), "ex", "+", 100.0, "USD"),
+        rows += [(after(d), "opt", ">", 1.0, "ex"), (after(d), "ex", "+", strike, "USD"),
                  (after(d), "ex", "+", -1.0, "SPX"), *reset]
+    return rows
+
+
+def test_american_put_is_worth_at_least_the_european():
+    rows = american_put(range(1, 366))
     american = price("bs", rows, dataset(bs={"VOL": 0.3}))
     european = price("bs", rows[-3:], dataset(bs={"VOL": 0.3}))
     assert american > european > 0
+
+
+def callable_bond(years, coupon=0.05):
+    """Half-yearly coupons; the issuer may redeem at par on each coupon date but the last."""
+    dates = list(range(182, 365 * years + 1, 182))
+    rows = []
+    for d in dates[:-1]:
+        # Applied last row first: the call track is emptied, set to par, then the cheaper is taken.
+        reset = [(after(d), "call", "+", -1.0, "call")] if d != dates[-2] else []
+        rows += [(after(d), "bond", "+", coupon / 2, "USD"), (after(d), "bond", "<", 1.0, "call"),
+                 (after(d), "call", "+", 1.0, "USD"), *reset]
+    return rows + [(after(dates[-1]), "bond", "+", 1.0 + coupon / 2, "USD")]
+
+
+@pytest.mark.parametrize(
+    "model, rows, ds",
+    [
+        ("bs", american_put(range(1, 366)), dataset(bs={"VOL": 0.3})),
+        ("bs", american_put(range(7, 731, 7), 120.0), dataset(fd={"N_X": 300, "TIMESTEP": 1 / 1000})),
+        ("hw", callable_bond(5), dataset(hw={"VOL": 0.015})),
+        ("hw", callable_bond(10, 0.02), dataset(hw={"MEANREV": 0.0})),
+    ],
+)
+def test_reciprocal_solve_prices_as_the_dividing_one(model, rows, ds):
+    testing = pytest.importorskip("_kestrum_testing")
+    batch = kestrum.timetable(rows)
+    fast = PRICERS[model](batch, None, ds, {})
+    assert fast == pytest.approx(testing.fd_price_dividing(model, batch, ds), rel=1e-12, abs=0)
 
 
 @pytest.mark.parametrize(
@@ -167,17 +199,19 @@ def reference_step(lower, diag, upper, v):
 
 
 def matrices(rng, n):
-    """Random rows; rows repeated for long runs, as on a flat curve; and runs broken midway."""
+    """Random rows; rows repeated, as on a flat curve; and such runs broken midway."""
     rand = [[rng.uniform(-1, 1) for _ in range(n)] for _ in range(3)]
     w, k = rng.uniform(0.1, 3.0), rng.uniform(-0.2, 0.2)
     flat = [[-w - k] * n, [2 * w - 1 + 1e-4] * n, [k - w] * n]
     for row, value in zip(flat, (0.3, -1.2, 0.5)):
         row[0] = row[n - 1] = value
-    broken = [list(row) for row in flat]
-    # Each diagonal changes alone, once the pivots have settled on the flat rows.
-    for row, start in ((1, n * 3 // 10), (2, n * 6 // 10), (0, n * 85 // 100)):
-        broken[row][start:] = [x * 1.5 for x in broken[row][start:]]
-    return [rand, flat, broken]
+    # One diagonal changes alone, once the pivots have settled on the flat rows.
+    broken = []
+    for row in range(3):
+        matrix = [list(diagonal) for diagonal in flat]
+        matrix[row][n * 4 // 10:-1] = [x * 1.5 for x in matrix[row][n * 4 // 10:-1]]
+        broken.append(matrix)
+    return [rand, flat, *broken]
 
 
 @pytest.mark.parametrize("tracks", [1, 2, 3, 5])
@@ -187,8 +221,8 @@ def test_grid_step_is_the_product_then_thomas_solve_to_the_bit(tracks):
     for n in (2, 3, 200):
         for lower, diag, upper in matrices(rng, n):
             values = [[rng.uniform(-5, 5) for _ in range(n)] for _ in range(tracks)]
-            got = testing.fd_step(lower, diag, upper, values)
-            assert got == [reference_step(lower, diag, upper, v) for v in values]
+            expected = [reference_step(lower, diag, upper, v) for v in values]
+            assert testing.fd_step(lower, diag, upper, values, True) == expected
 
 
 # Without volatility or mean reversion the Hull-White grid only discounts, one

@@ -1,5 +1,6 @@
 #include "model/fdengine.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -27,13 +28,22 @@ namespace {
 bool same_bits(double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
 
 // One group of K tracks: the product, the forward sweep and the back
-// substitution of each, interleaved so the K serial chains overlap.
-template <std::size_t K>
-void step_group(const Tridiagonal& e, const double* iup, const double* mult, const double* piv, double* const* v,
-                double* q, std::size_t n) {
+// substitution of each, interleaved so the K serial chains overlap. The
+// back substitution divides by the pivots, or multiplies by their
+// reciprocals, which takes the division off the chain.
+template <std::size_t K, SolveForm kForm>
+void step_group(const Tridiagonal& e, const double* mult, const double* piv, double* const* v, double* q,
+                std::size_t n) {
   const double* lo = e.lower.data();
   const double* di = e.diag.data();
   const double* up = e.upper.data();
+  auto solved = [](double numerator, double pivot) {
+    if constexpr (kForm == SolveForm::Divide) {
+      return numerator / pivot;
+    } else {
+      return numerator * pivot;
+    }
+  };
   double carry[K];
   for (std::size_t k = 0; k < K; ++k) {
     carry[k] = di[0] * v[k][0] + up[0] * v[k][1];
@@ -49,15 +59,28 @@ void step_group(const Tridiagonal& e, const double* iup, const double* mult, con
   }
   for (std::size_t k = 0; k < K; ++k) {
     const double product = lo[n - 1] * v[k][n - 2] + di[n - 1] * v[k][n - 1];
-    carry[k] = (product - mult[n - 1] * carry[k]) / piv[n - 1];
+    carry[k] = solved(product - mult[n - 1] * carry[k], piv[n - 1]);
     v[k][n - 1] = carry[k];
   }
+  // I's upper entry is -upper: q - v * (-u) is q + v * u to the bit.
   for (std::size_t i = n - 1; i > 0; --i) {
     for (std::size_t k = 0; k < K; ++k) {
-      carry[k] = (q[(i - 1) * K + k] - carry[k] * iup[i - 1]) / piv[i - 1];
+      carry[k] = solved(q[(i - 1) * K + k] + carry[k] * up[i - 1], piv[i - 1]);
       v[k][i - 1] = carry[k];
     }
   }
+}
+
+template <SolveForm kForm>
+void step_all(const Tridiagonal& e, const double* mult, const double* piv, std::span<double* const> tracks,
+              double* scratch) {
+  const std::size_t n = e.size();
+  constexpr std::size_t kGroup = FactorisedStep::kGroup;
+  std::size_t t = 0;
+  for (; t + kGroup <= tracks.size(); t += kGroup) {
+    step_group<kGroup, kForm>(e, mult, piv, tracks.data() + t, scratch, n);
+  }
+  for (; t < tracks.size(); ++t) step_group<1, kForm>(e, mult, piv, tracks.data() + t, scratch, n);
 }
 
 }  // namespace
@@ -67,32 +90,41 @@ void FactorisedStep::factorise(const Tridiagonal& e) {
   const double* lo = e.lower.data();
   const double* di = e.diag.data();
   const double* up = e.upper.data();
-  for (std::size_t i = 0; i < n; ++i) upper_[i] = -up[i];
   double* m = multiplier_.data();
   double* p = pivot_.data();
+  double* r = reciprocal_.data();
+  // I's entries are -lower, -2 - diag and -upper; d - (-u) * m is d + u * m to the bit.
   p[0] = -2.0 - di[0];
+  r[0] = 1.0 / p[0];
   for (std::size_t i = 1; i < n; ++i) {
     // Where the rows repeat, the pivots settle to a fixed point; once one
-    // repeats, every row after it with the same inputs repeats it too.
+    // repeats, every following row with the same inputs repeats it too.
     if (i >= 2 && same_bits(p[i - 1], p[i - 2]) && same_bits(lo[i], lo[i - 1]) && same_bits(di[i], di[i - 1]) &&
         same_bits(up[i - 1], up[i - 2])) {
-      m[i] = m[i - 1];
-      p[i] = p[i - 1];
+      // Rows i to n - 2 are checked at once, as flat curves make them all alike.
+      std::size_t end = i + 1;
+      const std::size_t bytes = (n - 1 - i) * sizeof(double);
+      if (end < n - 1 && std::memcmp(lo + i, lo + i - 1, bytes) == 0 && std::memcmp(di + i, di + i - 1, bytes) == 0 &&
+          std::memcmp(up + i - 1, up + i - 2, bytes) == 0) {
+        end = n - 1;
+      }
+      std::fill(m + i, m + end, m[i - 1]);
+      std::fill(p + i, p + end, p[i - 1]);
+      std::fill(r + i, r + end, r[i - 1]);
+      i = end - 1;
       continue;
     }
     m[i] = -lo[i] / p[i - 1];
-    p[i] = (-2.0 - di[i]) - upper_[i - 1] * m[i];
+    p[i] = (-2.0 - di[i]) + up[i - 1] * m[i];
+    r[i] = 1.0 / p[i];
   }
 }
 
 void FactorisedStep::step(const Tridiagonal& e, std::span<double* const> tracks) {
-  const std::size_t n = e.size();
-  std::size_t t = 0;
-  for (; t + kGroup <= tracks.size(); t += kGroup) {
-    step_group<kGroup>(e, upper_.data(), multiplier_.data(), pivot_.data(), tracks.data() + t, scratch_.data(), n);
-  }
-  for (; t < tracks.size(); ++t) {
-    step_group<1>(e, upper_.data(), multiplier_.data(), pivot_.data(), tracks.data() + t, scratch_.data(), n);
+  if (form_ == SolveForm::Divide) {
+    step_all<SolveForm::Divide>(e, multiplier_.data(), pivot_.data(), tracks, scratch_.data());
+  } else {
+    step_all<SolveForm::Reciprocal>(e, multiplier_.data(), reciprocal_.data(), tracks, scratch_.data());
   }
 }
 

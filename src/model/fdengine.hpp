@@ -51,16 +51,24 @@ concept GridModel = requires(Model& setup, const Model& model, FdGrid& grid, con
   { model.asset_values(cgrid, name, 1.0, t) } -> std::same_as<std::expected<ValueArray, ModelError>>;
 };
 
+// How the back substitution of the Thomas solve finishes each node:
+// dividing by the pivot, as written, or multiplying by its reciprocal,
+// worked out once per factorisation. The second is the engine's (it takes
+// a division off the serial chain); both stay within 1e-12 of each other
+// in price, which the tests hold them to.
+enum class SolveForm { Divide, Reciprocal };
+
 // One step's implicit matrix, factorised once for every track: the
-// multipliers and the modified diagonal of the Thomas forward sweep. The
-// arithmetic is that of the product q = E v, with its row sums grouped as
-// upper*v[i+1] + (diag*v[i] + lower*v[i-1]), followed by the plain Thomas
-// solve of I v = q, operation for operation; only the passes are merged and
-// the tracks interleaved.
+// multipliers and the modified diagonal of the Thomas forward sweep. In the
+// Divide form the arithmetic is that of the product q = E v, with its row
+// sums grouped as upper*v[i+1] + (diag*v[i] + lower*v[i-1]), followed by
+// the plain Thomas solve of I v = q, operation for operation; only the
+// passes are merged and the tracks interleaved.
 class FactorisedStep {
  public:
   static constexpr std::size_t kGroup = 2;
-  explicit FactorisedStep(std::size_t n) : upper_(n), multiplier_(n), pivot_(n), scratch_(kGroup * n) {}
+  FactorisedStep(std::size_t n, SolveForm form)
+      : form_(form), multiplier_(n), pivot_(n), reciprocal_(n), scratch_(kGroup * n) {}
   // I = -2 - E on the diagonal, -E off it; then the sweep's factors.
   void factorise(const Tridiagonal& explicit_matrix);
   // v <- I^-1 (E v), in place, for every array in tracks (each of n values).
@@ -68,8 +76,8 @@ class FactorisedStep {
   void step(const Tridiagonal& explicit_matrix, std::span<double* const> tracks);
 
  private:
-  std::vector<double> upper_;  // I's upper diagonal
-  std::vector<double> multiplier_, pivot_;
+  SolveForm form_;
+  std::vector<double> multiplier_, pivot_, reciprocal_;
   std::vector<double> scratch_;  // the swept right-hand sides of one group, interleaved
 };
 
@@ -83,7 +91,8 @@ std::expected<void, ModelError> apply_grid_event(const Model& model, FdGrid& gri
 
 // Runs the schedule from the last row back towards the pricing time.
 template <GridModel Model>
-std::expected<Ledger, ModelError> fd_valuation(Model& model, const FdSettings& fd, const Timetable& timetable);
+std::expected<Ledger, ModelError> fd_valuation(Model& model, const FdSettings& fd, const Timetable& timetable,
+                                               SolveForm form = SolveForm::Reciprocal);
 
 // Track 0 at the centre node.
 std::expected<double, ModelError> fd_price_read(const Ledger& ledger, std::size_t n_x);

@@ -24,7 +24,8 @@ bool same_matrix(const Tridiagonal& a, const Tridiagonal& b);
 template <GridModel Model>
 class RollBack {
  public:
-  RollBack(const Model& model, FdGrid& grid) : model_(model), grid_(grid), e_(grid.n), previous_(grid.n), step_(grid.n) {
+  RollBack(const Model& model, FdGrid& grid, SolveForm form)
+      : model_(model), grid_(grid), e_(grid.n), previous_(grid.n), step_(grid.n, form) {
     tracks_.reserve(16);
   }
 
@@ -77,13 +78,14 @@ std::expected<void, ModelError> apply_grid_event(const Model& model, FdGrid& gri
 }
 
 template <GridModel Model>
-std::expected<Ledger, ModelError> fd_valuation(Model& model, const FdSettings& fd, const Timetable& timetable) {
+std::expected<Ledger, ModelError> fd_valuation(Model& model, const FdSettings& fd, const Timetable& timetable,
+                                               SolveForm form) {
   KESTRUM_TRY(const std::int64_t g, check_grid_settings(fd, timetable));
   const std::size_t last = timetable.event_count() - 1;
   FdGrid grid{Ledger(fd.n_points), grid_nodes(fd), timetable.event_time(last),
               fd.max_x / static_cast<double>(fd.n_x), fd.n_points};
   KESTRUM_CHECK(model.set_up(grid));
-  fd_detail::RollBack<Model> roll(model, grid);
+  fd_detail::RollBack<Model> roll(model, grid, form);
   // 128 bits: the regular times may run far below the smallest timestamp.
   __extension__ using Wide = __int128;
   Wide l = static_cast<Wide>(grid.t) - g;

@@ -1,12 +1,20 @@
-// Test hook for the grid engine: one factorised step on plain lists, so that
-// tests can hold it against a product-then-Thomas solve written in Python.
+// Test hooks for the grid engine: one factorised step on plain lists, so that
+// tests can hold it against a product-then-Thomas solve written in Python;
+// and a whole valuation in the solve form that divides by the pivots.
 #include "testing_hooks.hpp"
 
 #include <cstddef>
+#include <string_view>
 #include <vector>
 
 #include "model/fdengine.hpp"
+#include "model/fdmodels.hpp"
+#include "python_module/arrow_import.hpp"
+#include "python_module/boundary.hpp"
+#include "python_module/expressions_reader.hpp"
 #include "python_module/pyref.hpp"
+#include "python_module/pyutils.hpp"
+#include "timetable/timetable.hpp"
 
 namespace kestrum::testing {
 
@@ -35,11 +43,14 @@ PyObject* list_of(const std::vector<double>& values) {
   return list.release();
 }
 
-// fd_step(lower, diag, upper, tracks) -> tracks after one step with the
-// explicit matrix (lower, diag, upper); every track must have n values.
+// fd_step(lower, diag, upper, tracks, divide) -> tracks after one step with
+// the explicit matrix (lower, diag, upper); every track must have n values.
 PyObject* fd_step(PyObject*, PyObject* args) {
   PyObject *lower_obj, *diag_obj, *upper_obj, *tracks_obj;
-  if (!PyArg_ParseTuple(args, "OOOO:fd_step", &lower_obj, &diag_obj, &upper_obj, &tracks_obj)) return nullptr;
+  int divide;
+  if (!PyArg_ParseTuple(args, "OOOOp:fd_step", &lower_obj, &diag_obj, &upper_obj, &tracks_obj, &divide)) {
+    return nullptr;
+  }
   std::vector<double> lower, diag, upper;
   if (!read_floats(lower_obj, lower, "lower") || !read_floats(diag_obj, diag, "diag") ||
       !read_floats(upper_obj, upper, "upper")) {
@@ -68,7 +79,7 @@ PyObject* fd_step(PyObject*, PyObject* args) {
   e.lower = lower;
   e.diag = diag;
   e.upper = upper;
-  FactorisedStep step(n);
+  FactorisedStep step(n, divide ? SolveForm::Divide : SolveForm::Reciprocal);
   step.factorise(e);
   step.step(e, pointers);
   PyRef out = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(tracks.size())));
@@ -81,10 +92,47 @@ PyObject* fd_step(PyObject*, PyObject* args) {
   return out.release();
 }
 
+// fd_price_dividing(model, batch, dataset) -> the price of the grid model
+// ("bs" or "hw") with the back substitution dividing by the pivots.
+PyObject* fd_price_dividing(PyObject* module, PyObject* args) {
+  const char* model;
+  PyObject *batch_obj, *dataset;
+  if (!PyArg_ParseTuple(args, "sOO:fd_price_dividing", &model, &batch_obj, &dataset)) return nullptr;
+  auto batch = import_record_batch(batch_obj);
+  if (!batch) {
+    std::move(batch).error().restore();
+    return nullptr;
+  }
+  PyRef expressions = PyRef::steal(PyDict_New());
+  if (!expressions) return nullptr;
+  PyTypeObject* holder = holder_type(module);
+  auto table =
+      Timetable::from_record_batch(std::move(*batch), [&] { return read_expressions(expressions.get(), holder); });
+  if (!table) return raise_error(table.error());
+  auto finish = [&](const FdSettings& fd, std::expected<Ledger, ModelError> valued) -> PyObject* {
+    if (!valued) return raise_error(valued.error());
+    auto price = fd_price_read(*valued, fd.n_x);
+    if (!price) return raise_error(price.error());
+    return PyFloat_FromDouble(*price);
+  };
+  if (std::string_view(model) == "bs") {
+    auto settings = read_bs_settings(dataset);
+    if (!settings) return raise_error(settings.error());
+    FdBlackScholes grid_model{*settings};
+    return finish(settings->fd, fd_valuation(grid_model, settings->fd, *table, SolveForm::Divide));
+  }
+  auto settings = read_hw_settings(dataset);
+  if (!settings) return raise_error(settings.error());
+  FdHullWhite grid_model{*settings};
+  return finish(settings->fd, fd_valuation(grid_model, settings->fd, *table, SolveForm::Divide));
+}
+
 }  // namespace
 
 PyMethodDef kGridMethods[] = {
-    {"fd_step", fd_step, METH_VARARGS, "fd_step(lower, diag, upper, tracks) -> the tracks after one grid step"},
+    {"fd_price_dividing", fd_price_dividing, METH_VARARGS,
+     "fd_price_dividing(model, batch, dataset) -> the grid price with the pivots divided by"},
+    {"fd_step", fd_step, METH_VARARGS, "fd_step(lower, diag, upper, tracks, divide) -> the tracks after one grid step"},
     {nullptr, nullptr, 0, nullptr},
 };
 
