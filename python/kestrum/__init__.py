@@ -4,8 +4,9 @@ The engine itself is the extension module ``_kestrum``; this package
 re-exports its functions and adds helpers for building its inputs:
 ``timetable`` for the events record batch and ``dataset`` with
 ``zero_curve`` and ``forward_curve`` for the market data and settings,
-and the path states ``LognormalPaths`` and ``HullWhitePaths`` that
-``mc_price`` can simulate on.
+the path states ``LognormalPaths`` and ``HullWhitePaths`` that
+``mc_price`` can simulate on, and the contract builders in ``contracts``
+(options, bonds, swaptions), which return timetables ready to price.
 """
 
 from _kestrum import (
@@ -17,6 +18,7 @@ from _kestrum import (
     fixed_price,
     mc_price,
 )
+from kestrum import contracts
 from kestrum.market import dataset, forward_curve, zero_curve
 from kestrum.events import timetable
 from kestrum.paths import HullWhitePaths, LognormalPaths
@@ -27,6 +29,7 @@ __all__ = [
     "LognormalPaths",
     "backtest_csv",
     "backtest_py",
+    "contracts",
     "dataset",
     "fd_blackscholes_price",
     "fd_hullwhite_price",

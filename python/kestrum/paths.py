@@ -41,6 +41,7 @@ from typing import Any
 
 import numpy as np
 
+from kestrum._checks import finite_float
 from kestrum._time import to_millis
 from kestrum.market import _curve_of, _LogCurve
 
@@ -127,15 +128,6 @@ def _psd_cholesky(cov: np.ndarray) -> np.ndarray:
     return low
 
 
-def _finite_float(value: Any, what: str) -> float:
-    if isinstance(value, (bool, str, bytes)):
-        raise TypeError(f"{what} must be a number, not {type(value).__name__}")
-    out = float(value)
-    if not math.isfinite(out):
-        raise ValueError(f"{what} must be finite, got {out!r}")
-    return out
-
-
 # --- lognormal assets -----------------------------------------------------------
 
 
@@ -144,7 +136,7 @@ def _vol_term_structure(name: str, spec: Any) -> tuple[np.ndarray, np.ndarray]:
     from time 0 and the last vol beyond the last knot. A constant vol has no
     knots."""
     if not isinstance(spec, (tuple, list)) and np.ndim(spec) == 0:
-        vol = _finite_float(spec, f"volatility of {name!r}")
+        vol = finite_float(spec, f"volatility of {name!r}")
         if vol < 0.0:
             raise ValueError(f"volatility of {name!r} must not be negative, got {vol!r}")
         return np.empty(0), np.array([vol])
@@ -387,8 +379,8 @@ class HullWhitePaths(_PathState):
         bonds: Mapping[str, Any] | None = None,
     ) -> None:
         super().__init__(data, paths, seed, antithetic)
-        a = _finite_float(mean_reversion, "mean_reversion")
-        sigma = _finite_float(vol, "vol")
+        a = finite_float(mean_reversion, "mean_reversion")
+        sigma = finite_float(vol, "vol")
         if a < 0.0:
             raise ValueError(f"mean_reversion must not be negative, got {a!r}")
         if sigma < 0.0:
