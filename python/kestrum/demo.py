@@ -1,20 +1,33 @@
 """A small book priced with the fixed model (every asset at its forward,
 every amount discounted on the USD curve), then its option priced by Monte
-Carlo on lognormal SPX paths.
+Carlo on lognormal SPX paths and on the Black-Scholes grid, and its bond on
+the Hull-White grid.
 
     python -m kestrum.demo
+    python -m kestrum.demo --plot american.png
+
+With --plot it draws an American put on SPX instead: its value across the
+spot beside the European put's and the payoff, and the spot below which the
+holder exercises, date by date. That needs matplotlib (the ``plot`` extra).
 """
 
+import argparse
 from datetime import datetime
 
+import numpy as np
+
 import kestrum
+from kestrum._time import to_millis
+from kestrum.contracts import american_option, european_option
 
 PRICING = datetime(2025, 1, 2)
 
-# USD: continuously compounded zero rates; SPX: forward prices. Times in years.
+# USD: continuously compounded zero rates; SPX: forward prices, from the
+# spot at time 0, where the Black-Scholes grid is centred. Times in years.
+SPX_SPOT = 5890.0
 MARKET = {
     "USD": kestrum.zero_curve([0.25, 0.5, 1, 2, 5, 10], [0.043, 0.042, 0.040, 0.038, 0.039, 0.041]),
-    "SPX": kestrum.forward_curve([0.25, 1, 2, 5, 10], [5930.0, 6010.0, 6150.0, 6650.0, 7500.0]),
+    "SPX": kestrum.forward_curve([0, 0.25, 1, 2, 5, 10], [SPX_SPOT, 5930.0, 6010.0, 6150.0, 6650.0, 7500.0]),
 }
 
 
@@ -98,14 +111,124 @@ def monte_carlo(name, rows):
     error = pairs.std(ddof=1) / pairs.size**0.5
     print(f"{name:<40}price {price:>12,.4f}  +/- {error:,.4f} (one standard error)")
     print(f"  {MC_PATHS:,} antithetic lognormal paths, SPX volatility {SPX_VOL:.0%}")
+    return price, error
 
 
-def main():
+# Daily steps. Black-Scholes nodes span log-spot +-1.5 around today's (about
+# six standard deviations over the option's two years); Hull-White nodes span
+# +-20% around the short rate that the model fits to the USD curve.
+BS_GRID = {"N_X": 400, "MAX_X": 1.5, "TIMESTEP": 1 / 365}
+HW_GRID = {"N_X": 200, "MAX_X": 0.2, "TIMESTEP": 1 / 365}
+HW_MEANREV, HW_VOL = 0.03, 0.01
+BOND = "5-year 4% bond"
+# The roll-back stops at its first regular time strictly after the pricing
+# time. The events fall on midnights and the steps are whole days, so from
+# 1 ms before the pricing date the grid ends on that date rather than a day
+# after it, where the value would miss a day of discounting.
+GRID_START = to_millis(PRICING) - 1
+
+
+def grid_dataset(grid, flags=0):
+    return kestrum.dataset(
+        "USD", MARKET, GRID_START,
+        fd={**grid, "FLAGS": flags},
+        bs={"VOL": SPX_VOL, "ASSET": "SPX"},
+        hw={"MEANREV": HW_MEANREV, "VOL": HW_VOL},
+    )
+
+
+def grids(fixed, mc):
+    """The bond and the option on their grids, beside the fixed and Monte Carlo prices."""
+    bond = kestrum.fd_hullwhite_price(kestrum.timetable(BOOK[BOND]), None, grid_dataset(HW_GRID), {})
+    option = kestrum.fd_blackscholes_price(kestrum.timetable(BOOK[OPTION]), None, grid_dataset(BS_GRID), {})
+    mc_price, mc_error = mc
+    print(f"{'':<34}{'fixed':>12}{'Monte Carlo':>24}{'grid':>14}")
+    print(f"{BOND:<34}{fixed[BOND]:>12,.4f}{'':>24}{bond:>14,.4f}  Hull-White")
+    print(f"{OPTION:<34}{fixed[OPTION]:>12,.4f}{mc_price:>14,.4f} +/- {mc_error:<5.2f}{option:>14,.4f}  Black-Scholes")
+    print(f"  Hull-White: mean reversion {HW_MEANREV:.0%}, volatility {HW_VOL:.0%}, "
+          f"{2 * HW_GRID['N_X'] + 1} short-rate nodes")
+    print(f"  Black-Scholes: SPX volatility {SPX_VOL:.0%}, {2 * BS_GRID['N_X'] + 1} log-spot nodes; daily steps on both")
+
+
+PUT_STRIKE = 6000.0
+
+
+def american_put():
+    """The put exercisable at every daily grid time up to EXPIRY, and its
+    European twin, on the Black-Scholes grid. Returns the spot at each node,
+    both values there today, the exercise dates and, for each, the highest
+    spot at which the holder exercises (NaN where nowhere)."""
+    american = american_option("put", "SPX", "USD", PUT_STRIKE, EXPIRY, GRID_START, BS_GRID["TIMESTEP"])
+    european = european_option("put", "SPX", "USD", PUT_STRIKE, EXPIRY)
+    on_american, on_european = Stats(), Stats()
+    kestrum.fd_blackscholes_price(american, on_american, grid_dataset(BS_GRID, flags=1 | 2), {})  # PV_VEC, CHOICES
+    kestrum.fd_blackscholes_price(european, on_european, grid_dataset(BS_GRID, flags=1), {})
+    # Node 0 is the top of the grid, MAX_X above today's log-spot.
+    n_x, max_x = BS_GRID["N_X"], BS_GRID["MAX_X"]
+    spots = SPX_SPOT * np.exp(max_x - np.arange(2 * n_x + 1) * (max_x / n_x))
+    times = american.column("time")
+    dates, boundary = [], []
+    for row, by_track in sorted(on_american.sent["CHOICES"].items()):
+        exercised = np.flatnonzero(by_track[0])  # track 0, the option
+        dates.append(times[row].as_py())
+        boundary.append(spots[exercised[0]] if exercised.size else np.nan)
+    return spots, on_american.sent["PV_VEC"], on_european.sent["PV_VEC"], dates, np.array(boundary)
+
+
+def plot(path):
+    try:
+        import matplotlib
+    except ImportError:
+        raise SystemExit("--plot needs matplotlib: pip install 'kestrum[plot]' (or pip install matplotlib)") from None
+    matplotlib.use("Agg")
+    import matplotlib.dates as mdates
+    import matplotlib.pyplot as plt
+
+    spots, american, european, dates, boundary = american_put()
+    shown = (spots >= 0.5 * PUT_STRIKE) & (spots <= 1.5 * PUT_STRIKE)
+    s = spots[shown]
+    figure, (values, exercise) = plt.subplots(1, 2, figsize=(12, 4.8), constrained_layout=True)
+    figure.suptitle(f"American put on SPX, strike {PUT_STRIKE:,.0f} USD, expiring {EXPIRY:%Y-%m-%d}: "
+                    f"Black-Scholes grid, volatility {SPX_VOL:.0%}")
+
+    values.plot(s, american[shown], label="American")
+    values.plot(s, european[shown], "--", label="European")
+    values.plot(s, np.maximum(PUT_STRIKE - s, 0.0), ":", color="grey", label="exercise now: K - S")
+    values.axvline(SPX_SPOT, color="black", linewidth=0.6, label="spot today")
+    values.set(title=f"Value on {PRICING:%Y-%m-%d}", xlabel="SPX spot (USD)", ylabel="value (USD)")
+    values.legend()
+
+    exercise.fill_between(dates, boundary, spots[shown].min(), alpha=0.25, label="exercise")
+    exercise.plot(dates, boundary, label="highest spot exercised")
+    exercise.axhline(PUT_STRIKE, color="grey", linestyle=":", label="strike")
+    exercise.set(title="Early-exercise boundary", xlabel="exercise date", ylabel="SPX spot (USD)",
+                 ylim=(spots[shown].min(), 1.1 * PUT_STRIKE))
+    exercise.xaxis.set_major_formatter(mdates.ConciseDateFormatter(exercise.xaxis.get_major_locator()))
+    exercise.legend(loc="lower right")
+    figure.savefig(path, dpi=120)
+    plt.close(figure)
+
+    today = BS_GRID["N_X"]  # the middle node, at today's spot
+    print(f"American put {american[today]:,.4f}, European {european[today]:,.4f} at spot {SPX_SPOT:,.0f}; "
+          f"exercise today below {boundary[0]:,.0f}. Drawn to {path}")
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(
+        prog="python -m kestrum.demo", description="Prices a sample book under each model, or draws an American put."
+    )
+    parser.add_argument("--plot", metavar="FILE.png", help="draw an American put's value and exercise boundary")
+    args = parser.parse_args(argv)
+    if args.plot:
+        plot(args.plot)
+        return
     print(f"Fixed model, pricing date {PRICING:%Y-%m-%d}, base currency USD\n")
-    total = sum(show(name, rows) for name, rows in BOOK.items())
-    print(f"{'Book':<40}price {total:>12,.4f}\n")
+    fixed = {name: show(name, rows) for name, rows in BOOK.items()}
+    print(f"{'Book':<40}price {sum(fixed.values()):>12,.4f}\n")
     print("Monte Carlo model\n")
-    monte_carlo(OPTION, BOOK[OPTION])
+    mc = monte_carlo(OPTION, BOOK[OPTION])
+    print("\nGrid models\n")
+    grids(fixed, mc)
 
 
 if __name__ == "__main__":

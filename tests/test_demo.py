@@ -1,0 +1,56 @@
+"""The demo: the main job's grid prices and the American put it draws."""
+
+import re
+import sys
+
+import numpy as np
+import pytest
+
+from kestrum import demo
+
+
+def numbers_after(name, text):
+    """The numbers on the line that starts with name."""
+    line = next(line for line in text.splitlines() if line.startswith(name))
+    return [float(n.replace(",", "")) for n in re.findall(r"[\d,]*\d\.\d+", line[len(name):])]
+
+
+def test_main_job_prints_grid_prices_beside_fixed_and_monte_carlo(capsys):
+    demo.main([])
+    grid_section = capsys.readouterr().out.split("Grid models", 1)[1]
+    fixed, grid = numbers_after(demo.BOND, grid_section)
+    # Hull-White is fitted to the curve; a grid ending a day after the
+    # pricing date would be a day's discounting (1e-4) too high.
+    assert grid == pytest.approx(fixed, rel=1e-5)
+    fixed, mc, error, grid = numbers_after(demo.OPTION, grid_section)
+    assert grid > fixed  # the choice's time value
+    assert abs(grid - mc) < 4 * error
+
+
+def test_american_put_from_the_grid_statistics():
+    spots, american, european, dates, boundary = demo.american_put()
+    near = (spots > 0.5 * demo.PUT_STRIKE) & (spots < 1.5 * demo.PUT_STRIKE)
+    payoff = np.maximum(demo.PUT_STRIKE - spots, 0.0)
+    assert np.all(american[near] >= european[near])
+    assert np.all(american[near] >= payoff[near] - 1e-9)
+    # Exercise dates run up to the expiry; there the holder exercises at
+    # every spot below the strike, earlier only further below it.
+    assert dates[-1].replace(tzinfo=None) == demo.EXPIRY
+    assert boundary[-1] == spots[spots < demo.PUT_STRIKE].max()
+    assert np.all(boundary < demo.PUT_STRIKE)
+    assert boundary[0] < boundary[-1] - 1000.0
+
+
+def test_plot_writes_a_png(tmp_path, capsys):
+    pytest.importorskip("matplotlib")
+    path = tmp_path / "american.png"
+    demo.main(["--plot", str(path)])
+    assert path.read_bytes().startswith(b"\x89PNG")
+    assert str(path) in capsys.readouterr().out
+
+
+def test_plot_without_matplotlib_says_what_is_missing(tmp_path, monkeypatch):
+    monkeypatch.setitem(sys.modules, "matplotlib", None)  # makes the import fail
+    with pytest.raises(SystemExit, match="matplotlib"):
+        demo.main(["--plot", str(tmp_path / "american.png")])
+    assert not (tmp_path / "american.png").exists()
