@@ -42,6 +42,16 @@ class Paths(State):
         return np.full(4, 0.9) if self.failing is None else np.ones(5)
 
 
+class History(State):
+    def __init__(self, failing=False):
+        self.failing = failing
+
+    def get_value(self, name, t):
+        if self.failing:
+            raise ValueError("boom")
+        return 2.0
+
+
 class Raises:
     def __call__(self, xs):
         raise ValueError("boom")
@@ -81,6 +91,9 @@ CASES = {
     "mc raising get_value": lambda: (_kestrum.mc_price, (rows(), Paths("get_value"), mc_market(), Dict())),
     "mc raising advance": lambda: (_kestrum.mc_price, (rows(), Paths("advance"), mc_market(), Dict())),
     "mc wrong length": lambda: (_kestrum.mc_price, (rows(), Paths("length"), mc_market(), Dict())),
+    "backtest with cashflows": lambda: (_kestrum.backtest_py, (rows("SPX"), History(), Dict(), "USD")),
+    "backtest raising get_value": lambda: (_kestrum.backtest_py, (rows("SPX"), History(True), Dict(), "USD")),
+    "backtest_csv with cashflows": lambda: (_kestrum.backtest_csv, (rows("SPX"), State(), "none.csv", "USD", Dict())),
 }
 
 

@@ -3,6 +3,7 @@
 // with one render() that holds every message template of that type.
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <variant>
@@ -10,6 +11,13 @@
 #include "common/pyexception.hpp"
 
 namespace kestrum {
+
+// An internal invariant failure: thrown, not returned, and raised at the
+// entry function as the module's InternalError (a BaseException).
+class InternalFailure : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 // An owned inner error; errors are moved, never shared.
 template <class T>

@@ -11,12 +11,6 @@
 
 namespace kestrum {
 
-// An internal invariant failure, raised as the module's InternalError.
-class InternalFailure : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
 PyObject* raise_error(const TimetableError& error);
 PyObject* raise_error(const DatasetError& error);
 PyObject* raise_error(const ModelError& error);

@@ -6,13 +6,16 @@
 #include <string_view>
 
 #include "common/try.hpp"
+#include "hist/backtest.hpp"
 #include "model/fdmodels.hpp"
 #include "model/fixed.hpp"
 #include "model/montecarlo.hpp"
 #include "python_module/arrow_import.hpp"
 #include "python_module/binding.hpp"
 #include "python_module/boundary.hpp"
+#include "python_module/cashflows.hpp"
 #include "python_module/expressions_reader.hpp"
+#include "python_module/historysource.hpp"
 #include "python_module/pathstate.hpp"
 #include "python_module/pyutils.hpp"
 #include "python_module/stats.hpp"
@@ -91,12 +94,6 @@ std::optional<BacktestArgs> bind_backtest_csv(PyObject* const* args, Py_ssize_t 
   return out;
 }
 
-PyObject* not_built(std::string_view fname, std::string_view stage) {
-  PyErr_Format(PyExc_NotImplementedError, "%.*s: %.*s is not available yet", static_cast<int>(fname.size()),
-               fname.data(), static_cast<int>(stage.size()), stage.data());
-  return nullptr;
-}
-
 std::expected<Timetable, TimetableError> read_timetable(arrow::RecordBatch batch, PyObject* expressions,
                                                         PyTypeObject* holder_type) {
   return Timetable::from_record_batch(std::move(batch),
@@ -165,10 +162,15 @@ PyObject* pricing_entry(PyObject* module, std::string_view fname, Model model, P
   });
 }
 
-PyObject* backtest(PyObject* module, std::string_view fname, BacktestArgs& args) {
+// Timetable, source, valuation, cashflows; each failure raised in that order.
+template <class Source>
+PyObject* backtest(PyObject* module, BacktestArgs& args, Source&& source) {
   auto timetable = read_timetable(std::move(*args.events), args.expressions.get(), module_state(module).holder_type);
   if (!timetable) return raise_error(timetable.error());
-  return not_built(fname, "the backtest engine");
+  auto valued = backtest_valuation(source, *timetable);
+  if (!valued) return raise_error(valued.error());
+  if (!send_cashflow_batches(*valued, args.py_state.get())) return nullptr;
+  Py_RETURN_NONE;
 }
 
 }  // namespace
@@ -193,7 +195,7 @@ PyObject* backtest_csv(PyObject* module, PyObject* const* args, Py_ssize_t nargs
   return guarded(module, [&]() -> PyObject* {
     auto bound = bind_backtest_csv(args, nargs, kwnames);
     if (!bound) return nullptr;
-    return backtest(module, "backtest_csv", *bound);
+    return backtest(module, *bound, TsData(bound->base));
   });
 }
 
@@ -201,7 +203,7 @@ PyObject* backtest_py(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
   return guarded(module, [&]() -> PyObject* {
     auto bound = bind_backtest_py(args, nargs, kwnames);
     if (!bound) return nullptr;
-    return backtest(module, "backtest_py", *bound);
+    return backtest(module, *bound, PyStateSource(bound->base, bound->py_state.get()));
   });
 }
 

@@ -1,6 +1,7 @@
 #include "timetable/arrow_c.hpp"
 
 #include <cstring>
+#include <memory>
 #include <utility>
 
 #include "common/try.hpp"
@@ -291,6 +292,114 @@ std::expected<std::optional<DictionaryColumn>, std::string> RecordBatch::diction
   view.value_schema = value_schema;
   view.values = values;
   return view;
+}
+
+}  // namespace kestrum::arrow
+
+// --- export ------------------------------------------------------------------
+
+namespace kestrum::arrow {
+
+namespace {
+
+// What each exported struct owns; freed by its release callback.
+struct ChildSchemaData {
+  std::string name;
+};
+
+struct ParentSchemaData {
+  std::vector<ArrowSchema> children;
+  std::vector<ArrowSchema*> pointers;
+};
+
+struct ChildArrayData {
+  std::variant<std::vector<std::uint64_t>, std::vector<double>> values;
+  const void* buffers[2];
+};
+
+struct ParentArrayData {
+  std::vector<ArrowArray> children;
+  std::vector<ArrowArray*> pointers;
+  const void* buffers[1] = {nullptr};
+};
+
+void release_child_schema(ArrowSchema* schema) {
+  delete static_cast<ChildSchemaData*>(schema->private_data);
+  schema->release = nullptr;
+}
+
+void release_parent_schema(ArrowSchema* schema) {
+  auto* data = static_cast<ParentSchemaData*>(schema->private_data);
+  // A child moved out by the consumer is marked released here and left alone.
+  for (ArrowSchema& child : data->children) {
+    if (child.release != nullptr) child.release(&child);
+  }
+  delete data;
+  schema->release = nullptr;
+}
+
+void release_child_array(ArrowArray* array) {
+  delete static_cast<ChildArrayData*>(array->private_data);
+  array->release = nullptr;
+}
+
+void release_parent_array(ArrowArray* array) {
+  auto* data = static_cast<ParentArrayData*>(array->private_data);
+  for (ArrowArray& child : data->children) {
+    if (child.release != nullptr) child.release(&child);
+  }
+  delete data;
+  array->release = nullptr;
+}
+
+const char* format_of(const ExportColumn& column) {
+  return std::holds_alternative<std::vector<std::uint64_t>>(column.values) ? "L" : "g";
+}
+
+std::int64_t length_of(const ExportColumn& column) {
+  return std::visit([](const auto& values) { return static_cast<std::int64_t>(values.size()); }, column.values);
+}
+
+}  // namespace
+
+void export_record_batch(std::vector<ExportColumn> columns, ArrowSchema* schema, ArrowArray* array) {
+  const std::size_t n = columns.size();
+  const std::int64_t rows = n == 0 ? 0 : length_of(columns[0]);
+  // Everything that can throw happens before any struct is handed out.
+  auto schema_data = std::make_unique<ParentSchemaData>();
+  auto array_data = std::make_unique<ParentArrayData>();
+  schema_data->children.resize(n);
+  schema_data->pointers.resize(n);
+  array_data->children.resize(n);
+  array_data->pointers.resize(n);
+  std::vector<std::unique_ptr<ChildSchemaData>> child_schemas(n);
+  std::vector<std::unique_ptr<ChildArrayData>> child_arrays(n);
+  for (std::size_t j = 0; j < n; ++j) {
+    child_schemas[j] = std::make_unique<ChildSchemaData>(ChildSchemaData{std::move(columns[j].name)});
+    child_arrays[j] = std::make_unique<ChildArrayData>();
+  }
+  for (std::size_t j = 0; j < n; ++j) {
+    ArrowSchema& child_schema = schema_data->children[j];
+    child_schema = ArrowSchema{format_of(columns[j]), child_schemas[j]->name.c_str(), nullptr, 0, 0, nullptr, nullptr,
+                               release_child_schema, child_schemas[j].release()};
+    schema_data->pointers[j] = &child_schema;
+
+    ChildArrayData* data = child_arrays[j].release();
+    data->values = std::move(columns[j].values);
+    data->buffers[0] = nullptr;  // no validity bitmap: never null
+    // Readers may insist on a data buffer even for no rows.
+    static constexpr std::uint64_t kNoRows = 0;
+    const void* values = std::visit([](const auto& v) -> const void* { return v.data(); }, data->values);
+    data->buffers[1] = values != nullptr ? values : &kNoRows;
+    ArrowArray& child_array = array_data->children[j];
+    child_array = ArrowArray{rows, 0, 0, 2, 0, data->buffers, nullptr, nullptr, release_child_array, data};
+    array_data->pointers[j] = &child_array;
+  }
+  *schema = ArrowSchema{"+s",    "", nullptr, 0, static_cast<std::int64_t>(n), schema_data->pointers.data(),
+                        nullptr, release_parent_schema, schema_data.release()};
+  auto* parent = array_data.release();
+  *array = ArrowArray{rows, 0, 0, 1, static_cast<std::int64_t>(n), parent->buffers, parent->pointers.data(),
+                      nullptr, release_parent_array, parent};
 }
 
 }  // namespace kestrum::arrow

@@ -1,13 +1,16 @@
 #pragma once
 // A small, strict reader of Arrow record batches received through the Arrow
-// C Data Interface. The structs are the published ABI. Nothing read is
-// trusted: formats, buffer and child counts, lengths, offsets and dictionary
-// keys are checked before any value is read.
+// C Data Interface, and the writer of the batches the backtests hand back.
+// The structs are the published ABI. Nothing read is trusted: formats,
+// buffer and child counts, lengths, offsets and dictionary keys are checked
+// before any value is read.
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
+#include <vector>
 
 namespace kestrum {
 
@@ -133,6 +136,19 @@ class RecordBatch {
   ArrowSchema schema_{};
   ArrowArray array_{};
 };
+
+// One column of a batch to export: never null, fixed width, its values
+// owned by the export until the consumer releases it.
+struct ExportColumn {
+  std::string name;
+  std::variant<std::vector<std::uint64_t>, std::vector<double>> values;  // formats "L" and "g"
+};
+
+// Fills `schema` and `array` with a record batch (a struct array) of the
+// columns, which must have one length. The batch owns everything it points
+// to; each child can be moved out and released on its own, as the interface
+// allows. Throws std::bad_alloc only, leaving both structs untouched.
+void export_record_batch(std::vector<ExportColumn> columns, ArrowSchema* schema, ArrowArray* array);
 
 }  // namespace arrow
 }  // namespace kestrum
