@@ -6,7 +6,9 @@ import sys
 import numpy as np
 import pytest
 
+import kestrum
 from kestrum import demo
+from kestrum._time import to_millis
 
 
 def numbers_after(name, text):
@@ -17,7 +19,8 @@ def numbers_after(name, text):
 
 def test_main_job_prints_grid_prices_beside_fixed_and_monte_carlo(capsys):
     demo.main([])
-    grid_section = capsys.readouterr().out.split("Grid models", 1)[1]
+    out = capsys.readouterr().out
+    grid_section = out.split("Grid models", 1)[1].split("Backtest", 1)[0]
     fixed, grid = numbers_after(demo.BOND, grid_section)
     # Hull-White is fitted to the curve; a grid ending a day after the
     # pricing date would be a day's discounting (1e-4) too high.
@@ -25,6 +28,13 @@ def test_main_job_prints_grid_prices_beside_fixed_and_monte_carlo(capsys):
     fixed, mc, error, grid = numbers_after(demo.OPTION, grid_section)
     assert grid > fixed  # the choice's time value
     assert abs(grid - mc) < 4 * error
+    # The replay: three rows a quarter and the note's face; the note pays a
+    # quarter of the day's fixing on 100.
+    replay = out.split("Backtest", 1)[1]
+    assert len(re.findall(r"^\d{4}-\d\d-\d\d \d\d:\d\d ", replay, re.M)) == 3 * len(demo.REPLAY_DATES) + 1
+    history = kestrum.history.sample()
+    note = 100.0 + sum(25.0 * history.get_value("USD3M", to_millis(when)) for when in demo.REPLAY_DATES)
+    assert f"note {note:,.4f} USD" in replay
 
 
 def test_american_put_from_the_grid_statistics():

@@ -5,8 +5,10 @@ re-exports its functions and adds helpers for building its inputs:
 ``timetable`` for the events record batch and ``dataset`` with
 ``zero_curve`` and ``forward_curve`` for the market data and settings,
 the path states ``LognormalPaths`` and ``HullWhitePaths`` that
-``mc_price`` can simulate on, and the contract builders in ``contracts``
-(options, bonds, swaptions), which return timetables ready to price.
+``mc_price`` can simulate on, the contract builders in ``contracts``
+(options, bonds, swaptions), which return timetables ready to price, and
+``History``, the state that ``backtest_py`` replays a timetable against,
+with ``cashflow_table`` to read what the replay paid.
 """
 
 from _kestrum import (
@@ -18,23 +20,28 @@ from _kestrum import (
     fixed_price,
     mc_price,
 )
-from kestrum import contracts
+from kestrum import contracts, history
+from kestrum.history import History, HistoryLookupError, cashflow_table
 from kestrum.market import dataset, forward_curve, zero_curve
 from kestrum.events import timetable
 from kestrum.paths import HullWhitePaths, LognormalPaths
 
 __all__ = [
+    "History",
+    "HistoryLookupError",
     "HullWhitePaths",
     "InternalError",
     "LognormalPaths",
     "backtest_csv",
     "backtest_py",
+    "cashflow_table",
     "contracts",
     "dataset",
     "fd_blackscholes_price",
     "fd_hullwhite_price",
     "fixed_price",
     "forward_curve",
+    "history",
     "mc_price",
     "timetable",
     "zero_curve",

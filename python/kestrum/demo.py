@@ -1,7 +1,8 @@
 """A small book priced with the fixed model (every asset at its forward,
 every amount discounted on the USD curve), then its option priced by Monte
 Carlo on lognormal SPX paths and on the Black-Scholes grid, and its bond on
-the Hull-White grid.
+the Hull-White grid. Last, a floating-rate note and a quarterly SPX forward
+replayed against the sample history, with the cashflows they paid.
 
     python -m kestrum.demo
     python -m kestrum.demo --plot american.png
@@ -213,6 +214,38 @@ def plot(path):
           f"exercise today below {boundary[0]:,.0f}. Drawn to {path}")
 
 
+# Replayed against kestrum.history.sample(): SPX closes and USD3M fixings, 2023-2024.
+REPLAY_DATES = [datetime(2023, 3, 31, 22), datetime(2023, 6, 30, 22), datetime(2023, 9, 29, 22),
+                datetime(2023, 12, 29, 22), datetime(2024, 3, 28, 22), datetime(2024, 6, 28, 22),
+                datetime(2024, 9, 30, 22), datetime(2024, 12, 31, 22)]
+FORWARD_STRIKE = 3500.0
+
+
+def replayed_contracts():
+    """A 100 USD note paying a quarter of the day's USD3M fixing each quarter,
+    its face with the last; and one SPX against 3,500 USD each quarter."""
+    rows = []
+    for when in REPLAY_DATES:
+        rows += [(when, "note", "+", 100.0 * 0.25, "USD3M"),
+                 (when, "forward", "+", 1.0, "SPX"), (when, "forward", "+", -FORWARD_STRIKE, "USD")]
+    rows.append((REPLAY_DATES[-1], "note", "+", 100.0, "USD"))
+    return kestrum.timetable(rows, tracks=["note", "forward"])
+
+
+def backtest():
+    events = replayed_contracts()
+    history = kestrum.history.sample()
+    kestrum.backtest_py(events, history, {}, "USD")
+    table = kestrum.cashflow_table(history.stats["CASHFLOW"], events)
+    print(f"{'paid':<18}{'track':<10}{'row':>5}{'amount':>14}")
+    for track, row, when, amount in zip(*(table.column(c).to_pylist() for c in ("track", "row", "time", "amount"))):
+        print(f"{when:%Y-%m-%d %H:%M}  {track:<10}{row:>5}{amount:>14,.4f}")
+    totals = {}
+    for track, amount in zip(table.column("track").to_pylist(), table.column("amount").to_pylist()):
+        totals[track] = totals.get(track, 0.0) + amount
+    print("  paid in all: " + ", ".join(f"{track} {total:,.4f} USD" for track, total in totals.items()))
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(
         prog="python -m kestrum.demo", description="Prices a sample book under each model, or draws an American put."
@@ -229,6 +262,8 @@ def main(argv=None):
     mc = monte_carlo(OPTION, BOOK[OPTION])
     print("\nGrid models\n")
     grids(fixed, mc)
+    print("\nBacktest on the sample history (SPX closes, USD3M fixings)\n")
+    backtest()
 
 
 if __name__ == "__main__":
