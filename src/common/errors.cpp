@@ -117,4 +117,12 @@ std::string PythonCallError::render() const {
                     v);
 }
 
+std::string failure_text(const TimetableError& error) { return error.render(); }
+
+std::string failure_text(const DatasetError& error) { return "Error while parsing Dataset, caused by\n" + error.render(); }
+
+std::string failure_text(const ModelError& error) {
+  return "Error during model evaluation, caused by\n" + error.render();
+}
+
 }  // namespace kestrum

@@ -126,4 +126,11 @@ struct PythonCallError {
   std::string render() const;
 };
 
+// The texts an entry function raises for a failure of each stage: the
+// timetable's as it renders, the dataset's and the model's under their
+// headings.
+std::string failure_text(const TimetableError& error);
+std::string failure_text(const DatasetError& error);
+std::string failure_text(const ModelError& error);
+
 }  // namespace kestrum

@@ -143,7 +143,7 @@ ModelError unusable(const std::string& text) { return ModelError::message("The g
 
 }  // namespace
 
-std::expected<std::int64_t, ModelError> check_grid_settings(const FdSettings& fd, const Timetable& timetable) {
+std::expected<std::int64_t, ModelError> check_grid_parameters(const FdSettings& fd) {
   if (fd.n_x == 0) return std::unexpected(unusable("FD N_X is 0; it needs at least 1 (3 nodes)"));
   if (fd.max_x == 0.0 || !std::isfinite(fd.max_x)) {
     return std::unexpected(unusable("FD MAX_X is " + format_float(fd.max_x) + "; it must be finite and not 0"));
@@ -153,9 +153,18 @@ std::expected<std::int64_t, ModelError> check_grid_settings(const FdSettings& fd
     return std::unexpected(unusable("FD TIMESTEP is " + format_float(fd.timestep) +
                                     " years; it must be finite and at least 1 ms once converted"));
   }
-  if (timetable.event_count() == 0) return std::unexpected(unusable("the timetable has no events"));
+  return g;
+}
+
+void check_grid_allocatable(const FdSettings& fd) {
   // The nodes, two step matrices and the factorisation: ten arrays of n.
   check_allocatable(fd.n_points, 10 * sizeof(double));
+}
+
+std::expected<std::int64_t, ModelError> check_grid_settings(const FdSettings& fd, const Timetable& timetable) {
+  KESTRUM_TRY(const std::int64_t g, check_grid_parameters(fd));
+  if (timetable.event_count() == 0) return std::unexpected(unusable("the timetable has no events"));
+  check_grid_allocatable(fd);
   for (std::size_t row = 0; row < timetable.event_count(); ++row) {
     if (timetable.time_is_null(row)) {
       return std::unexpected(ModelError::AtEvent{timetable.describe_event(row), "No event time"});

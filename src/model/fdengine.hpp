@@ -81,7 +81,12 @@ class FactorisedStep {
   std::vector<double> scratch_;  // the swept right-hand sides of one group, interleaved
 };
 
-// Settings the roll-back cannot run on, refused before any work.
+// Settings the roll-back cannot run on, refused before any work: first
+// N_X, MAX_X and TIMESTEP (giving the timestep in ms), then an empty
+// timetable, then a grid too large to allocate (std::bad_alloc), then rows
+// without a time.
+std::expected<std::int64_t, ModelError> check_grid_parameters(const FdSettings& fd);
+void check_grid_allocatable(const FdSettings& fd);
 std::expected<std::int64_t, ModelError> check_grid_settings(const FdSettings& fd, const Timetable& timetable);
 
 // Applies row h at the current grid time; errors carry the event wrapping.

@@ -123,15 +123,23 @@ std::expected<ValueArray, ModelError> FdHullWhite::asset_values(const FdGrid&, s
   return forward_times(settings.fd.market, name, quantity, t, settings.fd.pricing_ts);
 }
 
+std::expected<void, ModelError> check_bs_parameters(const BsSettings& settings) {
+  return check_parameter("BS VOL", settings.vol);
+}
+
+std::expected<void, ModelError> check_hw_parameters(const HwSettings& settings) {
+  KESTRUM_CHECK(check_parameter("HW MEANREV", settings.mean_reversion));
+  return check_parameter("HW VOL", settings.vol);
+}
+
 std::expected<Ledger, ModelError> bs_valuation(const BsSettings& settings, const Timetable& timetable) {
-  KESTRUM_CHECK(check_parameter("BS VOL", settings.vol));
+  KESTRUM_CHECK(check_bs_parameters(settings));
   FdBlackScholes model{settings};
   return fd_valuation(model, settings.fd, timetable);
 }
 
 std::expected<Ledger, ModelError> hw_valuation(const HwSettings& settings, const Timetable& timetable) {
-  KESTRUM_CHECK(check_parameter("HW MEANREV", settings.mean_reversion));
-  KESTRUM_CHECK(check_parameter("HW VOL", settings.vol));
+  KESTRUM_CHECK(check_hw_parameters(settings));
   FdHullWhite model{settings};
   return fd_valuation(model, settings.fd, timetable);
 }

@@ -35,6 +35,10 @@ struct FdHullWhite {
                                                      std::int64_t t) const;
 };
 
+// Negative or non-finite volatilities and mean reversions.
+std::expected<void, ModelError> check_bs_parameters(const BsSettings& settings);
+std::expected<void, ModelError> check_hw_parameters(const HwSettings& settings);
+
 // Valuation, price read: the roll-back with each model's hooks. Negative or
 // non-finite volatilities and mean reversions are refused first.
 std::expected<Ledger, ModelError> bs_valuation(const BsSettings& settings, const Timetable& timetable);

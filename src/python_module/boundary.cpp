@@ -17,15 +17,11 @@ PyObject* raise_runtime_error(const std::string& message) {
 
 }  // namespace
 
-PyObject* raise_error(const TimetableError& error) { return raise_runtime_error(error.render()); }
+PyObject* raise_error(const TimetableError& error) { return raise_runtime_error(failure_text(error)); }
 
-PyObject* raise_error(const DatasetError& error) {
-  return raise_runtime_error("Error while parsing Dataset, caused by\n" + error.render());
-}
+PyObject* raise_error(const DatasetError& error) { return raise_runtime_error(failure_text(error)); }
 
-PyObject* raise_error(const ModelError& error) {
-  return raise_runtime_error("Error during model evaluation, caused by\n" + error.render());
-}
+PyObject* raise_error(const ModelError& error) { return raise_runtime_error(failure_text(error)); }
 
 PyObject* raise_internal(PyObject* module, const char* text) {
   PyErr_SetString(module_state(module).internal_error, text);

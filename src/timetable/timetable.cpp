@@ -1,5 +1,8 @@
 #include "timetable/timetable.hpp"
 
+#include <algorithm>
+#include <unordered_map>
+
 #include "common/format.hpp"
 #include "common/try.hpp"
 
@@ -37,42 +40,137 @@ std::expected<View, TimetableError> column(const arrow::RecordBatch& batch, std:
 
 }  // namespace
 
-std::expected<Timetable, TimetableError> Timetable::from_record_batch(arrow::RecordBatch batch,
-                                                                      const ExpressionReader& read_expressions) {
+std::expected<EventColumns, TimetableError> EventColumns::read(arrow::RecordBatch batch) {
   KESTRUM_TRY(auto time, column<arrow::TimestampColumn>(batch, "time", &arrow::RecordBatch::timestamp_ms));
   KESTRUM_TRY(auto track, column<arrow::DictionaryColumn>(batch, "track", &arrow::RecordBatch::dictionary_int64));
   KESTRUM_TRY(auto op, column<arrow::DictionaryColumn>(batch, "op", &arrow::RecordBatch::dictionary_int64));
   KESTRUM_TRY(auto quantity, column<arrow::Float64Column>(batch, "quantity", &arrow::RecordBatch::float64));
   KESTRUM_TRY(auto unit, column<arrow::DictionaryColumn>(batch, "unit", &arrow::RecordBatch::dictionary_int64));
+  return EventColumns{std::move(batch), time, track, op, quantity, unit};
+}
 
-  Timetable table(std::move(batch));
-  KESTRUM_TRY(table.expressions_, read_expressions());
-  KESTRUM_TRY(table.units_, build_units(unit, track, table.expressions_));
-  KESTRUM_TRY(table.ops_, build_ops(op));
-  table.time_ = time;
-  table.track_ = track;
-  table.op_ = op;
-  table.quantity_ = quantity;
-  table.unit_ = unit;
+std::expected<EventDictionaries, TimetableError> EventDictionaries::read(const EventColumns& columns) {
+  auto units = dictionary_names(columns.unit);
+  if (!units) return std::unexpected(OpError::message("Error in units column, expected strings"));
+  auto tracks = dictionary_names(columns.track);
+  if (!tracks) return std::unexpected(OpError::message("Error in tracks column, expected strings"));
+  auto ops = dictionary_names(columns.op);
+  if (!ops) return std::unexpected(OpError::message("Error in ops column, expected strings"));
+  return EventDictionaries{std::move(*units), std::move(*tracks), std::move(*ops)};
+}
+
+std::expected<Timetable, TimetableError> Timetable::from_record_batch(arrow::RecordBatch batch,
+                                                                      const ExpressionReader& read_expressions) {
+  KESTRUM_TRY(EventColumns columns, EventColumns::read(std::move(batch)));
+  auto shared = std::make_shared<const EventColumns>(std::move(columns));
+  KESTRUM_TRY(Expressions expressions, read_expressions());
+  Timetable table(std::move(shared), std::make_shared<const Expressions>(std::move(expressions)));
+  // The units are resolved before the ops' dictionary is looked at.
+  auto units = dictionary_names(table.columns_->unit);
+  if (!units) return std::unexpected(OpError::message("Error in units column, expected strings"));
+  auto tracks = dictionary_names(table.columns_->track);
+  if (!tracks) return std::unexpected(OpError::message("Error in tracks column, expected strings"));
+  KESTRUM_TRY(table.units_, build_units(*units, *tracks, *table.expressions_));
+  auto ops = dictionary_names(table.columns_->op);
+  if (!ops) return std::unexpected(OpError::message("Error in ops column, expected strings"));
+  table.ops_ = build_ops(*ops);
   return table;
 }
 
-std::expected<std::uint64_t, OpError> Timetable::event_track(std::size_t i) const {
-  if (track_.key_is_null(row(i))) {
-    return std::unexpected(OpError::message("No track specified at event#" + std::to_string(i)));
+namespace {
+
+// Narrows one dictionary to the entries `rows` use: each row's key in the
+// narrowed dictionary (kNull where null) and the narrowed names.
+template <std::uint32_t kNull>
+void narrow(const arrow::DictionaryColumn& column, const DictionaryNames& names, const std::vector<std::int64_t>& rows,
+            std::vector<std::uint32_t>& keys, DictionaryNames& narrowed) {
+  // A contract uses a handful of entries: a linear scan of those seen beats
+  // hashing, until there are many.
+  constexpr std::size_t kScan = 32;
+  std::vector<std::uint64_t> used;
+  std::unordered_map<std::uint64_t, std::uint32_t> seen;
+  keys.resize(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (column.key_is_null(rows[i])) {
+      keys[i] = kNull;
+      continue;
+    }
+    const std::uint64_t k = column.key(rows[i]);
+    std::size_t at = 0;
+    if (used.size() <= kScan) {
+      while (at < used.size() && used[at] != k) ++at;
+    } else {
+      auto found = seen.find(k);
+      at = found != seen.end() ? found->second : used.size();
+    }
+    if (at == used.size()) {
+      used.push_back(k);
+      if (used.size() == kScan + 1) {
+        for (std::uint32_t j = 0; j < used.size(); ++j) seen.emplace(used[j], j);
+      } else if (used.size() > kScan + 1) {
+        seen.emplace(k, static_cast<std::uint32_t>(at));
+      }
+    }
+    keys[i] = static_cast<std::uint32_t>(at);
   }
-  return track_.key(row(i));
+  // Positions of first use -> positions in dictionary order.
+  std::vector<std::uint32_t> order(used.size());
+  for (std::uint32_t j = 0; j < order.size(); ++j) order[j] = j;
+  std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return used[a] < used[b]; });
+  std::vector<std::uint32_t> rank(used.size());
+  narrowed.clear();
+  narrowed.reserve(used.size());
+  for (std::uint32_t r = 0; r < order.size(); ++r) {
+    rank[order[r]] = r;
+    narrowed.push_back(names[used[order[r]]]);
+  }
+  for (std::uint32_t& key : keys) {
+    if (key != kNull) key = rank[key];
+  }
+}
+
+}  // namespace
+
+std::expected<Timetable, TimetableError> Timetable::select(std::shared_ptr<const EventColumns> columns,
+                                                           const EventDictionaries& dictionaries,
+                                                           std::shared_ptr<const Expressions> expressions,
+                                                           std::vector<std::int64_t> rows) {
+  Timetable table(std::move(columns), std::move(expressions));
+  table.selected_ = true;
+  table.rows_ = std::move(rows);
+  const EventColumns& c = *table.columns_;
+  DictionaryNames units, tracks, ops;
+  narrow<kNullKey>(c.unit, dictionaries.units, table.rows_, table.unit_keys_, units);
+  narrow<kNullKey>(c.track, dictionaries.tracks, table.rows_, table.track_keys_, tracks);
+  narrow<kNullKey>(c.op, dictionaries.ops, table.rows_, table.op_keys_, ops);
+  KESTRUM_TRY(table.units_, build_units(units, tracks, *table.expressions_));
+  table.ops_ = build_ops(ops);
+  return table;
+}
+
+std::optional<std::uint64_t> Timetable::key(const arrow::DictionaryColumn& column,
+                                            const std::vector<std::uint32_t>& own, std::size_t i) const {
+  if (selected_) {
+    if (own[i] == kNullKey) return std::nullopt;
+    return own[i];
+  }
+  if (column.key_is_null(row(i))) return std::nullopt;
+  return column.key(row(i));
+}
+
+std::expected<std::uint64_t, OpError> Timetable::event_track(std::size_t i) const {
+  auto track = key(columns_->track, track_keys_, i);
+  if (!track) return std::unexpected(OpError::message("No track specified at event#" + std::to_string(i)));
+  return *track;
 }
 
 const Op& Timetable::event_op(std::size_t i) const {
-  if (op_.key_is_null(row(i))) return kMissingOp;
-  return ops_[op_.key(row(i))];
+  auto op = key(columns_->op, op_keys_, i);
+  if (!op) return kMissingOp;
+  return ops_[*op];
 }
 
-std::optional<std::uint64_t> Timetable::event_unit_key(std::size_t i) const {
-  if (unit_.key_is_null(row(i))) return std::nullopt;
-  return unit_.key(row(i));
-}
+std::optional<std::uint64_t> Timetable::event_unit_key(std::size_t i) const { return key(columns_->unit, unit_keys_, i); }
 
 std::string Timetable::unit_label(std::size_t i) const {
   auto key = event_unit_key(i);

@@ -1,11 +1,12 @@
 #pragma once
-// The read-only view of one contract: five columns of the record batch, the
-// parsed ops and units of their dictionaries, and the named expressions.
-// Events stay in the batch and are addressed by row.
+// The read-only view of one contract: five columns of the record batch (or
+// some of its rows), the parsed ops and units of their dictionaries, and the
+// named expressions. Events stay in the batch and are addressed by row.
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,19 +19,49 @@
 
 namespace kestrum {
 
+// The five event columns of a record batch, checked once (time, track, op,
+// quantity, unit, in that order). Shared by the timetables of every
+// contract a batch holds.
+struct EventColumns {
+  arrow::RecordBatch batch;  // keeps the column buffers alive
+  arrow::TimestampColumn time{};
+  arrow::DictionaryColumn track{};
+  arrow::DictionaryColumn op{};
+  arrow::Float64Column quantity{};
+  arrow::DictionaryColumn unit{};
+
+  static std::expected<EventColumns, TimetableError> read(arrow::RecordBatch batch);
+};
+
+// The values of the three dictionaries, or the error of the first that does
+// not hold strings (units, tracks, ops: the order in which they are read).
+struct EventDictionaries {
+  DictionaryNames units, tracks, ops;
+  static std::expected<EventDictionaries, TimetableError> read(const EventColumns& columns);
+};
+
 class Timetable {
  public:
   using ExpressionReader = std::function<std::expected<Expressions, DatasetError>()>;
 
-  // Checks the five columns (time, track, op, quantity, unit, in that
-  // order), then reads the expressions, then the units and the ops.
+  // Checks the five columns, then reads the expressions, then the units and
+  // the ops.
   static std::expected<Timetable, TimetableError> from_record_batch(arrow::RecordBatch batch,
                                                                      const ExpressionReader& read_expressions);
 
-  std::size_t event_count() const { return static_cast<std::size_t>(time_.length); }
-  std::int64_t event_time(std::size_t i) const { return time_.value(row(i)); }
-  bool time_is_null(std::size_t i) const { return time_.is_null(row(i)); }
-  double event_quantity(std::size_t i) const { return quantity_.value(row(i)); }
+  // One contract among many in a batch: the given rows, in that order, as if
+  // they were a batch of their own whose dictionaries hold only the entries
+  // these rows use, in dictionary order (so its track 0 is the first of its
+  // tracks in the track dictionary).
+  static std::expected<Timetable, TimetableError> select(std::shared_ptr<const EventColumns> columns,
+                                                         const EventDictionaries& dictionaries,
+                                                         std::shared_ptr<const Expressions> expressions,
+                                                         std::vector<std::int64_t> rows);
+
+  std::size_t event_count() const { return selected_ ? rows_.size() : static_cast<std::size_t>(columns_->time.length); }
+  std::int64_t event_time(std::size_t i) const { return columns_->time.value(row(i)); }
+  bool time_is_null(std::size_t i) const { return columns_->time.is_null(row(i)); }
+  double event_quantity(std::size_t i) const { return columns_->quantity.value(row(i)); }
   // The track's dictionary index, or "No track specified at event#{}".
   std::expected<std::uint64_t, OpError> event_track(std::size_t i) const;
   // A null key reads as the shared Missing op.
@@ -43,22 +74,28 @@ class Timetable {
 
   const std::vector<Op>& ops() const { return ops_; }
   const std::vector<Unit>& units() const { return units_; }
-  const TextMap<Snapper>& snappers() const { return expressions_.snappers; }
-  const TextMap<Phrase>& phrases() const { return expressions_.phrases; }
+  const TextMap<Snapper>& snappers() const { return expressions_->snappers; }
+  const TextMap<Phrase>& phrases() const { return expressions_->phrases; }
 
  private:
-  Timetable(arrow::RecordBatch batch) : batch_(std::move(batch)) {}
-  static std::int64_t row(std::size_t i) { return static_cast<std::int64_t>(i); }
+  static constexpr std::uint32_t kNullKey = UINT32_MAX;
 
+  Timetable(std::shared_ptr<const EventColumns> columns, std::shared_ptr<const Expressions> expressions)
+      : columns_(std::move(columns)), expressions_(std::move(expressions)) {}
+  std::int64_t row(std::size_t i) const { return selected_ ? rows_[i] : static_cast<std::int64_t>(i); }
+  // Row i's key in this timetable's own dictionary, nullopt when null.
+  std::optional<std::uint64_t> key(const arrow::DictionaryColumn& column, const std::vector<std::uint32_t>& own,
+                                   std::size_t i) const;
+
+  std::shared_ptr<const EventColumns> columns_;
+  std::shared_ptr<const Expressions> expressions_;
   std::vector<Op> ops_;
   std::vector<Unit> units_;
-  arrow::RecordBatch batch_;  // keeps the column buffers alive
-  arrow::TimestampColumn time_{};
-  arrow::DictionaryColumn track_{};
-  arrow::DictionaryColumn op_{};
-  arrow::Float64Column quantity_{};
-  arrow::DictionaryColumn unit_{};
-  Expressions expressions_;
+  // A selection: the batch rows, and per row its keys in the narrowed
+  // dictionaries (kNullKey where null).
+  bool selected_ = false;
+  std::vector<std::int64_t> rows_;
+  std::vector<std::uint32_t> track_keys_, op_keys_, unit_keys_;
 };
 
 }  // namespace kestrum

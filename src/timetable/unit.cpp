@@ -28,58 +28,56 @@ std::string Unit::label() const {
                     v);
 }
 
-std::optional<std::size_t> find_dictionary_entry(const arrow::StringColumn& values, std::string_view text) {
-  for (std::int64_t j = 0; j < values.length; ++j) {
+std::optional<DictionaryNames> dictionary_names(const arrow::DictionaryColumn& column) {
+  auto values = column.utf8_values();
+  if (!values) return std::nullopt;
+  DictionaryNames names;
+  names.reserve(static_cast<std::size_t>(values->length));
+  for (std::int64_t j = 0; j < values->length; ++j) {
+    names.push_back(values->is_null(j) ? std::nullopt : std::optional(values->value(j)));
+  }
+  return names;
+}
+
+std::optional<std::size_t> find_dictionary_entry(const DictionaryNames& values, std::string_view text) {
+  for (std::size_t j = 0; j < values.size(); ++j) {
     // A null entry stands for "no unit"; its stored bytes (normally empty)
     // must not turn it into a track or expression named "".
-    if (!values.is_null(j) && values.value(j) == text) return static_cast<std::size_t>(j);
+    if (values[j] && *values[j] == text) return j;
   }
   return std::nullopt;
 }
 
-std::expected<std::vector<Op>, OpError> build_ops(const arrow::DictionaryColumn& op_column) {
-  auto values = op_column.utf8_values();
-  if (!values) return std::unexpected(OpError::message("Error in ops column, expected strings"));
-  std::vector<Op> ops;
-  ops.reserve(static_cast<std::size_t>(values->length));
-  for (std::int64_t j = 0; j < values->length; ++j) {
-    ops.push_back(Op::parse(values->is_null(j) ? std::nullopt : std::optional(values->value(j))));
-  }
-  return ops;
+std::vector<Op> build_ops(const DictionaryNames& ops) {
+  std::vector<Op> parsed;
+  parsed.reserve(ops.size());
+  for (const auto& text : ops) parsed.push_back(Op::parse(text));
+  return parsed;
 }
 
-std::expected<std::vector<Unit>, OpError> build_units(const arrow::DictionaryColumn& unit_column,
-                                                      const arrow::DictionaryColumn& track_column,
+std::expected<std::vector<Unit>, OpError> build_units(const DictionaryNames& names, const DictionaryNames& tracks,
                                                       const Expressions& expressions) {
-  auto names = unit_column.utf8_values();
-  if (!names) return std::unexpected(OpError::message("Error in units column, expected strings"));
   std::vector<Unit> units;
-  units.reserve(static_cast<std::size_t>(names->length));
-  for (std::int64_t j = 0; j < names->length; ++j) {
-    if (names->is_null(j)) {
-      units.push_back({Unit::Unknown{}});
+  units.reserve(names.size());
+  for (const auto& name : names) {
+    if (name) {
+      units.push_back({Unit::Asset{std::string(*name)}});
     } else {
-      units.push_back({Unit::Asset{std::string(names->value(j))}});
+      units.push_back({Unit::Unknown{}});
     }
   }
-
-  auto tracks = track_column.utf8_values();
-  if (!tracks) return std::unexpected(OpError::message("Error in tracks column, expected strings"));
-  for (std::int64_t k = 0; k < tracks->length; ++k) {
-    if (tracks->is_null(k)) return std::unexpected(OpError::message("Missing Track Value"));
-    if (auto j = find_dictionary_entry(*names, tracks->value(k))) {
-      units[*j] = {Unit::Track{static_cast<std::uint64_t>(k)}};
-    }
+  for (std::size_t k = 0; k < tracks.size(); ++k) {
+    if (!tracks[k]) return std::unexpected(OpError::message("Missing Track Value"));
+    if (auto j = find_dictionary_entry(names, *tracks[k])) units[*j] = {Unit::Track{static_cast<std::uint64_t>(k)}};
   }
-
   for (const auto& [name, snapper] : expressions.snappers) {
-    if (auto j = find_dictionary_entry(*names, name)) units[*j] = {Unit::Snapper{name}};
+    if (auto j = find_dictionary_entry(names, name)) units[*j] = {Unit::Snapper{name}};
     for (const std::string& output : snapper.outputs) {
-      if (auto j = find_dictionary_entry(*names, output)) units[*j] = {Unit::Snap{output}};
+      if (auto j = find_dictionary_entry(names, output)) units[*j] = {Unit::Snap{output}};
     }
   }
   for (const auto& [name, phrase] : expressions.phrases) {
-    if (auto j = find_dictionary_entry(*names, name)) units[*j] = {Unit::Phrase{name}};
+    if (auto j = find_dictionary_entry(names, name)) units[*j] = {Unit::Phrase{name}};
   }
   return units;
 }

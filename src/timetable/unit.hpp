@@ -28,17 +28,23 @@ struct Unit {
   std::string label() const;
 };
 
-// Position of the first non-null dictionary value whose bytes equal `text`.
-std::optional<std::size_t> find_dictionary_entry(const arrow::StringColumn& values, std::string_view text);
+// A dictionary's values in order, nullopt for a null entry.
+using DictionaryNames = std::vector<std::optional<std::string_view>>;
+
+// The values of a dictionary column, or nullopt when they are not strings.
+std::optional<DictionaryNames> dictionary_names(const arrow::DictionaryColumn& column);
+
+// Position of the first non-null value whose bytes equal `text`.
+std::optional<std::size_t> find_dictionary_entry(const DictionaryNames& values, std::string_view text);
 
 // One Op per `op` dictionary entry.
-std::expected<std::vector<Op>, OpError> build_ops(const arrow::DictionaryColumn& op_column);
+std::vector<Op> build_ops(const DictionaryNames& ops);
 
 // One Unit per `unit` dictionary entry, resolved against the track names,
 // the snappers with their outputs and the phrases; later matches win
-// (Phrase over Snap and Snapper over Track over Asset).
-std::expected<std::vector<Unit>, OpError> build_units(const arrow::DictionaryColumn& unit_column,
-                                                      const arrow::DictionaryColumn& track_column,
+// (Phrase over Snap and Snapper over Track over Asset). A null track name
+// is "Missing Track Value".
+std::expected<std::vector<Unit>, OpError> build_units(const DictionaryNames& units, const DictionaryNames& tracks,
                                                       const Expressions& expressions);
 
 }  // namespace kestrum

@@ -1,0 +1,142 @@
+#include "book/book.hpp"
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <new>
+#include <thread>
+
+#include "common/overloaded.hpp"
+#include "common/try.hpp"
+#include "model/fdengine.hpp"
+#include "model/fdmodels.hpp"
+#include "model/fixed.hpp"
+
+namespace kestrum::book {
+
+std::expected<ContractRows, std::string> group_rows(std::span<const std::int64_t> ids, std::size_t contracts) {
+  ContractRows out;
+  out.start.assign(contracts + 1, 0);
+  for (std::size_t r = 0; r < ids.size(); ++r) {
+    const std::int64_t id = ids[r];
+    if (id < -1 || (id >= 0 && static_cast<std::uint64_t>(id) >= contracts)) {
+      return std::unexpected("contract id " + std::to_string(id) + " at row " + std::to_string(r) +
+                             " is outside [-1, " + std::to_string(contracts) + ")");
+    }
+    if (id >= 0) ++out.start[static_cast<std::size_t>(id) + 1];
+  }
+  for (std::size_t c = 0; c < contracts; ++c) out.start[c + 1] += out.start[c];
+  out.rows.resize(out.start[contracts]);
+  std::vector<std::size_t> next(out.start.begin(), out.start.end() - 1);
+  for (std::size_t r = 0; r < ids.size(); ++r) {
+    if (ids[r] >= 0) out.rows[next[static_cast<std::size_t>(ids[r])]++] = static_cast<std::int64_t>(r);
+  }
+  return out;
+}
+
+std::expected<void, ModelError> check_book_settings(const BookSettings& settings) {
+  return std::visit(Overloaded{
+                        [](const FixedSettings&) -> std::expected<void, ModelError> { return {}; },
+                        [](const BsSettings& s) -> std::expected<void, ModelError> {
+                          KESTRUM_CHECK(check_bs_parameters(s));
+                          KESTRUM_CHECK(check_grid_parameters(s.fd));
+                          check_grid_allocatable(s.fd);
+                          return {};
+                        },
+                        [](const HwSettings& s) -> std::expected<void, ModelError> {
+                          KESTRUM_CHECK(check_hw_parameters(s));
+                          KESTRUM_CHECK(check_grid_parameters(s.fd));
+                          check_grid_allocatable(s.fd);
+                          return {};
+                        },
+                    },
+                    settings);
+}
+
+std::expected<Timetable, TimetableError> contract_timetable(const Book& book, std::size_t c) {
+  auto rows = book.contracts.of(c);
+  return Timetable::select(book.columns, book.dictionaries, book.expressions,
+                           std::vector<std::int64_t>(rows.begin(), rows.end()));
+}
+
+bool calls_expressions(const Timetable& timetable) {
+  for (const Unit& unit : timetable.units()) {
+    if (std::holds_alternative<Unit::Phrase>(unit.v) || std::holds_alternative<Unit::Snapper>(unit.v)) return true;
+  }
+  for (const Op& op : timetable.ops()) {
+    const auto* named = std::get_if<Op::Named>(&op.v);
+    if (named && timetable.phrases().contains(named->text)) return true;
+  }
+  return false;
+}
+
+namespace {
+
+std::expected<double, ModelError> valued(const BookSettings& settings, const Timetable& timetable) {
+  return std::visit(Overloaded{
+                        [&](const FixedSettings& s) -> std::expected<double, ModelError> {
+                          KESTRUM_TRY(const Ledger ledger, fixed_valuation(s, timetable));
+                          return fixed_price_read(ledger);
+                        },
+                        [&](const BsSettings& s) -> std::expected<double, ModelError> {
+                          KESTRUM_TRY(const Ledger ledger, bs_valuation(s, timetable));
+                          return fd_price_read(ledger, s.fd.n_x);
+                        },
+                        [&](const HwSettings& s) -> std::expected<double, ModelError> {
+                          KESTRUM_TRY(const Ledger ledger, hw_valuation(s, timetable));
+                          return fd_price_read(ledger, s.fd.n_x);
+                        },
+                    },
+                    settings);
+}
+
+}  // namespace
+
+std::expected<double, std::string> value_contract(const Book& book, const Timetable& timetable) {
+  try {
+    auto price = valued(book.settings, timetable);
+    if (!price) return std::unexpected(failure_text(price.error()));
+    return *price;
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(std::string(kOutOfMemory));
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string("InternalError: ") + e.what());
+  }
+}
+
+void run_pool(std::span<const std::size_t> contracts, std::size_t threads,
+              const std::function<void(std::size_t)>& work, const std::function<bool(std::size_t)>& wait,
+              double poll) {
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> done{0};
+  std::atomic<bool> stop{false};
+  std::mutex mutex;
+  std::condition_variable finished;
+  std::size_t running = threads;
+  std::vector<std::jthread> pool;
+  pool.reserve(threads);
+  try {
+    for (std::size_t t = 0; t < threads; ++t) {
+      pool.emplace_back([&] {
+        for (std::size_t i; !stop.load(std::memory_order_relaxed) && (i = next.fetch_add(1)) < contracts.size();) {
+          work(contracts[i]);
+          done.fetch_add(1, std::memory_order_relaxed);
+        }
+        std::lock_guard lock(mutex);
+        if (--running == 0) finished.notify_all();
+      });
+    }
+  } catch (...) {
+    stop = true;  // the threads that did start finish their contract and are joined
+    throw;
+  }
+  const auto period = std::chrono::duration<double>(poll);
+  std::unique_lock lock(mutex);
+  while (!finished.wait_for(lock, period, [&] { return running == 0; })) {
+    lock.unlock();
+    if (!wait(done.load(std::memory_order_relaxed))) stop = true;
+    lock.lock();
+  }
+}
+
+}  // namespace kestrum::book

@@ -1,0 +1,73 @@
+#pragma once
+// Many contracts in one call: the rows of one batch grouped by contract,
+// each contract valued as a timetable of its own, on a pool of threads.
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "model/settings.hpp"
+#include "timetable/timetable.hpp"
+
+namespace kestrum::book {
+
+// Each contract's rows, in batch order: rows [start[c], start[c + 1]) of
+// `rows` belong to contract c. Rows whose id is negative belong to none.
+struct ContractRows {
+  std::vector<std::size_t> start;
+  std::vector<std::int64_t> rows;
+  std::span<const std::int64_t> of(std::size_t c) const {
+    return {rows.data() + start[c], rows.data() + start[c + 1]};
+  }
+};
+
+// Ids must lie in [-1, contracts); anything else is an error text.
+std::expected<ContractRows, std::string> group_rows(std::span<const std::int64_t> ids, std::size_t contracts);
+
+// The settings of the model the book is priced with, read once. The
+// statistics flags are cleared: a book sends no statistics.
+using BookSettings = std::variant<FixedSettings, BsSettings, HwSettings>;
+
+// Failures that hold for every contract, found before any is valued: the
+// grid's and the model's parameters. A grid too large throws std::bad_alloc.
+std::expected<void, ModelError> check_book_settings(const BookSettings& settings);
+
+// Everything the contracts share.
+struct Book {
+  std::shared_ptr<const EventColumns> columns;
+  EventDictionaries dictionaries;
+  std::shared_ptr<const Expressions> expressions;
+  BookSettings settings;
+  ContractRows contracts;
+};
+
+// Contract c's timetable.
+std::expected<Timetable, TimetableError> contract_timetable(const Book& book, std::size_t c);
+
+// Whether valuing the timetable may call an expression (so needs the
+// interpreter): a phrase or snapper unit, or a named op naming a phrase.
+bool calls_expressions(const Timetable& timetable);
+
+inline constexpr const char* kOutOfMemory = "MemoryError: the contract's arrays cannot be allocated";
+
+// The price, or the text the single-contract function would raise.
+// Allocation failures and other C++ exceptions are caught and become texts.
+std::expected<double, std::string> value_contract(const Book& book, const Timetable& timetable);
+
+// Runs work(c) for every c in `contracts` on `threads` new threads, taking
+// them in order. wait(done) is called on the calling thread about every
+// `poll` seconds with the number finished while any thread runs; when it
+// returns false the contracts not yet started are skipped. Returns once
+// every thread has stopped.
+void run_pool(std::span<const std::size_t> contracts, std::size_t threads,
+              const std::function<void(std::size_t)>& work, const std::function<bool(std::size_t)>& wait,
+              double poll);
+
+}  // namespace kestrum::book

@@ -1,0 +1,312 @@
+// The extension module _kestrum_book: many contracts of one batch priced in
+// one call, on native threads with the interpreter released. Built from the
+// same core as _kestrum, beside it.
+#define KESTRUM_NUMPY_IMPORT
+#include "python_module/numpy_api.hpp"
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "book/book.hpp"
+#include "python_module/arrow_import.hpp"
+#include "python_module/boundary.hpp"
+#include "python_module/expressions_reader.hpp"
+#include "python_module/handover.hpp"
+#include "python_module/module_state.hpp"
+#include "python_module/pycall.hpp"
+#include "python_module/pyref.hpp"
+#include "python_module/pyutils.hpp"
+
+namespace kestrum {
+
+namespace {
+
+// contract_ids as a span of int64, read through the buffer protocol.
+class Ids {
+ public:
+  bool get(PyObject* obj, std::int64_t rows) {
+    if (PyObject_GetBuffer(obj, &view_, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) < 0) return false;
+    held_ = true;
+    const std::string_view format = view_.format != nullptr ? view_.format : "B";
+    if (view_.ndim != 1 || view_.itemsize != 8 || (format != "l" && format != "q" && format != "=q" && format != "<q")) {
+      PyErr_SetString(PyExc_TypeError, "contract_ids must be a 1-D int64 array");
+      return false;
+    }
+    if (view_.shape[0] != rows) {
+      PyErr_Format(PyExc_ValueError, "contract_ids has %zd values for a batch of %lld rows", view_.shape[0],
+                   static_cast<long long>(rows));
+      return false;
+    }
+    return true;
+  }
+  std::span<const std::int64_t> span() const {
+    return {static_cast<const std::int64_t*>(view_.buf), static_cast<std::size_t>(view_.shape[0])};
+  }
+  ~Ids() {
+    if (held_) PyBuffer_Release(&view_);
+  }
+
+ private:
+  Py_buffer view_{};
+  bool held_ = false;
+};
+
+std::optional<book::BookSettings> read_settings(PyObject* dataset, std::string_view model) {
+  auto cleared = [](auto settings) -> std::optional<book::BookSettings> {
+    if (!settings) {
+      raise_error(settings.error());
+      return std::nullopt;
+    }
+    if constexpr (requires { settings->flags; }) {
+      settings->flags = 0;
+    } else {
+      settings->fd.flags = 0;
+    }
+    return book::BookSettings{std::move(*settings)};
+  };
+  if (model == "fixed") return cleared(read_fixed_settings(dataset));
+  if (model == "blackscholes") return cleared(read_bs_settings(dataset));
+  if (model == "hullwhite") return cleared(read_hw_settings(dataset));
+  PyErr_SetString(PyExc_ValueError, "model must be 'fixed', 'blackscholes' or 'hullwhite'");
+  return std::nullopt;
+}
+
+// The results of every contract: a price or an error text.
+struct Results {
+  explicit Results(std::size_t n) : prices(ValueArray::uninitialized(n)), errors(n) {
+    for (std::size_t c = 0; c < n; ++c) prices[c] = std::numeric_limits<double>::quiet_NaN();
+  }
+  void record(std::size_t c, std::expected<double, std::string> result) {
+    if (result) {
+      prices[c] = *result;
+    } else {
+      errors[c] = std::move(result).error();
+    }
+  }
+  ValueArray prices;
+  std::vector<std::optional<std::string>> errors;
+};
+
+void value_into(const book::Book& book, std::size_t c, Results& results) {
+  auto timetable = book::contract_timetable(book, c);
+  if (!timetable) {
+    results.errors[c] = failure_text(timetable.error());
+    return;
+  }
+  results.record(c, book::value_contract(book, *timetable));
+}
+
+// Calls progress(done) if given and lets signals in; false with the
+// exception set when either raised.
+bool report_progress(PyObject* progress, std::size_t done) {
+  if (progress != Py_None) {
+    PyRef count = PyRef::steal(PyLong_FromSize_t(done));
+    if (!count) return false;
+    PyRef result = PyRef::steal(PyObject_CallOneArg(progress, count.get()));
+    if (!result) return false;
+  }
+  return PyErr_CheckSignals() == 0;
+}
+
+PyObject* results_tuple(PyTypeObject* holder_type, Results& results) {
+  auto prices = hand_over(holder_type, std::move(results.prices));
+  if (!prices) {
+    std::move(prices).error().restore();
+    return nullptr;
+  }
+  PyRef errors = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(results.errors.size())));
+  if (!errors) return nullptr;
+  for (std::size_t c = 0; c < results.errors.size(); ++c) {
+    PyObject* item;
+    if (results.errors[c]) {
+      const std::string& text = *results.errors[c];
+      item = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+      if (item == nullptr) return nullptr;
+    } else {
+      item = Py_NewRef(Py_None);
+    }
+    PyList_SET_ITEM(errors.get(), static_cast<Py_ssize_t>(c), item);
+  }
+  return PyTuple_Pack(2, prices->get(), errors.get());
+}
+
+constexpr double kPollSeconds = 0.1;
+
+PyObject* price_contracts_body(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs != 8) {
+    PyErr_SetString(PyExc_TypeError,
+                    "price_contracts(batch, contract_ids, n_contracts, dataset, model, expressions, threads, "
+                    "progress) takes 8 positional arguments");
+    return nullptr;
+  }
+  PyObject *ids_obj = args[1], *dataset = args[3], *expressions = args[5], *progress = args[7];
+  const Py_ssize_t contracts = PyLong_AsSsize_t(args[2]);
+  if (contracts < 0) {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_ValueError, "n_contracts must not be negative");
+    return nullptr;
+  }
+  const Py_ssize_t threads = PyLong_AsSsize_t(args[6]);
+  if (threads < 1) {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_ValueError, "threads must be at least 1");
+    return nullptr;
+  }
+  auto model = utf8_text(args[4]);
+  if (!model) return nullptr;
+  if (!PyDict_Check(dataset) || !PyDict_Check(expressions)) {
+    PyErr_SetString(PyExc_TypeError, "dataset and expressions must be dicts");
+    return nullptr;
+  }
+  if (progress != Py_None && !PyCallable_Check(progress)) {
+    PyErr_SetString(PyExc_TypeError, "progress must be None or callable");
+    return nullptr;
+  }
+
+  // What every contract shares is read once; its failures are raised once.
+  auto batch = import_record_batch(args[0]);
+  if (!batch) {
+    std::move(batch).error().restore();
+    return nullptr;
+  }
+  auto columns = EventColumns::read(std::move(*batch));
+  if (!columns) return raise_error(columns.error());
+  auto shared = std::make_shared<const EventColumns>(std::move(*columns));
+  Ids ids;
+  if (!ids.get(ids_obj, shared->time.length)) return nullptr;
+  PyTypeObject* holder_type = module_state(module).holder_type;
+  auto read = read_expressions(expressions, holder_type);
+  if (!read) return raise_error(TimetableError(std::move(read).error()));
+  auto dictionaries = EventDictionaries::read(*shared);
+  if (!dictionaries) return raise_error(dictionaries.error());
+  auto settings = read_settings(dataset, *model);
+  if (!settings) return nullptr;
+  if (auto checked = book::check_book_settings(*settings); !checked) return raise_error(checked.error());
+  auto grouped = book::group_rows(ids.span(), static_cast<std::size_t>(contracts));
+  if (!grouped) {
+    PyErr_SetString(PyExc_ValueError, grouped.error().c_str());
+    return nullptr;
+  }
+  const book::Book book{std::move(shared), std::move(*dictionaries),
+                        std::make_shared<const Expressions>(std::move(*read)), std::move(*settings),
+                        std::move(*grouped)};
+
+  Results results(static_cast<std::size_t>(contracts));
+  std::vector<std::size_t> all(static_cast<std::size_t>(contracts));
+  for (std::size_t c = 0; c < all.size(); ++c) all[c] = c;
+  // Contracts whose expressions call into Python wait for the interpreter.
+  std::mutex deferred_mutex;
+  std::vector<std::size_t> deferred;
+  bool failed = false;
+  {
+    PyThreadState* released = PyEval_SaveThread();
+    try {
+      book::run_pool(
+          all, std::min<std::size_t>(static_cast<std::size_t>(threads), std::max<std::size_t>(all.size(), 1)),
+          [&](std::size_t c) {
+            // Nothing may leave a worker thread: every failure is the contract's.
+            try {
+              auto timetable = book::contract_timetable(book, c);
+              if (!timetable) {
+                results.errors[c] = failure_text(timetable.error());
+              } else if (book::calls_expressions(*timetable)) {
+                std::lock_guard lock(deferred_mutex);
+                deferred.push_back(c);
+              } else {
+                results.record(c, book::value_contract(book, *timetable));
+              }
+            } catch (const std::bad_alloc&) {
+              results.errors[c] = book::kOutOfMemory;
+            } catch (const std::exception& e) {
+              results.errors[c] = std::string("InternalError: ") + e.what();
+            }
+          },
+          [&](std::size_t done) {
+            PyEval_RestoreThread(released);
+            const bool go_on = report_progress(progress, done);
+            released = PyEval_SaveThread();
+            if (!go_on) failed = true;
+            return go_on;
+          },
+          kPollSeconds);
+    } catch (...) {
+      PyEval_RestoreThread(released);
+      throw;
+    }
+    PyEval_RestoreThread(released);
+  }
+  if (failed) return nullptr;
+  // With the interpreter held, in contract order.
+  std::sort(deferred.begin(), deferred.end());
+  auto last = std::chrono::steady_clock::now();
+  const std::size_t pooled = all.size() - deferred.size();
+  for (std::size_t k = 0; k < deferred.size(); ++k) {
+    value_into(book, deferred[k], results);
+    if (std::chrono::steady_clock::now() - last > std::chrono::duration<double>(kPollSeconds)) {
+      if (!report_progress(progress, pooled + k + 1)) return nullptr;
+      last = std::chrono::steady_clock::now();
+    }
+  }
+  if (!report_progress(progress, all.size())) return nullptr;
+  return results_tuple(holder_type, results);
+}
+
+PyObject* price_contracts(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded(module, [&]() -> PyObject* { return price_contracts_body(module, args, nargs); });
+}
+
+PyMethodDef kFunctions[] = {
+    {"price_contracts", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(price_contracts)), METH_FASTCALL,
+     "price_contracts(batch, contract_ids, n_contracts, dataset, model, expressions, threads, progress)\n--\n\n"
+     "Prices every contract of the batch (rows grouped by contract_ids, -1 for none) with the model "
+     "('fixed', 'blackscholes' or 'hullwhite') on `threads` native threads; returns (prices, errors), NaN and "
+     "the error text where a contract failed. progress(done) is called now and then if not None."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+int exec_module(PyObject* module) {
+  if (PyArray_ImportNumPyAPI() < 0) return -1;
+  ModuleState& state = module_state(module);
+  // One InternalError for the package: _kestrum's.
+  PyRef core = PyRef::steal(PyImport_ImportModule("_kestrum"));
+  if (!core) return -1;
+  state.internal_error = PyObject_GetAttrString(core.get(), "InternalError");
+  if (state.internal_error == nullptr) return -1;
+  state.holder_type = create_holder_type(module);
+  if (state.holder_type == nullptr) return -1;
+  return PyModule_AddFunctions(module, kFunctions);
+}
+
+int traverse(PyObject* module, visitproc visit, void* arg) {
+  return traverse_module_state(module_state(module), visit, arg);
+}
+
+int clear(PyObject* module) {
+  clear_module_state(module_state(module));
+  return 0;
+}
+
+void free_module(void* module) { clear_module_state(module_state(static_cast<PyObject*>(module))); }
+
+PyModuleDef_Slot kSlots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+#ifdef Py_mod_gil
+    {Py_mod_gil, Py_MOD_GIL_NOT_USED},
+#endif
+    {0, nullptr},
+};
+
+PyModuleDef kModule = {
+    PyModuleDef_HEAD_INIT, "_kestrum_book", "Many contracts priced in one call.", sizeof(ModuleState), nullptr,
+    kSlots, traverse, clear, free_module,
+};
+
+}  // namespace
+
+}  // namespace kestrum
+
+PyMODINIT_FUNC PyInit__kestrum_book() { return PyModuleDef_Init(&kestrum::kModule); }
