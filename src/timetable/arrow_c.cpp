@@ -27,14 +27,40 @@ std::int64_t count_nulls(const std::uint8_t* bitmap, std::int64_t offset, std::i
   return nulls;
 }
 
-std::string label(const ArrowSchema& field, std::size_t index) {
-  if (field.name == nullptr) return "column #" + std::to_string(index);
-  return std::string("column '") + field.name + "'";
-}
+// What a message is about, put into words only when a check fails: a batch
+// is read on every call, and its checks pass.
+struct What {
+  const char* text = nullptr;          // a fixed subject, or
+  const ArrowSchema* field = nullptr;  // a column, by name or else by index
+  std::size_t index = 0;
+  const char* suffix = "";
+
+  std::string str() const {
+    std::string out;
+    if (text != nullptr) {
+      out = text;
+    } else if (field->name == nullptr) {
+      out = "column #" + std::to_string(index);
+    } else {
+      out = std::string("column '") + field->name + "'";
+    }
+    return out + suffix;
+  }
+  What with_suffix(const char* more) const {
+    What out = *this;
+    out.suffix = more;
+    return out;
+  }
+};
+
+std::string operator+(const What& what, const std::string& rest) { return what.str() + rest; }
+std::string operator+(const What& what, const char* rest) { return what.str() + rest; }
+
+What label(const ArrowSchema& field, std::size_t index) { return What{nullptr, &field, index, ""}; }
 
 // Offset and length of any array: non-negative, and their sum representable,
 // so that every later offset sum stays in range.
-Check check_extent(const std::string& what, const ArrowArray& a) {
+Check check_extent(const What& what, const ArrowArray& a) {
   if (a.length < 0) return std::unexpected(what + " has negative length " + num(a.length));
   if (a.offset < 0) return std::unexpected(what + " has negative offset " + num(a.offset));
   std::int64_t end = 0;
@@ -43,7 +69,7 @@ Check check_extent(const std::string& what, const ArrowArray& a) {
   return {};
 }
 
-Check check_null_count(const std::string& what, const ArrowArray& a) {
+Check check_null_count(const What& what, const ArrowArray& a) {
   if (a.null_count < -1) return std::unexpected(what + " has negative null count " + num(a.null_count));
   if (a.null_count > a.length)
     return std::unexpected(what + " has null count " + num(a.null_count) + " above its length " + num(a.length));
@@ -51,7 +77,7 @@ Check check_null_count(const std::string& what, const ArrowArray& a) {
 }
 
 // Buffer count, and the validity buffer against the null count.
-Check check_buffers(const std::string& what, const ArrowArray& a, std::int64_t n_buffers) {
+Check check_buffers(const What& what, const ArrowArray& a, std::int64_t n_buffers) {
   if (a.n_buffers != n_buffers)
     return std::unexpected(what + " has " + num(a.n_buffers) + " buffers, expected " + num(n_buffers));
   if (a.buffers == nullptr) return std::unexpected(what + " has no buffer list");
@@ -69,7 +95,7 @@ const std::uint8_t* validity_of(const ArrowArray& a) {
 
 // Offsets of utf8 entries [offset, offset + length]: non-negative and never
 // decreasing, and bytes behind them unless every entry is empty.
-Check check_utf8(const std::string& what, const ArrowArray& a) {
+Check check_utf8(const What& what, const ArrowArray& a) {
   KESTRUM_CHECK(check_buffers(what, a, 3));
   if (a.length == 0) return {};
   const auto* offsets = static_cast<const std::int32_t*>(a.buffers[1]);
@@ -121,10 +147,11 @@ Check check_struct(const ArrowSchema& s, const ArrowArray& a) {
     const std::string format = s.format == nullptr ? "(none)" : s.format;
     return std::unexpected("record batch has format '" + format + "', expected a struct '+s'");
   }
-  KESTRUM_CHECK(check_extent("record batch", a));
+  const What batch{"record batch"};
+  KESTRUM_CHECK(check_extent(batch, a));
   if (a.n_buffers != 1) return std::unexpected("record batch has " + num(a.n_buffers) + " buffers, expected 1");
   if (a.buffers == nullptr) return std::unexpected("record batch has no buffer list");
-  KESTRUM_CHECK(check_null_count("record batch", a));
+  KESTRUM_CHECK(check_null_count(batch, a));
   std::int64_t nulls = a.null_count;
   if (nulls == -1 && a.buffers[0] != nullptr)
     nulls = count_nulls(static_cast<const std::uint8_t*>(a.buffers[0]), a.offset, a.length);
@@ -149,7 +176,7 @@ Check check_children(const ArrowSchema& s, const ArrowArray& a) {
     const ArrowArray* child = a.children[k];
     if (field == nullptr || child == nullptr) return std::unexpected("record batch child " + num(k) + " is missing");
     if (field->format == nullptr) return std::unexpected("record batch child " + num(k) + " has no format");
-    const std::string what = label(*field, static_cast<std::size_t>(k));
+    const What what = label(*field, static_cast<std::size_t>(k));
     KESTRUM_CHECK(check_extent(what, *child));
     if (child->length < rows_end)
       return std::unexpected(what + " has length " + num(child->length) + ", expected at least " + num(rows_end));
@@ -213,7 +240,7 @@ namespace {
 struct Child {
   const ArrowSchema* field;
   const ArrowArray* array;
-  std::string what;
+  What what;
   std::int64_t start;
 };
 
@@ -268,7 +295,7 @@ std::expected<std::optional<DictionaryColumn>, std::string> RecordBatch::diction
 
   const ArrowSchema* value_schema = c.field->dictionary;
   const ArrowArray* values = c.array->dictionary;
-  const std::string what = c.what + " dictionary";
+  const What what = c.what.with_suffix(" dictionary");
   if (values == nullptr) return std::unexpected(what + " is missing from the array");
   if (value_schema->format == nullptr) return std::unexpected(what + " has no format");
   KESTRUM_CHECK(check_extent(what, *values));

@@ -131,6 +131,10 @@ class RecordBatch {
   std::expected<std::optional<Float64Column>, std::string> float64(std::size_t column) const;
   std::expected<std::optional<DictionaryColumn>, std::string> dictionary_int64(std::size_t column) const;
 
+  // The imported structs, still owned by the batch.
+  const ArrowSchema& schema() const { return schema_; }
+  const ArrowArray& array() const { return array_; }
+
  private:
   RecordBatch() = default;
   ArrowSchema schema_{};

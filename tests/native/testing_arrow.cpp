@@ -15,6 +15,85 @@ void delete_held(PyObject* capsule) {
   delete static_cast<arrow::RecordBatch*>(PyCapsule_GetPointer(capsule, kHeldName));
 }
 
+// Shallow copies of a held batch's structs: the nodes are new, every buffer
+// is the held batch's. A producer whose export costs next to nothing, so
+// that timings of a call can leave the producer out.
+ArrowSchema* copy_schema(const ArrowSchema& source);
+ArrowArray* copy_array(const ArrowArray& source);
+
+void release_schema_copy(ArrowSchema* schema) {
+  for (std::int64_t i = 0; i < schema->n_children; ++i) {
+    schema->children[i]->release(schema->children[i]);
+    delete schema->children[i];
+  }
+  delete[] schema->children;
+  if (schema->dictionary != nullptr) {
+    schema->dictionary->release(schema->dictionary);
+    delete schema->dictionary;
+  }
+  schema->release = nullptr;
+}
+
+void release_array_copy(ArrowArray* array) {
+  for (std::int64_t i = 0; i < array->n_children; ++i) {
+    array->children[i]->release(array->children[i]);
+    delete array->children[i];
+  }
+  delete[] array->children;
+  if (array->dictionary != nullptr) {
+    array->dictionary->release(array->dictionary);
+    delete array->dictionary;
+  }
+  array->release = nullptr;
+}
+
+ArrowSchema* copy_schema(const ArrowSchema& source) {
+  auto* out = new ArrowSchema(source);
+  out->children = source.n_children > 0 ? new ArrowSchema*[static_cast<std::size_t>(source.n_children)] : nullptr;
+  for (std::int64_t i = 0; i < source.n_children; ++i) out->children[i] = copy_schema(*source.children[i]);
+  out->dictionary = source.dictionary != nullptr ? copy_schema(*source.dictionary) : nullptr;
+  out->release = release_schema_copy;
+  out->private_data = nullptr;
+  return out;
+}
+
+ArrowArray* copy_array(const ArrowArray& source) {
+  auto* out = new ArrowArray(source);
+  out->children = source.n_children > 0 ? new ArrowArray*[static_cast<std::size_t>(source.n_children)] : nullptr;
+  for (std::int64_t i = 0; i < source.n_children; ++i) out->children[i] = copy_array(*source.children[i]);
+  out->dictionary = source.dictionary != nullptr ? copy_array(*source.dictionary) : nullptr;
+  out->release = release_array_copy;
+  out->private_data = nullptr;
+  return out;
+}
+
+void delete_schema_capsule(PyObject* capsule) {
+  auto* schema = static_cast<ArrowSchema*>(PyCapsule_GetPointer(capsule, "arrow_schema"));
+  if (schema->release != nullptr) schema->release(schema);
+  delete schema;
+}
+
+void delete_array_capsule(PyObject* capsule) {
+  auto* array = static_cast<ArrowArray*>(PyCapsule_GetPointer(capsule, "arrow_array"));
+  if (array->release != nullptr) array->release(array);
+  delete array;
+}
+
+// reexport(held) -> (schema capsule, array capsule) borrowing the held
+// batch's buffers; the held capsule must outlive what is made of them.
+PyObject* reexport(PyObject*, PyObject* held) {
+  if (!PyCapsule_IsValid(held, kHeldName)) {
+    PyErr_SetString(PyExc_TypeError, "reexport(held): expected a batch from import_batch");
+    return nullptr;
+  }
+  const auto* batch = static_cast<arrow::RecordBatch*>(PyCapsule_GetPointer(held, kHeldName));
+  PyRef schema = PyRef::steal(PyCapsule_New(copy_schema(batch->schema()), "arrow_schema", delete_schema_capsule));
+  if (!schema) return nullptr;
+  PyRef array = PyRef::steal(PyCapsule_New(copy_array(batch->array()), "arrow_array", delete_array_capsule));
+  if (!array) return nullptr;
+  return PyTuple_Pack(2, schema.get(), array.get());
+}
+
 PyObject* raise(std::expected<arrow::RecordBatch, PyException>&& batch) {
   std::move(batch.error()).restore();
   return nullptr;
@@ -139,6 +218,7 @@ PyMethodDef kArrowMethods[] = {
     {"import_batch", FASTCALL(import_batch), METH_FASTCALL, "import_batch(obj, via_pyarrow=False) -> held batch"},
     {"read_column", FASTCALL(read_column), METH_FASTCALL, "read_column(source, name, kind) -> values"},
     {"num_rows", num_rows, METH_O, "num_rows(source) -> rows of the imported batch"},
+    {"reexport", reexport, METH_O, "reexport(held) -> capsules of shallow copies of a held batch's structs"},
     {nullptr, nullptr, 0, nullptr},
 };
 
