@@ -17,6 +17,7 @@ namespace kestrum::book {
 std::expected<ContractRows, std::string> group_rows(std::span<const std::int64_t> ids, std::size_t contracts) {
   ContractRows out;
   out.start.assign(contracts + 1, 0);
+  bool ascending = true;
   for (std::size_t r = 0; r < ids.size(); ++r) {
     const std::int64_t id = ids[r];
     if (id < -1 || (id >= 0 && static_cast<std::uint64_t>(id) >= contracts)) {
@@ -24,12 +25,26 @@ std::expected<ContractRows, std::string> group_rows(std::span<const std::int64_t
                              " is outside [-1, " + std::to_string(contracts) + ")");
     }
     if (id >= 0) ++out.start[static_cast<std::size_t>(id) + 1];
+    ascending = ascending && id >= 0 && (r == 0 || id >= ids[r - 1]);
   }
   for (std::size_t c = 0; c < contracts; ++c) out.start[c + 1] += out.start[c];
+  if (ascending) {
+    // Contract c's rows are batch rows start[c] to start[c + 1].
+    out.contiguous = true;
+    return out;
+  }
   out.rows.resize(out.start[contracts]);
   std::vector<std::size_t> next(out.start.begin(), out.start.end() - 1);
   for (std::size_t r = 0; r < ids.size(); ++r) {
     if (ids[r] >= 0) out.rows[next[static_cast<std::size_t>(ids[r])]++] = static_cast<std::int64_t>(r);
+  }
+  return out;
+}
+
+std::vector<std::int64_t> ContractRows::of(std::size_t c) const {
+  std::vector<std::int64_t> out(start[c + 1] - start[c]);
+  for (std::size_t k = 0; k < out.size(); ++k) {
+    out[k] = contiguous ? static_cast<std::int64_t>(start[c] + k) : rows[start[c] + k];
   }
   return out;
 }
@@ -54,9 +69,7 @@ std::expected<void, ModelError> check_book_settings(const BookSettings& settings
 }
 
 std::expected<Timetable, TimetableError> contract_timetable(const Book& book, std::size_t c) {
-  auto rows = book.contracts.of(c);
-  return Timetable::select(book.columns, book.dictionaries, book.expressions,
-                           std::vector<std::int64_t>(rows.begin(), rows.end()));
+  return Timetable::select(book.columns, book.dictionaries, book.expressions, book.contracts.of(c));
 }
 
 bool calls_expressions(const Timetable& timetable) {

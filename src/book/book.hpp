@@ -18,14 +18,15 @@
 
 namespace kestrum::book {
 
-// Each contract's rows, in batch order: rows [start[c], start[c + 1]) of
-// `rows` belong to contract c. Rows whose id is negative belong to none.
+// Each contract's rows, in batch order: entries [start[c], start[c + 1]) of
+// `rows` belong to contract c; when the batch holds the contracts one after
+// the other (the usual layout) those entries are the batch rows themselves
+// and `rows` stays empty. Rows whose id is negative belong to none.
 struct ContractRows {
   std::vector<std::size_t> start;
   std::vector<std::int64_t> rows;
-  std::span<const std::int64_t> of(std::size_t c) const {
-    return {rows.data() + start[c], rows.data() + start[c + 1]};
-  }
+  bool contiguous = false;
+  std::vector<std::int64_t> of(std::size_t c) const;
 };
 
 // Ids must lie in [-1, contracts); anything else is an error text.
