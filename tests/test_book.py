@@ -1,0 +1,556 @@
+"""Book pricing: every contract of an events table valued as its own
+timetable would be, whatever else shares the table."""
+
+import io
+import itertools
+import re
+from datetime import datetime
+
+import numpy as np
+import pyarrow as pa
+import pytest
+
+import kestrum
+from kestrum import book
+from kestrum.contracts import (
+    american_option,
+    bermudan_option,
+    bermudan_swaption,
+    callable_bond,
+    european_option,
+    fixed_coupon_bond,
+    zero_coupon_bond,
+)
+
+NATIVE = book._price_contracts
+PRICING = datetime(2025, 1, 2)
+PRICING_MS = 1_735_776_000_000
+TIMESTEP = 0.05
+MARKET = {
+    "USD": kestrum.zero_curve([0.25, 1.0, 3.0, 10.0], [0.041, 0.039, 0.037, 0.04]),
+    "SPX": kestrum.forward_curve([0.0, 1.0, 10.0], [100.0, 104.0, 140.0]),
+}
+GRIDS = dict(fd={"N_X": 20, "MAX_X": 1.0, "TIMESTEP": TIMESTEP}, bs={"VOL": 0.2, "ASSET": "SPX"},
+             hw={"MEANREV": 0.03, "VOL": 0.01})
+DATASET = kestrum.dataset("USD", MARKET, PRICING, **GRIDS)
+SINGLE = {"fixed": kestrum.fixed_price, "blackscholes": kestrum.fd_blackscholes_price,
+          "hullwhite": kestrum.fd_hullwhite_price}
+
+
+def years(n):
+    return datetime(2025 + n, 1, 2)
+
+
+def semiannual(n_years):
+    return [datetime(2025 + (m + 1) // 2, 7 if m % 2 == 0 else 1, 2) for m in range(2 * n_years)]
+
+
+@pytest.fixture(params=["native", "python"])
+def engine(request, monkeypatch):
+    """Runs the test on the native book and on the one-call-per-contract
+    reference, which must agree with the single calls just the same."""
+    if request.param == "native":
+        if NATIVE is None:
+            pytest.skip("_kestrum_book is not built")
+    else:
+        monkeypatch.setattr(book, "_price_contracts", book._price_contracts_python)
+    return request.param
+
+
+@pytest.fixture
+def any_engine(monkeypatch):
+    """The native book when built, else the reference: for what happens around it."""
+    if NATIVE is None:
+        monkeypatch.setattr(book, "_price_contracts", book._price_contracts_python)
+
+
+def interleaved(contracts, key_type=pa.string()):
+    """The contracts' rows dealt out one at a time in turn, so that every
+    contract is spread over the table and keys first appear in the dict's order."""
+    tables = [pa.Table.from_batches([rb]).append_column("contract", pa.array([key] * len(rb), key_type))
+              for key, rb in contracts.items()]
+    table = pa.concat_tables(tables).unify_dictionaries()
+    starts = np.cumsum([0] + [len(rb) for rb in contracts.values()])
+    order = [starts[c] + r for r in range(max(map(len, contracts.values())))
+             for c in range(len(contracts)) if r < starts[c + 1] - starts[c]]
+    return table.take(pa.array(order, pa.int64()))
+
+
+def single(model, rb, dataset=DATASET, expressions=None):
+    """(price, error) of the single-contract call."""
+    try:
+        return SINGLE[model](rb, None, dataset, expressions or {}), None
+    except RuntimeError as error:
+        return None, str(error)
+
+
+def assert_book(result, expected):
+    """result holds exactly the expected {key: (price, error)}, in order, prices to the bit."""
+    assert result.schema.names == ["contract", "price", "error"]
+    got = dict(zip(result.column("contract").to_pylist(),
+                   zip(result.column("price").to_pylist(), result.column("error").to_pylist())))
+    assert list(got) == list(expected)
+    for key, (price, error) in expected.items():
+        assert got[key][1] == error, key
+        if price is None or not np.isnan(price):
+            assert got[key][0] == price, key  # == on floats: the same bits
+        else:
+            assert np.isnan(got[key][0]), key
+
+
+# --- each contract as its own timetable ------------------------------------------------
+
+
+MIXED = {
+    "bond 3%": fixed_coupon_bond("USD", 0.03, semiannual(5), 2.0, notional=100.0),
+    "put 95": european_option("put", "SPX", "USD", 95.0, years(1)),
+    "zero": zero_coupon_bond("USD", years(7), notional=1e6),
+    "call 110": european_option("call", "SPX", "USD", 110.0, years(2), notional=3.0),
+    "bermudan": bermudan_option("put", "SPX", "USD", 100.0, [years(1), years(2), years(3)]),
+    "callable": callable_bond("USD", 0.05, semiannual(4), 2.0, [years(2), years(3)], 1.01),
+    "bond 6%": fixed_coupon_bond("USD", 0.06, semiannual(3), 2.0),
+    "swaption": bermudan_swaption("payer", "USD", 0.04, [years(1), years(2)], [years(n) for n in range(2, 6)], 1.0),
+}
+
+
+def test_mixed_book_prices_every_contract_as_its_own_timetable(engine):
+    expected = {key: single("fixed", rb) for key, rb in MIXED.items()}
+    assert all(error is None for _, error in expected.values())
+    assert_book(book.price(interleaved(MIXED), DATASET, model="fixed"), expected)
+
+
+@pytest.mark.parametrize("model", ["blackscholes", "hullwhite"])
+def test_grid_book(engine, model):
+    contracts = {
+        "american": american_option("put", "SPX", "USD", 100.0, years(1), PRICING, TIMESTEP),
+        "european": european_option("call", "SPX", "USD", 100.0, years(1)),
+        "bond": fixed_coupon_bond("USD", 0.04, semiannual(2), 2.0),
+        "callable": callable_bond("USD", 0.05, semiannual(2), 2.0, [years(1)]),
+    }
+    expected = {key: single(model, rb) for key, rb in contracts.items()}
+    assert all(error is None for _, error in expected.values())
+    assert_book(book.price(interleaved(contracts), DATASET, model=model), expected)
+
+
+def test_dictionaries_narrow_to_the_contracts_own_rows_in_book_order(engine):
+    t = years(1)
+    hedge_first = [(t, "hedge", "+", 5.0, "USD")]
+    # Its own timetable lists main first, but the book lists hedge first,
+    # and the book's order decides the priced track: hedge.
+    two_tracks = [(t, "main", "+", 100.0, "USD"), (t, "hedge", "+", 7.0, "SPX")]
+    # "other" is a track of another contract only: here it names an asset,
+    # which the dataset lacks.
+    foreign = [(t, "main", "+", 1.0, "other")]
+    other = [(t, "other", "+", 1.0, "USD")]
+    contracts = {"a": kestrum.timetable(hedge_first), "b": kestrum.timetable(two_tracks, tracks=["main", "hedge"]),
+                 "c": kestrum.timetable(foreign), "d": kestrum.timetable(other)}
+    expected = {
+        "a": single("fixed", contracts["a"]),
+        "b": single("fixed", kestrum.timetable(two_tracks, tracks=["hedge", "main"])),
+        "c": single("fixed", contracts["c"]),
+        "d": single("fixed", contracts["d"]),
+    }
+    assert expected["b"][0] != single("fixed", contracts["b"])[0]
+    assert "Asset 'other' not found" in expected["c"][1]
+    assert_book(book.price(interleaved(contracts), DATASET, model="fixed"), expected)
+
+
+def test_failed_contracts_get_their_error_and_the_rest_are_priced(engine):
+    t = years(1)
+    contracts = {
+        "good": MIXED["bond 3%"],
+        "unknown asset": kestrum.timetable([(t, "main", "+", 1.0, "NOPE")]),
+        "no track": kestrum.timetable([(t, None, "+", 1.0, "USD")]),
+        "before pricing": kestrum.timetable([(datetime(2024, 1, 2), "main", "+", 1.0, "USD")]),
+        "past the curve": zero_coupon_bond("USD", years(12)),
+        # A NaN price is a price: no error.
+        "nan": kestrum.timetable([(t, "main", "+", float("nan"), "USD")]),
+        "unknown op": kestrum.timetable([(t, "main", "max", 1.0, "USD")]),
+        "good too": MIXED["put 95"],
+    }
+    expected = {key: single("fixed", rb) for key, rb in contracts.items()}
+    assert [key for key, (_, error) in expected.items() if error is None] == ["good", "nan", "good too"]
+    assert_book(book.price(interleaved(contracts), DATASET, model="fixed"), expected)
+
+
+def test_phrase_expressions(engine):
+    def half(xs):
+        return [0.5 * xs[0][0]]
+
+    expressions = {"half SPX": {"type": "phrase", "fn": half, "inp": ["SPX"]}}
+    contracts = {
+        "phrase": kestrum.timetable([(years(1), "main", "+", 2.0, "half SPX")]),
+        "plain": kestrum.timetable([(years(1), "main", "+", 1.0, "SPX")]),
+    }
+    result = book.price(interleaved(contracts), DATASET, model="fixed", expressions=expressions)
+    expected = {key: single("fixed", rb, expressions=expressions) for key, rb in contracts.items()}
+    assert_book(result, expected)
+    # 2 x half the forward is worth one unit of SPX.
+    assert result.column("price")[0].as_py() == pytest.approx(result.column("price")[1].as_py(), rel=1e-15)
+
+
+@pytest.mark.skipif(NATIVE is None, reason="_kestrum_book is not built")
+@pytest.mark.parametrize("model", ["fixed", "hullwhite"])
+@pytest.mark.parametrize("threads", [1, 2, 3])
+def test_native_book_matches_the_reference_on_a_larger_book(model, threads):
+    rng = np.random.default_rng(7)
+    contracts = {}
+    for n in range(120):
+        kind = n % 4
+        if kind == 0:
+            contracts[n] = fixed_coupon_bond("USD", rng.uniform(0.01, 0.07), semiannual(int(rng.integers(1, 6))), 2.0)
+        elif kind == 1:
+            contracts[n] = european_option(rng.choice(["put", "call"]), "SPX", "USD", rng.uniform(80, 120),
+                                           years(int(rng.integers(1, 4))))
+        elif kind == 2:
+            contracts[n] = callable_bond("USD", rng.uniform(0.02, 0.06), semiannual(3), 2.0, [years(1), years(2)])
+        else:
+            contracts[n] = kestrum.timetable([(years(1), "main", "+", 1.0, "NOPE" if n % 8 == 3 else "SPX")])
+    events = interleaved(contracts, pa.int32())
+    ids, keys, _ = book._contract_ids(events.column("contract").combine_chunks())
+    batch = book._record_batch(events)
+    native = NATIVE(batch, ids, len(keys), DATASET, model, {}, threads, None)
+    reference = book._price_contracts_python(batch, ids, len(keys), DATASET, model, {}, 1, None)
+    assert reference[1] == native[1]
+    assert reference[0].tobytes() == native[0].tobytes()
+
+
+# --- keys -------------------------------------------------------------------------
+
+
+def keyed(keys, key_array=None):
+    """One one-row contract per entry of keys (None: a row without a key),
+    each worth a different amount: 1 USD at one year times its row number + 1."""
+    rows = [(years(1), "main", "+", float(n + 1), "USD") for n in range(len(keys))]
+    table = pa.Table.from_batches([kestrum.timetable(rows)])
+    return table.append_column("contract", key_array if key_array is not None else pa.array(keys, pa.string()))
+
+
+DF1 = single("fixed", kestrum.timetable([(years(1), "main", "+", 1.0, "USD")]))[0]
+
+
+def test_null_keys_make_one_row_where_they_first_appear(any_engine):
+    result = book.price(keyed(["a", None, "b", None, "a"]), DATASET, model="fixed")
+    # a's two rows on one track: the later row is applied first, the sum is 6.
+    assert result.to_pylist() == [
+        {"contract": "a", "price": pytest.approx(6.0 * DF1, rel=1e-15), "error": None},
+        {"contract": None, "price": None, "error": "2 rows have no contract key"},
+        {"contract": "b", "price": pytest.approx(3.0 * DF1, rel=1e-15), "error": None},
+    ]
+
+
+@pytest.mark.parametrize("keys, rows", [([None], ["1 row has no contract key"]),
+                                        ([None, "a"], ["1 row has no contract key", None]),
+                                        (["a", None, None], [None, "2 rows have no contract key"])])
+def test_null_key_row_placement(any_engine, keys, rows):
+    assert book.price(keyed(keys), DATASET, model="fixed").column("error").to_pylist() == rows
+
+
+def dictionary(indices, values, index_type=pa.int32()):
+    return pa.DictionaryArray.from_arrays(pa.array(indices, index_type), values)
+
+
+@pytest.mark.parametrize(
+    "key_array, contracts",
+    [
+        (pa.array(["x", "y", "x", "z"]), ["x", "y", "z"]),
+        (pa.array(["x", "y", "x", "z"], pa.large_string()), ["x", "y", "z"]),
+        *[(pa.array([-3, 5, -3, 0], t), [-3, 5, 0]) for t in (pa.int8(), pa.int16(), pa.int32(), pa.int64())],
+        *[(pa.array([3, 5, 3, 0], t), [3, 5, 0]) for t in (pa.uint8(), pa.uint16(), pa.uint32(), pa.uint64())],
+        # The dictionary repeats "x" and holds an unused entry: rows are keyed by value.
+        (dictionary([0, 1, 3, 1], pa.array(["x", "y", "unused", "x"])), ["x", "y"]),
+        (dictionary([2, 0, 2, None], pa.array([10, 20, 30], pa.int64()), pa.int8()), [30, 10, None]),
+    ],
+    ids=lambda v: str(v.type) if isinstance(v, pa.Array) else None,
+)
+def test_key_types(any_engine, key_array, contracts):
+    table = keyed([None] * len(key_array), key_array)
+    result = book.price(table, DATASET, model="fixed")
+    value_type = key_array.type.value_type if pa.types.is_dictionary(key_array.type) else key_array.type
+    assert result.schema.field("contract").type == value_type
+    assert result.column("contract").to_pylist() == contracts
+
+
+def test_chunks_with_different_dictionaries_are_one_book(any_engine):
+    first = keyed(["a", "b"], dictionary([0, 1], pa.array(["a", "b"])))
+    second = keyed(["b", "c"], dictionary([0, 1], pa.array(["b", "c"])))
+    table = pa.concat_tables([first, second])
+    assert table.column("contract").num_chunks == 2
+    result = book.price(table, DATASET, model="fixed")
+    assert result.column("contract").to_pylist() == ["a", "b", "c"]
+    # b's rows come from both chunks: 2 + 1 units.
+    assert result.column("price")[1].as_py() == pytest.approx(3.0 * DF1, rel=1e-15)
+
+
+@pytest.mark.parametrize(
+    "key_array",
+    [pa.array([1.0]), pa.array([0], pa.timestamp("ms")), pa.array([{"a": 1}]), pa.array([True]),
+     dictionary([0], pa.array([1.5])), pa.array([b"x"])],
+    ids=lambda v: str(v.type),
+)
+def test_unsupported_key_types(any_engine, key_array):
+    with pytest.raises(TypeError, match=re.escape(f"'contract' has type {key_array.type}")):
+        book.price(keyed([None], key_array), DATASET, model="fixed")
+
+
+def test_missing_key_column_names_the_columns_present(any_engine):
+    with pytest.raises(KeyError) as info:
+        book.price(keyed(["a"]), DATASET, model="fixed", by="trade")
+    assert "'trade'" in str(info.value)
+    assert "'time', 'track', 'op', 'quantity', 'unit', 'contract'" in str(info.value)
+
+
+# --- inputs ----------------------------------------------------------------------------
+
+
+class Stream:
+    def __init__(self, table):
+        self.table = table
+
+    def __arrow_c_stream__(self, requested_schema=None):
+        return self.table.__arrow_c_stream__(requested_schema)
+
+
+class Array:
+    def __init__(self, batch):
+        self.batch = batch
+
+    def __arrow_c_array__(self, requested_schema=None):
+        return self.batch.__arrow_c_array__(requested_schema)
+
+
+@pytest.mark.parametrize(
+    "wrap",
+    [lambda t: t, lambda t: t.combine_chunks().to_batches()[0], Stream, lambda t: Array(t.combine_chunks().to_batches()[0]),
+     lambda t: pa.Table.from_batches(t.to_batches(max_chunksize=1))],
+    ids=["table", "record batch", "stream", "array", "one-row chunks"],
+)
+def test_inputs(any_engine, wrap):
+    events = interleaved({k: MIXED[k] for k in ("bond 3%", "put 95", "zero")})
+    expected = book.price(events, DATASET, model="fixed")
+    assert book.price(wrap(events), DATASET, model="fixed").equals(expected)
+
+
+def test_not_arrow_input(any_engine):
+    with pytest.raises(TypeError, match="not list"):
+        book.price([], DATASET, model="fixed")
+
+
+def test_empty_book(any_engine):
+    result = book.price(keyed([], pa.array([], pa.int16())), DATASET, model="fixed")
+    assert result.num_rows == 0
+    assert result.schema == pa.schema([("contract", pa.int16()), ("price", pa.float64()), ("error", pa.string())])
+
+
+# --- arguments and failures of the whole book -----------------------------------------------
+
+
+@pytest.mark.parametrize("threads, error", [(0, ValueError), (-2, ValueError), (1.5, TypeError), ("2", TypeError),
+                                            (True, TypeError)])
+def test_threads(threads, error):
+    with pytest.raises(error, match="threads"):
+        book.price(keyed(["a"]), DATASET, model="fixed", threads=threads)
+
+
+@pytest.mark.parametrize("model", ["mc", "Fixed", None])
+def test_model_names(model):
+    with pytest.raises(ValueError, match="'fixed', 'blackscholes', 'hullwhite'"):
+        book.price(keyed(["a"]), DATASET, model=model)
+
+
+@pytest.mark.parametrize(
+    "change",
+    [
+        lambda t: (t, {"BASE": "USD"}, "fixed", {}),
+        lambda t: (t, kestrum.dataset("USD", MARKET, PRICING), "hullwhite", {}),  # no FD section
+        lambda t: (t.drop_columns(["unit"]), DATASET, "fixed", {}),
+        lambda t: (t.set_column(1, "track", pa.array(["main"] * len(t))), DATASET, "fixed", {}),
+        lambda t: (t, DATASET, "fixed", {"p": 1}),
+    ],
+    ids=["dataset", "grid settings", "missing column", "track as plain text", "expressions"],
+)
+def test_whole_book_failures_raise_once_as_the_single_call_would(engine, change):
+    events, dataset, model, expressions = change(interleaved({k: MIXED[k] for k in ("bond 3%", "put 95")}))
+    with pytest.raises(RuntimeError) as single_call:
+        SINGLE[model](events.drop_columns(["contract"]).to_batches()[0], None, dataset, expressions)
+    with pytest.raises(RuntimeError) as whole_book:
+        book.price(events, dataset, model=model, expressions=expressions)
+    assert str(whole_book.value) == str(single_call.value)
+
+
+def test_without_the_native_module_price_says_so(monkeypatch):
+    monkeypatch.setattr(book, "_price_contracts", None)
+    with pytest.raises(ImportError, match="_kestrum_book"):
+        book.price(keyed(["a"]), DATASET, model="fixed")
+
+
+# --- progress ---------------------------------------------------------------------------
+
+
+class Clock:
+    def __init__(self):
+        self.now = 100.0
+
+    def __call__(self):
+        return self.now
+
+
+def test_progress_bar_waits_two_seconds_then_redraws_ten_times_a_second():
+    clock, out = Clock(), io.StringIO()
+    bar = book.ProgressBar(100_000, stream=out, clock=clock)
+    clock.now += 1.9
+    bar(30_000)
+    assert out.getvalue() == ""
+    clock.now = 102.0
+    bar(70_000)
+    assert out.getvalue() == "\r  70%|███████   | 70000/100000 [00:02<00:00, 35000 contracts/s]"
+    clock.now += 0.05
+    bar(71_000)  # too soon
+    assert out.getvalue().count("\r") == 1
+    clock.now = 102.12
+    bar(74_200)
+    assert out.getvalue().endswith("\r  74%|███████▍  | 74200/100000 [00:02<00:00, 35000 contracts/s]")
+    clock.now = 104.0
+    bar(100_000)
+    bar.close()
+    assert out.getvalue().endswith("\r 100%|██████████| 100000/100000 [00:04<00:00, 25000 contracts/s]\n")
+
+
+def test_progress_bar_line_format():
+    bar = book.ProgressBar(100_000, stream=io.StringIO(), clock=Clock())
+    assert bar.line(42_000, 1.2) == "  42%|████▏     | 42000/100000 [00:01<00:01, 35000 contracts/s]"
+    assert bar.line(0, 0.0) == "   0%|          | 0/100000 [00:00<?, 0 contracts/s]"
+    assert bar.line(10, 4000.0) == "   0%|          | 10/100000 [1:06:40<11110:00:00, 0.0025 contracts/s]"
+
+
+def test_a_quick_book_draws_no_bar(any_engine, capsys):
+    book.price(keyed(["a", "b"]), DATASET, model="fixed", progress=True)
+    assert capsys.readouterr().err == ""
+
+
+@pytest.mark.skipif(NATIVE is None, reason="_kestrum_book is not built")
+def test_native_book_reports_progress_on_the_calling_thread():
+    import threading
+
+    calls = []
+
+    def progress(done):
+        calls.append((done, threading.get_ident()))
+
+    # Long enough a book for reports on the way: copies of one American put.
+    put = american_option("put", "SPX", "USD", 100.0, years(1), PRICING, 0.002)
+    contracts = 300
+    events = pa.RecordBatch.from_arrays([pa.concat_arrays([column] * contracts) for column in put.columns],
+                                        names=put.schema.names)
+    ids = np.repeat(np.arange(contracts, dtype=np.int64), len(put))
+    data = kestrum.dataset("USD", MARKET, PRICING, **{**GRIDS, "fd": {"N_X": 200, "MAX_X": 1.0, "TIMESTEP": 0.002}})
+    NATIVE(events, ids, contracts, data, "blackscholes", {}, 1, progress)
+    assert len(calls) >= 2, "one report on the way, at least, and the last"
+    assert {thread for _, thread in calls} == {threading.get_ident()}
+    counts = [done for done, _ in calls]
+    assert counts == sorted(counts) and counts[-1] == contracts
+
+
+# --- Dask ------------------------------------------------------------------------------------
+
+
+def dask_frame(events, partitions):
+    """A Dask DataFrame of the events cut into partitions at the given row offsets."""
+    dd = pytest.importorskip("dask.dataframe")
+    frame = events.to_pandas()
+    bounds = [0, *partitions, len(frame)]
+    return dd.concat([dd.from_pandas(frame.iloc[a:b], npartitions=1, sort=False)
+                      for a, b in itertools.pairwise(bounds)])
+
+
+def contiguous(contracts):
+    tables = [pa.Table.from_batches([rb]).append_column("contract", pa.array([key] * len(rb)))
+              for key, rb in contracts.items()]
+    return pa.concat_tables(tables).unify_dictionaries()
+
+
+@pytest.fixture
+def synchronous():
+    dask = pytest.importorskip("dask")
+    with dask.config.set(scheduler="synchronous"):
+        yield
+
+
+def test_dask_partition_splitting_a_contract_is_refused(any_engine, synchronous):
+    events = contiguous({k: MIXED[k] for k in ("bond 3%", "put 95", "zero")})
+    with pytest.raises(ValueError, match=r"contract 'bond 3%' has rows in more than one partition.*repartition=True"):
+        book.price_dask(dask_frame(events, [5]), DATASET, model="fixed")
+
+
+def test_dask_repartition_keeps_each_contracts_rows_in_order(any_engine, synchronous):
+    # Same-time rows whose order matters (the later one is applied first),
+    # split over partitions, with rows of other contracts and null keys between.
+    t = years(1)
+    choice = [(t, "main", ">", 1.0, "SPX"), (t, "main", "+", 100.0, "USD"), (t, "main", ">", 90.0, "USD")]
+    contracts = {"choice": kestrum.timetable(choice), **{k: MIXED[k] for k in ("bond 3%", "put 95", "callable")}}
+    events = interleaved(contracts)
+    events = pa.concat_tables([events, keyed([None, None]).cast(events.schema)]).unify_dictionaries()
+    events = events.take(pa.array([*range(0, 10), len(events) - 1, *range(10, len(events) - 1)]))
+    serial = book.price(events, DATASET, model="fixed")
+    assert serial.column("error").to_pylist().count(None) == 4
+    assert serial.column("contract").null_count == 1
+    frame = dask_frame(events, [3, 9, 20, 31])
+    result = book.price_dask(frame, DATASET, model="fixed", repartition=True)
+    assert result.schema == serial.schema
+    by_key = lambda table: {row["contract"]: (row["price"], row["error"]) for row in table.to_pylist()}  # noqa: E731
+    assert by_key(result) == by_key(serial)
+    assert result.num_rows == serial.num_rows
+
+
+def test_dask_without_repartition_prices_partition_by_partition(any_engine, synchronous, tmp_path):
+    import pyarrow.parquet as pq
+
+    pytest.importorskip("dask.dataframe")
+    parts = [{k: MIXED[k] for k in ("bond 3%", "put 95")}, {k: MIXED[k] for k in ("callable", "swaption")}]
+    for n, part in enumerate(parts):
+        pq.write_table(interleaved(part), tmp_path / f"part{n}.parquet")
+    result = book.price_dask(tmp_path, DATASET, model="fixed")
+    assert_book(result, {key: single("fixed", rb) for part in parts for key, rb in part.items()})
+
+
+def test_dask_missing_key_column(any_engine, synchronous):
+    events = contiguous({"zero": MIXED["zero"]})
+    with pytest.raises(KeyError, match="'trade'"):
+        book.price_dask(dask_frame(events, []), DATASET, model="fixed", by="trade")
+
+
+@pytest.mark.skipif(NATIVE is None, reason="_kestrum_book is not built")
+def test_dask_cluster_of_two_worker_processes(tmp_path):
+    distributed = pytest.importorskip("distributed")
+    contracts = {f"{key} {n}": rb for n in range(3) for key, rb in MIXED.items()}
+    events = contiguous(contracts)
+    serial = book.price(events, DATASET, model="fixed")
+    # Four partitions of six whole contracts each.
+    frame = dask_frame(events, np.cumsum([sum(len(rb) for rb in list(contracts.values())[i:i + 6])
+                                          for i in range(0, 18, 6)]).tolist())
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None) as cluster, \
+            distributed.Client(cluster):
+        result = book.price_dask(frame, DATASET, model="fixed")
+    assert result.equals(serial)
+
+
+# --- the demo's book ------------------------------------------------------------------------
+
+
+@pytest.mark.skipif(NATIVE is None, reason="_kestrum_book is not built")
+def test_demo_book_throughput(capsys):
+    import pyarrow.compute as pc
+
+    from kestrum import _demo_book
+
+    priced = _demo_book.book_throughput(bonds=300, options=100)
+    out = capsys.readouterr().out
+    assert out.startswith("Book of 400 contracts (300 bonds, 100 SPX options;")
+    assert re.search(r"priced in [\d.,]+ ms: [\d,]+ contracts a second", out)
+    assert "failed" not in out and priced.column("error").null_count == 400
+    events = _demo_book.generated_book(300, 100)
+    data = kestrum.dataset("USD", _demo_book.MARKET, _demo_book.PRICING)
+    for n in (0, 299, 300, 399):
+        key = priced.column("contract")[n]
+        rows = events.filter(pc.equal(events.column("contract"), key)).drop_columns(["contract"]).to_pylist()
+        assert priced.column("price")[n].as_py() == kestrum.fixed_price(kestrum.timetable(rows), None, data, {})
