@@ -5,7 +5,9 @@
 2. American puts on the Black-Scholes grid on every core against one
    thread (goal: at least 1.8x faster on two cores);
 3. what a single kestrum.fixed_price call costs beyond pyarrow's export of
-   its record batch, on a one-row timetable (goal: at most 1.5 us).
+   its record batch, on a one-row timetable (goal: at most 1.5 us); also
+   on pre-made capsules and, where the test-only extension is built, on a
+   producer whose export costs next to nothing.
 
     python benchmarks/book.py [--bonds N] [--puts N]
 
@@ -201,6 +203,20 @@ class Premade:
         return self.capsules
 
 
+class Reexport:
+    """A producer that exports next to nothing: shallow copies of the structs
+    of a batch held by the test-only extension, the buffers shared."""
+
+    __slots__ = ("held", "reexport")
+
+    def __init__(self, held, reexport):
+        self.held = held
+        self.reexport = reexport
+
+    def __arrow_c_array__(self, requested_schema=None):
+        return self.reexport(self.held)
+
+
 def call_part():
     batch = kestrum.timetable([(PRICING_MS + 86_400_000, "bond", "+", 100.0, "USD")])
     data = kestrum.dataset("USD", {"USD": kestrum.zero_curve([1.0, 2.0], [RATE, RATE])}, PRICING_MS)
@@ -238,6 +254,23 @@ def call_part():
 
     call, _ = best_of(rounds, calls)
     export, _ = best_of(rounds, exports)
+    try:
+        import _kestrum_testing
+    except ImportError:  # built without KESTRUM_TESTING
+        cheap = None
+    else:
+        cheap = Reexport(_kestrum_testing.import_batch(batch), _kestrum_testing.reexport)
+
+        def cheap_calls():
+            for _ in range(CALLS):
+                fixed_price(cheap, None, data, expressions)
+
+        def cheap_exports():
+            for _ in range(CALLS):
+                cheap.__arrow_c_array__()
+
+        cheap_call, _ = best_of(rounds, cheap_calls)
+        cheap_export, _ = best_of(rounds, cheap_exports)
     each = {name: t / CALLS * 1e6 for name, t in
             dict(call=call, export=export, premade=premade_best, getter=getter_best).items()}
     own = each["call"] - each["export"]
@@ -256,6 +289,12 @@ def call_part():
           f"(goal: at most 1.5 us, {'met' if own <= 1.5 else 'not met'})")
     print(f"   on pre-made capsules, less their hand-over: {each['premade'] - each['getter']:.3f} us, "
           "including the release of pyarrow's export")
+    if cheap is None:
+        print("   (a producer exporting next to nothing needs the test-only extension: build with KESTRUM_TESTING=ON)")
+    else:
+        print(f"   call on a producer re-exporting a held batch: {cheap_call / CALLS * 1e6:.3f} us, "
+              f"its export alone {cheap_export / CALLS * 1e6:.3f} us: "
+              f"{(cheap_call - cheap_export) / CALLS * 1e6:.3f} us of kestrum's own")
 
 
 def main():

@@ -231,7 +231,7 @@ DF1 = single("fixed", kestrum.timetable([(years(1), "main", "+", 1.0, "USD")]))[
 
 def test_null_keys_make_one_row_where_they_first_appear(any_engine):
     result = book.price(keyed(["a", None, "b", None, "a"]), DATASET, model="fixed")
-    # a's two rows on one track: the later row is applied first, the sum is 6.
+    # a's rows pay 1 and 5 USD, b's 3.
     assert result.to_pylist() == [
         {"contract": "a", "price": pytest.approx(6.0 * DF1, rel=1e-15), "error": None},
         {"contract": None, "price": None, "error": "2 rows have no contract key"},
@@ -269,6 +269,12 @@ def test_key_types(any_engine, key_array, contracts):
     value_type = key_array.type.value_type if pa.types.is_dictionary(key_array.type) else key_array.type
     assert result.schema.field("contract").type == value_type
     assert result.column("contract").to_pylist() == contracts
+    # Row n pays n + 1 USD: each contract is priced on the rows of its key value.
+    units = {}
+    for n, key in enumerate(key_array.to_pylist()):
+        units[key] = units.get(key, 0.0) + n + 1
+    expected = [None if key is None else pytest.approx(units[key] * DF1, rel=1e-15) for key in contracts]
+    assert result.column("price").to_pylist() == expected
 
 
 def test_chunks_with_different_dictionaries_are_one_book(any_engine):
@@ -511,6 +517,13 @@ def test_dask_without_repartition_prices_partition_by_partition(any_engine, sync
         pq.write_table(interleaved(part), tmp_path / f"part{n}.parquet")
     result = book.price_dask(tmp_path, DATASET, model="fixed")
     assert_book(result, {key: single("fixed", rb) for part in parts for key, rb in part.items()})
+
+
+def test_dask_rows_without_a_key_in_several_partitions_make_one_row(any_engine, synchronous):
+    events = keyed(["a", None, "b", None, None])
+    result = book.price_dask(dask_frame(events, [2]), DATASET, model="fixed")
+    assert result.equals(book.price(events, DATASET, model="fixed"))
+    assert result.column("error").to_pylist() == [None, "3 rows have no contract key", None]
 
 
 def test_dask_missing_key_column(any_engine, synchronous):
