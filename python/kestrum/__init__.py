@@ -8,7 +8,9 @@ the path states ``LognormalPaths`` and ``HullWhitePaths`` that
 ``mc_price`` can simulate on, the contract builders in ``contracts``
 (options, bonds, swaptions), which return timetables ready to price, and
 ``History``, the state that ``backtest_py`` replays a timetable against,
-with ``cashflow_table`` to read what the replay paid.
+with ``cashflow_table`` to read what the replay paid, and ``book``, which
+prices many contracts of one events table in a single call on every core
+(``book.price``) or on a Dask cluster (``book.price_dask``).
 """
 
 from _kestrum import (
@@ -20,7 +22,7 @@ from _kestrum import (
     fixed_price,
     mc_price,
 )
-from kestrum import contracts, history
+from kestrum import book, contracts, history
 from kestrum.history import History, HistoryLookupError, cashflow_table
 from kestrum.market import dataset, forward_curve, zero_curve
 from kestrum.events import timetable
@@ -34,6 +36,7 @@ __all__ = [
     "LognormalPaths",
     "backtest_csv",
     "backtest_py",
+    "book",
     "cashflow_table",
     "contracts",
     "dataset",

@@ -1,8 +1,9 @@
 """A small book priced with the fixed model (every asset at its forward,
 every amount discounted on the USD curve), then its option priced by Monte
 Carlo on lognormal SPX paths and on the Black-Scholes grid, and its bond on
-the Hull-White grid. Last, a floating-rate note and a quarterly SPX forward
-replayed against the sample history, with the cashflows they paid.
+the Hull-White grid. Then a floating-rate note and a quarterly SPX forward
+replayed against the sample history, with the cashflows they paid; last, a
+generated book of a few thousand contracts priced in one call.
 
     python -m kestrum.demo
     python -m kestrum.demo --plot american.png
@@ -18,6 +19,7 @@ from datetime import datetime
 import numpy as np
 
 import kestrum
+from kestrum._demo_book import book_throughput
 from kestrum._time import to_millis
 from kestrum.contracts import american_option, european_option
 
@@ -264,6 +266,8 @@ def main(argv=None):
     grids(fixed, mc)
     print("\nBacktest on the sample history (SPX closes, USD3M fixings)\n")
     backtest()
+    print("\nA generated book in one call\n")
+    book_throughput()
 
 
 if __name__ == "__main__":
