@@ -4,7 +4,7 @@ timetable would be, whatever else shares the table."""
 import io
 import itertools
 import re
-from datetime import datetime
+from datetime import datetime, timedelta
 
 import numpy as np
 import pyarrow as pa
@@ -152,6 +152,23 @@ def test_dictionaries_narrow_to_the_contracts_own_rows_in_book_order(engine):
     }
     assert expected["b"][0] != single("fixed", contracts["b"])[0]
     assert "Asset 'other' not found" in expected["c"][1]
+    assert_book(book.price(interleaved(contracts), DATASET, model="fixed"), expected)
+
+
+def test_a_contract_with_many_tracks_and_units_narrows_in_book_order(engine):
+    # More tracks and units than a contract usually has, first used in the
+    # reverse of the book's order: track 0 is still t0.
+    tracks = [f"t{k}" for k in range(20)]
+    # t1 sums t2..t19 (the references come first, so they are applied last);
+    # t0, listed first by the book, is written last.
+    wide = [(PRICING + timedelta(days=1), "t1", "+", 1.0, f"t{k}") for k in range(2, 20)]
+    wide += [(PRICING + timedelta(days=21 - k), f"t{k}", "+", float(k), "USD") for k in reversed(range(2, 20))]
+    wide += [(PRICING + timedelta(days=30), "t0", "+", 1.0, "USD")]
+    contracts = {"lister": kestrum.timetable([(years(1), name, "+", 1.0, "USD") for name in tracks]),
+                 "wide": kestrum.timetable(wide)}
+    expected = {"lister": single("fixed", contracts["lister"]),
+                "wide": single("fixed", kestrum.timetable(wide, tracks=tracks))}
+    assert expected["wide"][0] != single("fixed", contracts["wide"])[0]
     assert_book(book.price(interleaved(contracts), DATASET, model="fixed"), expected)
 
 

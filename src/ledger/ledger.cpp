@@ -72,7 +72,13 @@ void record_choice(ChoiceMap& choices, CashflowMap& cashflows, TrackIndex track,
 
 }  // namespace
 
-ValueArray& Ledger::track_for_write(TrackIndex track) { return tracks_.try_emplace(track, n_, 0.0).first->second; }
+ValueArray& Ledger::track_for_write(TrackIndex track) {
+  if (last_ == nullptr || last_track_ != track) {
+    last_ = &tracks_.try_emplace(track, n_, 0.0).first->second;
+    last_track_ = track;
+  }
+  return *last_;
+}
 
 std::expected<void, LedgerError> Ledger::check_lengths(TrackIndex track, const ValueArray& t,
                                                        const ValueArray& operand, const char* what) const {

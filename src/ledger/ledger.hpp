@@ -52,6 +52,10 @@ class Ledger {
 
   std::size_t n_;
   TrackMap tracks_;
+  // The track written last: runs of events on one track skip the hash
+  // lookup. Map nodes never move, and tracks are never erased.
+  ValueArray* last_ = nullptr;
+  TrackIndex last_track_ = 0;
   ChoiceMap choices_;
   CashflowMap cashflows_;
 };

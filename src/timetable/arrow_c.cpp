@@ -17,10 +17,6 @@ std::string num(std::int64_t v) { return std::to_string(v); }
 // LSB-first, as the columnar format lays bitmaps out.
 bool bit_set(const std::uint8_t* bitmap, std::int64_t i) { return ((bitmap[i >> 3] >> (i & 7)) & 1) != 0; }
 
-bool is_null_at(const std::uint8_t* validity, std::int64_t offset, std::int64_t i) {
-  return validity != nullptr && !bit_set(validity, offset + i);
-}
-
 std::int64_t count_nulls(const std::uint8_t* bitmap, std::int64_t offset, std::int64_t length) {
   std::int64_t nulls = 0;
   for (std::int64_t i = 0; i < length; ++i) nulls += bit_set(bitmap, offset + i) ? 0 : 1;
@@ -113,10 +109,6 @@ Check check_utf8(const What& what, const ArrowArray& a) {
 
 }  // namespace
 
-bool TimestampColumn::is_null(std::int64_t i) const { return is_null_at(validity, offset, i); }
-bool Float64Column::is_null(std::int64_t i) const { return is_null_at(validity, offset, i); }
-bool StringColumn::is_null(std::int64_t j) const { return is_null_at(validity, offset, j); }
-bool DictionaryColumn::key_is_null(std::int64_t i) const { return is_null_at(validity, offset, i); }
 
 std::string_view StringColumn::value(std::int64_t j) const {
   const std::int32_t begin = offsets[j];

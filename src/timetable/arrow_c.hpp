@@ -50,6 +50,11 @@ struct ArrowArray {
 
 namespace arrow {
 
+// LSB-first, as the columnar format lays bitmaps out; no bitmap, no nulls.
+inline bool is_null_at(const std::uint8_t* validity, std::int64_t offset, std::int64_t i) {
+  return validity != nullptr && ((validity[(offset + i) >> 3] >> ((offset + i) & 7)) & 1) == 0;
+}
+
 // Column views: row i is 0-based within the batch; offsets are applied (the
 // child's own and the batch's, which carries into every child). `validity`
 // is null when the producer reports no nulls.
@@ -58,7 +63,7 @@ struct TimestampColumn {
   const std::uint8_t* validity; // bitmap or null; bit index = offset + i
   std::int64_t offset;
   std::int64_t length;
-  bool is_null(std::int64_t i) const;
+  bool is_null(std::int64_t i) const { return is_null_at(validity, offset, i); }
   std::int64_t value(std::int64_t i) const { return values[i]; }
 };
 
@@ -67,7 +72,7 @@ struct Float64Column {
   const std::uint8_t* validity;
   std::int64_t offset;
   std::int64_t length;
-  bool is_null(std::int64_t i) const;
+  bool is_null(std::int64_t i) const { return is_null_at(validity, offset, i); }
   double value(std::int64_t i) const { return values[i]; }
 };
 
@@ -78,7 +83,7 @@ struct StringColumn {
   const std::uint8_t* validity;
   std::int64_t offset;
   std::int64_t length;
-  bool is_null(std::int64_t j) const;
+  bool is_null(std::int64_t j) const { return is_null_at(validity, offset, j); }
   // The stored bytes, whether or not the entry is null. Offsets have been
   // checked to be non-negative and non-decreasing.
   std::string_view value(std::int64_t j) const;
@@ -93,7 +98,7 @@ struct DictionaryColumn {
   std::int64_t length;
   const ArrowSchema* value_schema;
   const ArrowArray* values;
-  bool key_is_null(std::int64_t i) const;
+  bool key_is_null(std::int64_t i) const { return is_null_at(validity, offset, i); }
   std::uint64_t key(std::int64_t i) const { return static_cast<std::uint64_t>(keys[i]); }
   std::int64_t dictionary_length() const { return values->length; }
   // The dictionary's values as UTF-8 strings, or nullopt when they are of

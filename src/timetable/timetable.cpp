@@ -84,11 +84,14 @@ namespace {
 template <std::uint32_t kNull>
 void narrow(const arrow::DictionaryColumn& column, const DictionaryNames& names, const std::vector<std::int64_t>& rows,
             std::vector<std::uint32_t>& keys, DictionaryNames& narrowed) {
-  // A contract uses a handful of entries: a linear scan of those seen beats
-  // hashing, until there are many.
-  constexpr std::size_t kScan = 32;
-  std::vector<std::uint64_t> used;
+  // A contract uses a handful of entries: they are kept in a small array
+  // scanned linearly, and hashed only when there are many.
+  constexpr std::size_t kScan = 16;
+  std::uint64_t few[kScan];
+  std::size_t count = 0;
+  std::vector<std::uint64_t> many;
   std::unordered_map<std::uint64_t, std::uint32_t> seen;
+  auto used = [&](std::size_t j) { return count <= kScan ? few[j] : many[j]; };
   keys.resize(rows.size());
   for (std::size_t i = 0; i < rows.size(); ++i) {
     if (column.key_is_null(rows[i])) {
@@ -97,32 +100,40 @@ void narrow(const arrow::DictionaryColumn& column, const DictionaryNames& names,
     }
     const std::uint64_t k = column.key(rows[i]);
     std::size_t at = 0;
-    if (used.size() <= kScan) {
-      while (at < used.size() && used[at] != k) ++at;
+    if (count <= kScan) {
+      while (at < count && few[at] != k) ++at;
     } else {
       auto found = seen.find(k);
-      at = found != seen.end() ? found->second : used.size();
+      at = found != seen.end() ? found->second : count;
     }
-    if (at == used.size()) {
-      used.push_back(k);
-      if (used.size() == kScan + 1) {
-        for (std::uint32_t j = 0; j < used.size(); ++j) seen.emplace(used[j], j);
-      } else if (used.size() > kScan + 1) {
-        seen.emplace(k, static_cast<std::uint32_t>(at));
+    if (at == count) {
+      if (count < kScan) {
+        few[count] = k;
+      } else {
+        if (count == kScan) {
+          many.assign(few, few + kScan);
+          for (std::uint32_t j = 0; j < kScan; ++j) seen.emplace(few[j], j);
+        }
+        many.push_back(k);
+        seen.emplace(k, static_cast<std::uint32_t>(count));
       }
+      ++count;
     }
     keys[i] = static_cast<std::uint32_t>(at);
   }
-  // Positions of first use -> positions in dictionary order.
-  std::vector<std::uint32_t> order(used.size());
-  for (std::uint32_t j = 0; j < order.size(); ++j) order[j] = j;
-  std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return used[a] < used[b]; });
-  std::vector<std::uint32_t> rank(used.size());
   narrowed.clear();
-  narrowed.reserve(used.size());
-  for (std::uint32_t r = 0; r < order.size(); ++r) {
+  narrowed.reserve(count);
+  if (count == 1) {
+    narrowed.push_back(names[used(0)]);
+    return;
+  }
+  // Positions of first use -> positions in dictionary order.
+  std::vector<std::uint32_t> order(count), rank(count);
+  for (std::uint32_t j = 0; j < count; ++j) order[j] = j;
+  std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return used(a) < used(b); });
+  for (std::uint32_t r = 0; r < count; ++r) {
     rank[order[r]] = r;
-    narrowed.push_back(names[used[order[r]]]);
+    narrowed.push_back(names[used(order[r])]);
   }
   for (std::uint32_t& key : keys) {
     if (key != kNull) key = rank[key];
@@ -148,29 +159,9 @@ std::expected<Timetable, TimetableError> Timetable::select(std::shared_ptr<const
   return table;
 }
 
-std::optional<std::uint64_t> Timetable::key(const arrow::DictionaryColumn& column,
-                                            const std::vector<std::uint32_t>& own, std::size_t i) const {
-  if (selected_) {
-    if (own[i] == kNullKey) return std::nullopt;
-    return own[i];
-  }
-  if (column.key_is_null(row(i))) return std::nullopt;
-  return column.key(row(i));
-}
+OpError Timetable::no_track(std::size_t i) { return OpError::message("No track specified at event#" + std::to_string(i)); }
 
-std::expected<std::uint64_t, OpError> Timetable::event_track(std::size_t i) const {
-  auto track = key(columns_->track, track_keys_, i);
-  if (!track) return std::unexpected(OpError::message("No track specified at event#" + std::to_string(i)));
-  return *track;
-}
-
-const Op& Timetable::event_op(std::size_t i) const {
-  auto op = key(columns_->op, op_keys_, i);
-  if (!op) return kMissingOp;
-  return ops_[*op];
-}
-
-std::optional<std::uint64_t> Timetable::event_unit_key(std::size_t i) const { return key(columns_->unit, unit_keys_, i); }
+const Op& Timetable::missing_op() { return kMissingOp; }
 
 std::string Timetable::unit_label(std::size_t i) const {
   auto key = event_unit_key(i);

@@ -63,10 +63,17 @@ class Timetable {
   bool time_is_null(std::size_t i) const { return columns_->time.is_null(row(i)); }
   double event_quantity(std::size_t i) const { return columns_->quantity.value(row(i)); }
   // The track's dictionary index, or "No track specified at event#{}".
-  std::expected<std::uint64_t, OpError> event_track(std::size_t i) const;
+  std::expected<std::uint64_t, OpError> event_track(std::size_t i) const {
+    auto track = key(columns_->track, track_keys_, i);
+    if (!track) return std::unexpected(no_track(i));
+    return *track;
+  }
   // A null key reads as the shared Missing op.
-  const Op& event_op(std::size_t i) const;
-  std::optional<std::uint64_t> event_unit_key(std::size_t i) const;
+  const Op& event_op(std::size_t i) const {
+    auto op = key(columns_->op, op_keys_, i);
+    return op ? ops_[*op] : missing_op();
+  }
+  std::optional<std::uint64_t> event_unit_key(std::size_t i) const { return key(columns_->unit, unit_keys_, i); }
   const Unit& event_unit(std::size_t i) const { return units_[*event_unit_key(i)]; }
   std::string unit_label(std::size_t i) const;
   // "#{}: track: {}, time: {}, op: {}, qty: {}, unit: {}"
@@ -85,7 +92,16 @@ class Timetable {
   std::int64_t row(std::size_t i) const { return selected_ ? rows_[i] : static_cast<std::int64_t>(i); }
   // Row i's key in this timetable's own dictionary, nullopt when null.
   std::optional<std::uint64_t> key(const arrow::DictionaryColumn& column, const std::vector<std::uint32_t>& own,
-                                   std::size_t i) const;
+                                   std::size_t i) const {
+    if (selected_) {
+      if (own[i] == kNullKey) return std::nullopt;
+      return own[i];
+    }
+    if (column.key_is_null(row(i))) return std::nullopt;
+    return column.key(row(i));
+  }
+  static OpError no_track(std::size_t i);
+  static const Op& missing_op();
 
   std::shared_ptr<const EventColumns> columns_;
   std::shared_ptr<const Expressions> expressions_;
