@@ -85,18 +85,19 @@ bool calls_expressions(const Timetable& timetable) {
 
 namespace {
 
-std::expected<double, ModelError> valued(const BookSettings& settings, const Timetable& timetable) {
+std::expected<double, ModelError> valued(const BookSettings& settings, const Timetable& timetable,
+                                         InterruptPoll* interrupt) {
   return std::visit(Overloaded{
                         [&](const FixedSettings& s) -> std::expected<double, ModelError> {
-                          KESTRUM_TRY(const Ledger ledger, fixed_valuation(s, timetable));
+                          KESTRUM_TRY(const Ledger ledger, fixed_valuation(s, timetable, interrupt));
                           return fixed_price_read(ledger);
                         },
                         [&](const BsSettings& s) -> std::expected<double, ModelError> {
-                          KESTRUM_TRY(const Ledger ledger, bs_valuation(s, timetable));
+                          KESTRUM_TRY(const Ledger ledger, bs_valuation(s, timetable, interrupt));
                           return fd_price_read(ledger, s.fd.n_x);
                         },
                         [&](const HwSettings& s) -> std::expected<double, ModelError> {
-                          KESTRUM_TRY(const Ledger ledger, hw_valuation(s, timetable));
+                          KESTRUM_TRY(const Ledger ledger, hw_valuation(s, timetable, interrupt));
                           return fd_price_read(ledger, s.fd.n_x);
                         },
                     },
@@ -105,9 +106,10 @@ std::expected<double, ModelError> valued(const BookSettings& settings, const Tim
 
 }  // namespace
 
-std::expected<double, std::string> value_contract(const Book& book, const Timetable& timetable) {
+std::expected<double, std::string> value_contract(const Book& book, const Timetable& timetable,
+                                                  InterruptPoll* interrupt) {
   try {
-    auto price = valued(book.settings, timetable);
+    auto price = valued(book.settings, timetable, interrupt);
     if (!price) return std::unexpected(failure_text(price.error()));
     return *price;
   } catch (const std::bad_alloc&) {

@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/interrupt.hpp"
 #include "model/settings.hpp"
 #include "timetable/timetable.hpp"
 
@@ -56,11 +57,28 @@ std::expected<Timetable, TimetableError> contract_timetable(const Book& book, st
 // interpreter): a phrase or snapper unit, or a named op naming a phrase.
 bool calls_expressions(const Timetable& timetable);
 
+// Thrown by a worker's interrupt poll once the book is being abandoned.
+struct Cancelled {};
+
+// Asks a shared flag, set by the calling thread when the book must stop.
+class StopPoll final : public InterruptPoll {
+ public:
+  explicit StopPoll(const std::atomic<bool>& stop) : stop_(stop) {}
+  void poll() override {
+    if (stop_.load(std::memory_order_relaxed)) throw Cancelled{};
+  }
+
+ private:
+  const std::atomic<bool>& stop_;
+};
+
 inline constexpr const char* kOutOfMemory = "MemoryError: the contract's arrays cannot be allocated";
 
 // The price, or the text the single-contract function would raise.
 // Allocation failures and other C++ exceptions are caught and become texts.
-std::expected<double, std::string> value_contract(const Book& book, const Timetable& timetable);
+// `interrupt` is asked now and then; whatever it throws passes through.
+std::expected<double, std::string> value_contract(const Book& book, const Timetable& timetable,
+                                                  InterruptPoll* interrupt = nullptr);
 
 // Runs work(c) for every c in `contracts` on `threads` new threads, taking
 // them in order. wait(done) is called on the calling thread about every

@@ -51,9 +51,10 @@ std::expected<double, ModelError> TsData::lookup(std::string_view, std::int64_t 
   return value_;
 }
 
-std::expected<Ledger, ModelError> backtest_valuation(HistorySource& source, const Timetable& timetable) {
+std::expected<Ledger, ModelError> backtest_valuation(HistorySource& source, const Timetable& timetable,
+                                                     InterruptPoll* interrupt) {
   BacktestModel model{source};
-  return forward_valuation(model, timetable, WalkSettings{1, 0, kStatCashflow, false});
+  return forward_valuation(model, timetable, WalkSettings{1, 0, kStatCashflow, false, interrupt});
 }
 
 }  // namespace kestrum

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "common/errors.hpp"
+#include "common/interrupt.hpp"
 #include "ledger/ledger.hpp"
 #include "timetable/timetable.hpp"
 
@@ -54,6 +55,7 @@ bool in_calendar(std::int64_t t);
 
 // The forward pass against `source` from time 0, then the graph applied
 // latest row first with cashflows recorded (flags 8).
-std::expected<Ledger, ModelError> backtest_valuation(HistorySource& source, const Timetable& timetable);
+std::expected<Ledger, ModelError> backtest_valuation(HistorySource& source, const Timetable& timetable,
+                                                     InterruptPoll* interrupt = nullptr);
 
 }  // namespace kestrum

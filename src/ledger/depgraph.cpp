@@ -50,11 +50,12 @@ std::expected<void, ModelError> apply_node(EventNode node, EventRow row, Ledger&
 }  // namespace
 
 std::expected<void, ModelError> evaluate_graph(EventGraph& graph, Ledger& ledger, const Timetable& timetable,
-                                               std::uint32_t flags) {
+                                               std::uint32_t flags, InterruptCheck* check) {
   for (std::size_t row = graph.size(); row-- > 0;) {
     std::optional<EventNode> node = graph.pop();
     if (!node) return std::unexpected(ModelError::message("Empty Event Graph"));
     KESTRUM_CHECK(apply_node(std::move(*node), row, ledger, timetable, flags));
+    if (check != nullptr) check->tick(ledger.n());
   }
   return {};
 }

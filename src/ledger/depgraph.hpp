@@ -5,6 +5,8 @@
 #include <expected>
 #include <memory>
 #include <variant>
+
+#include "common/interrupt.hpp"
 #include <vector>
 
 #include "common/array.hpp"
@@ -50,8 +52,9 @@ class EventGraph {
   std::vector<EventNode> nodes_;
 };
 
-// Applies and consumes every node, latest row first.
+// Applies and consumes every node, latest row first; `check`, when given,
+// is told of the work done.
 std::expected<void, ModelError> evaluate_graph(EventGraph& graph, Ledger& ledger, const Timetable& timetable,
-                                               std::uint32_t flags);
+                                               std::uint32_t flags, InterruptCheck* check = nullptr);
 
 }  // namespace kestrum

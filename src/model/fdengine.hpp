@@ -12,6 +12,7 @@
 
 #include "common/array.hpp"
 #include "common/errors.hpp"
+#include "common/interrupt.hpp"
 #include "ledger/ledger.hpp"
 #include "model/settings.hpp"
 #include "timetable/timetable.hpp"
@@ -97,7 +98,8 @@ std::expected<void, ModelError> apply_grid_event(const Model& model, FdGrid& gri
 // Runs the schedule from the last row back towards the pricing time.
 template <GridModel Model>
 std::expected<Ledger, ModelError> fd_valuation(Model& model, const FdSettings& fd, const Timetable& timetable,
-                                               SolveForm form = SolveForm::Reciprocal);
+                                               SolveForm form = SolveForm::Reciprocal,
+                                               InterruptPoll* interrupt = nullptr);
 
 // Track 0 at the centre node.
 std::expected<double, ModelError> fd_price_read(const Ledger& ledger, std::size_t n_x);

@@ -24,8 +24,8 @@ bool same_matrix(const Tridiagonal& a, const Tridiagonal& b);
 template <GridModel Model>
 class RollBack {
  public:
-  RollBack(const Model& model, FdGrid& grid, SolveForm form)
-      : model_(model), grid_(grid), e_(grid.n), previous_(grid.n), step_(grid.n, form) {
+  RollBack(const Model& model, FdGrid& grid, SolveForm form, InterruptPoll* interrupt)
+      : model_(model), grid_(grid), e_(grid.n), previous_(grid.n), step_(grid.n, form), check_(interrupt) {
     tracks_.reserve(16);
   }
 
@@ -43,6 +43,7 @@ class RollBack {
     for (auto& entry : grid_.ledger.tracks()) tracks_.push_back(entry.second.data());
     step_.step(previous_, tracks_);
     grid_.t = target;
+    check_.tick(grid_.n * (tracks_.size() + 1));
     return {};
   }
 
@@ -52,6 +53,7 @@ class RollBack {
   Tridiagonal e_, previous_;  // previous_ holds the matrix the factorisation belongs to
   FactorisedStep step_;
   std::vector<double*> tracks_;  // kept between steps: a step allocates nothing once the tracks exist
+  InterruptCheck check_;
   bool factorised_ = false;
 };
 
@@ -79,13 +81,13 @@ std::expected<void, ModelError> apply_grid_event(const Model& model, FdGrid& gri
 
 template <GridModel Model>
 std::expected<Ledger, ModelError> fd_valuation(Model& model, const FdSettings& fd, const Timetable& timetable,
-                                               SolveForm form) {
+                                               SolveForm form, InterruptPoll* interrupt) {
   KESTRUM_TRY(const std::int64_t g, check_grid_settings(fd, timetable));
   const std::size_t last = timetable.event_count() - 1;
   FdGrid grid{Ledger(fd.n_points), grid_nodes(fd), timetable.event_time(last),
               fd.max_x / static_cast<double>(fd.n_x), fd.n_points};
   KESTRUM_CHECK(model.set_up(grid));
-  fd_detail::RollBack<Model> roll(model, grid, form);
+  fd_detail::RollBack<Model> roll(model, grid, form, interrupt);
   // 128 bits: the regular times may run far below the smallest timestamp.
   __extension__ using Wide = __int128;
   Wide l = static_cast<Wide>(grid.t) - g;

@@ -132,16 +132,18 @@ std::expected<void, ModelError> check_hw_parameters(const HwSettings& settings) 
   return check_parameter("HW VOL", settings.vol);
 }
 
-std::expected<Ledger, ModelError> bs_valuation(const BsSettings& settings, const Timetable& timetable) {
+std::expected<Ledger, ModelError> bs_valuation(const BsSettings& settings, const Timetable& timetable,
+                                               InterruptPoll* interrupt) {
   KESTRUM_CHECK(check_bs_parameters(settings));
   FdBlackScholes model{settings};
-  return fd_valuation(model, settings.fd, timetable);
+  return fd_valuation(model, settings.fd, timetable, SolveForm::Reciprocal, interrupt);
 }
 
-std::expected<Ledger, ModelError> hw_valuation(const HwSettings& settings, const Timetable& timetable) {
+std::expected<Ledger, ModelError> hw_valuation(const HwSettings& settings, const Timetable& timetable,
+                                               InterruptPoll* interrupt) {
   KESTRUM_CHECK(check_hw_parameters(settings));
   FdHullWhite model{settings};
-  return fd_valuation(model, settings.fd, timetable);
+  return fd_valuation(model, settings.fd, timetable, SolveForm::Reciprocal, interrupt);
 }
 
 }  // namespace kestrum

@@ -41,7 +41,9 @@ std::expected<void, ModelError> check_hw_parameters(const HwSettings& settings);
 
 // Valuation, price read: the roll-back with each model's hooks. Negative or
 // non-finite volatilities and mean reversions are refused first.
-std::expected<Ledger, ModelError> bs_valuation(const BsSettings& settings, const Timetable& timetable);
-std::expected<Ledger, ModelError> hw_valuation(const HwSettings& settings, const Timetable& timetable);
+std::expected<Ledger, ModelError> bs_valuation(const BsSettings& settings, const Timetable& timetable,
+                                               InterruptPoll* interrupt = nullptr);
+std::expected<Ledger, ModelError> hw_valuation(const HwSettings& settings, const Timetable& timetable,
+                                               InterruptPoll* interrupt = nullptr);
 
 }  // namespace kestrum

@@ -29,9 +29,10 @@ struct FixedModel {
 
 }  // namespace
 
-std::expected<Ledger, ModelError> fixed_valuation(const FixedSettings& settings, const Timetable& timetable) {
+std::expected<Ledger, ModelError> fixed_valuation(const FixedSettings& settings, const Timetable& timetable,
+                                                  InterruptPoll* interrupt) {
   FixedModel model{settings};
-  return forward_valuation(model, timetable, WalkSettings{1, settings.pricing_ts, settings.flags, false});
+  return forward_valuation(model, timetable, WalkSettings{1, settings.pricing_ts, settings.flags, false, interrupt});
 }
 
 std::expected<double, ModelError> fixed_price_read(const Ledger& ledger) {

@@ -4,6 +4,7 @@
 #include <expected>
 
 #include "common/errors.hpp"
+#include "common/interrupt.hpp"
 #include "ledger/ledger.hpp"
 #include "model/settings.hpp"
 #include "timetable/timetable.hpp"
@@ -11,7 +12,8 @@
 namespace kestrum {
 
 // The forward pass over the rows, then the graph applied latest first.
-std::expected<Ledger, ModelError> fixed_valuation(const FixedSettings& settings, const Timetable& timetable);
+std::expected<Ledger, ModelError> fixed_valuation(const FixedSettings& settings, const Timetable& timetable,
+                                                  InterruptPoll* interrupt = nullptr);
 
 // Element 0 of track 0.
 std::expected<double, ModelError> fixed_price_read(const Ledger& ledger);

@@ -14,6 +14,7 @@
 
 #include "common/array.hpp"
 #include "common/errors.hpp"
+#include "common/interrupt.hpp"
 #include "common/try.hpp"
 #include "ledger/depgraph.hpp"
 #include "model/forwardstate.hpp"
@@ -41,6 +42,7 @@ struct WalkSettings {
   // Arrays from expression callables must have length 1 or n (the Monte
   // Carlo model); unchecked where the ledger reports the mismatch itself.
   bool check_expression_lengths;
+  InterruptPoll* interrupt = nullptr;  // asked now and then whether to stop
 };
 
 template <ForwardModel Model>
@@ -50,6 +52,7 @@ class ForwardWalk {
       : model_(model),
         timetable_(timetable),
         settings_(settings),
+        check_(settings.interrupt),
         state_(timetable, settings.n),
         evaluator_(timetable, state_,
                    [this](std::string_view name, std::int64_t t) {
@@ -71,8 +74,9 @@ class ForwardWalk {
       current = t;
       auto stored = value_event(row, t, EventScale{state_.discount, timetable_.event_quantity(row)});
       if (!stored) return std::unexpected(at_event(row, stored.error().render()));
+      check_.tick(settings_.n);
     }
-    KESTRUM_CHECK(evaluate_graph(state_.graph, state_.ledger, timetable_, settings_.flags));
+    KESTRUM_CHECK(evaluate_graph(state_.graph, state_.ledger, timetable_, settings_.flags, &check_));
     return std::move(state_.ledger);
   }
 
@@ -120,6 +124,7 @@ class ForwardWalk {
   Model& model_;
   const Timetable& timetable_;
   const WalkSettings settings_;
+  InterruptCheck check_;
   const ValueArray unit_{1.0};  // the scale of expression inputs: quantity 1, no discount
   ForwardState state_;
   ExpressionEvaluator evaluator_;

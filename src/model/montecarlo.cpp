@@ -67,11 +67,11 @@ class McModel {
 }  // namespace
 
 std::expected<Ledger, ModelError> mc_valuation(const McSettings& settings, const Timetable& timetable,
-                                               PathState& state) {
+                                               PathState& state, InterruptPoll* interrupt) {
   // PATHS values must fit in memory before the state is asked for anything.
   check_allocatable(settings.paths, sizeof(double));
   McModel model(settings, state);
-  return forward_valuation(model, timetable, WalkSettings{settings.paths, settings.pricing_ts, settings.flags, true});
+  return forward_valuation(model, timetable, WalkSettings{settings.paths, settings.pricing_ts, settings.flags, true, interrupt});
 }
 
 std::expected<double, ModelError> mc_price_read(const Ledger& ledger) {

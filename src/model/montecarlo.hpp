@@ -9,6 +9,7 @@
 
 #include "common/array.hpp"
 #include "common/errors.hpp"
+#include "common/interrupt.hpp"
 #include "ledger/ledger.hpp"
 #include "model/settings.hpp"
 #include "timetable/timetable.hpp"
@@ -35,7 +36,7 @@ class PathState {
 // Throws std::bad_alloc before touching `state` when PATHS values cannot be
 // allocated.
 std::expected<Ledger, ModelError> mc_valuation(const McSettings& settings, const Timetable& timetable,
-                                               PathState& state);
+                                               PathState& state, InterruptPoll* interrupt = nullptr);
 
 // The mean of track 0 over the paths.
 std::expected<double, ModelError> mc_price_read(const Ledger& ledger);

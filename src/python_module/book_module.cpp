@@ -4,6 +4,7 @@
 #define KESTRUM_NUMPY_IMPORT
 #include "python_module/numpy_api.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -18,6 +19,7 @@
 #include "python_module/boundary.hpp"
 #include "python_module/expressions_reader.hpp"
 #include "python_module/handover.hpp"
+#include "python_module/interrupts.hpp"
 #include "python_module/module_state.hpp"
 #include "python_module/pycall.hpp"
 #include "python_module/pyref.hpp"
@@ -93,13 +95,13 @@ struct Results {
   std::vector<std::optional<std::string>> errors;
 };
 
-void value_into(const book::Book& book, std::size_t c, Results& results) {
+void value_into(const book::Book& book, std::size_t c, Results& results, InterruptPoll* interrupt) {
   auto timetable = book::contract_timetable(book, c);
   if (!timetable) {
     results.errors[c] = failure_text(timetable.error());
     return;
   }
-  results.record(c, book::value_contract(book, *timetable));
+  results.record(c, book::value_contract(book, *timetable, interrupt));
 }
 
 // Calls progress(done) if given and lets signals in; false with the
@@ -202,6 +204,10 @@ PyObject* price_contracts_body(PyObject* module, PyObject* const* args, Py_ssize
   std::mutex deferred_mutex;
   std::vector<std::size_t> deferred;
   bool failed = false;
+  // Workers cannot run signal handlers; the calling thread does, and tells
+  // them to stop through this flag.
+  std::atomic<bool> cancel{false};
+  book::StopPoll stop_poll(cancel);
   {
     PyThreadState* released = PyEval_SaveThread();
     try {
@@ -217,8 +223,10 @@ PyObject* price_contracts_body(PyObject* module, PyObject* const* args, Py_ssize
                 std::lock_guard lock(deferred_mutex);
                 deferred.push_back(c);
               } else {
-                results.record(c, book::value_contract(book, *timetable));
+                results.record(c, book::value_contract(book, *timetable, &stop_poll));
               }
+            } catch (const book::Cancelled&) {
+              // The book is abandoned: the calling thread raises.
             } catch (const std::bad_alloc&) {
               results.errors[c] = book::kOutOfMemory;
             } catch (const std::exception& e) {
@@ -229,7 +237,10 @@ PyObject* price_contracts_body(PyObject* module, PyObject* const* args, Py_ssize
             PyEval_RestoreThread(released);
             const bool go_on = report_progress(progress, done);
             released = PyEval_SaveThread();
-            if (!go_on) failed = true;
+            if (!go_on) {
+              failed = true;
+              cancel = true;
+            }
             return go_on;
           },
           kPollSeconds);
@@ -244,8 +255,9 @@ PyObject* price_contracts_body(PyObject* module, PyObject* const* args, Py_ssize
   std::sort(deferred.begin(), deferred.end());
   auto last = std::chrono::steady_clock::now();
   const std::size_t pooled = all.size() - deferred.size();
+  SignalPoll signal_poll;
   for (std::size_t k = 0; k < deferred.size(); ++k) {
-    value_into(book, deferred[k], results);
+    value_into(book, deferred[k], results, &signal_poll);
     if (std::chrono::steady_clock::now() - last > std::chrono::duration<double>(kPollSeconds)) {
       if (!report_progress(progress, pooled + k + 1)) return nullptr;
       last = std::chrono::steady_clock::now();

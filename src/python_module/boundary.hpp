@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/errors.hpp"
+#include "python_module/interrupts.hpp"
 #include "python_module/module_state.hpp"
 
 namespace kestrum {
@@ -16,12 +17,16 @@ PyObject* raise_error(const DatasetError& error);
 PyObject* raise_error(const ModelError& error);
 PyObject* raise_internal(PyObject* module, const char* text);
 
-// Runs an entry function's body; allocation failure becomes MemoryError and
-// any other C++ exception the module's InternalError.
+// Runs an entry function's body; an interrupt is raised as itself,
+// allocation failure becomes MemoryError and any other C++ exception the
+// module's InternalError.
 template <class Body>
 PyObject* guarded(PyObject* module, Body&& body) noexcept {
   try {
     return body();
+  } catch (PythonInterrupt& interrupt) {
+    std::move(interrupt.exception).restore();
+    return nullptr;
   } catch (const std::bad_alloc&) {
     return PyErr_NoMemory();
   } catch (const std::exception& e) {

@@ -127,25 +127,26 @@ PyObject* price(PyObject* module, Model model, PricingArgs& args) {
   if (!timetable) return raise_error(timetable.error());
   PyObject* dataset = args.dataset.get();
   PyObject* py_state = args.py_state.get();
+  SignalPoll poll;  // Ctrl-C stops a long valuation
   switch (model) {
     case Model::Fixed:
       return priced(read_fixed_settings(dataset), [&](const FixedSettings& settings) {
-        return report(settings, fixed_valuation(settings, *timetable), fixed_price_read, py_state, holder_type);
+        return report(settings, fixed_valuation(settings, *timetable, &poll), fixed_price_read, py_state, holder_type);
       });
     case Model::MonteCarlo:
       return priced(read_mc_settings(dataset), [&](const McSettings& settings) {
         PyPathState paths(py_state);
-        return report(settings, mc_valuation(settings, *timetable, paths), mc_price_read, py_state, holder_type);
+        return report(settings, mc_valuation(settings, *timetable, paths, &poll), mc_price_read, py_state, holder_type);
       });
     case Model::HullWhite:
       return priced(read_hw_settings(dataset), [&](const HwSettings& settings) {
-        return report(settings.fd, hw_valuation(settings, *timetable),
+        return report(settings.fd, hw_valuation(settings, *timetable, &poll),
                       [&](const Ledger& ledger) { return fd_price_read(ledger, settings.fd.n_x); }, py_state,
                       holder_type);
       });
     case Model::BlackScholes:
       return priced(read_bs_settings(dataset), [&](const BsSettings& settings) {
-        return report(settings.fd, bs_valuation(settings, *timetable),
+        return report(settings.fd, bs_valuation(settings, *timetable, &poll),
                       [&](const Ledger& ledger) { return fd_price_read(ledger, settings.fd.n_x); }, py_state,
                       holder_type);
       });
@@ -167,7 +168,8 @@ template <class Source>
 PyObject* backtest(PyObject* module, BacktestArgs& args, Source&& source) {
   auto timetable = read_timetable(std::move(*args.events), args.expressions.get(), module_state(module).holder_type);
   if (!timetable) return raise_error(timetable.error());
-  auto valued = backtest_valuation(source, *timetable);
+  SignalPoll poll;
+  auto valued = backtest_valuation(source, *timetable, &poll);
   if (!valued) return raise_error(valued.error());
   if (!send_cashflow_batches(*valued, args.py_state.get())) return nullptr;
   Py_RETURN_NONE;

@@ -5,6 +5,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "python_module/interrupts.hpp"
 #include "python_module/numpy_api.hpp"
 
 namespace kestrum {
@@ -38,13 +39,19 @@ std::expected<PyRef, PyException> call_method(PyObject* obj, std::string_view na
   for (PyObject* a : args) vec[i++] = a;
   const std::size_t nargs = 1 + args.size();
   PyObject* result = PyObject_VectorcallMethod(method.get(), vec + 1, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
-  if (result == nullptr) return std::unexpected(PyException::fetch());
+  if (result == nullptr) {
+    throw_if_interrupted();
+    return std::unexpected(PyException::fetch());
+  }
   return PyRef::steal(result);
 }
 
 std::expected<PyRef, PyException> call_callable(PyObject* callable, PyObject* arg) {
   PyObject* result = PyObject_CallOneArg(callable, arg);
-  if (result == nullptr) return std::unexpected(PyException::fetch());
+  if (result == nullptr) {
+    throw_if_interrupted();
+    return std::unexpected(PyException::fetch());
+  }
   return PyRef::steal(result);
 }
 

@@ -13,7 +13,9 @@
 namespace kestrum {
 
 // obj.name(*args), looked up and called in one vectorcall. A missing method
-// comes back as the AttributeError the call raises.
+// comes back as the AttributeError the call raises. A KeyboardInterrupt is
+// not returned: it is thrown as PythonInterrupt (see interrupts.hpp), as it
+// is from call_callable.
 std::expected<PyRef, PyException> call_method(PyObject* obj, std::string_view name,
                                               std::initializer_list<PyObject*> args);
 std::expected<PyRef, PyException> call_callable(PyObject* callable, PyObject* arg);

@@ -1,0 +1,27 @@
+#pragma once
+// Ctrl-C during a valuation. A KeyboardInterrupt raised inside a Python
+// callback, or found pending by a signal check, unwinds the whole valuation
+// as a C++ exception and reaches the caller as itself: it is never turned
+// into an error value, which would hide the user's Ctrl-C in a message.
+#include "common/interrupt.hpp"
+#include "common/pyexception.hpp"
+
+namespace kestrum {
+
+// Caught by the entry functions, which make the exception pending again.
+struct PythonInterrupt {
+  PyException exception;
+};
+
+// After a failed call into Python: throws PythonInterrupt when the pending
+// exception is a KeyboardInterrupt, and leaves any other one pending.
+void throw_if_interrupted();
+
+// Runs the interpreter's signal handlers (the caller holds the GIL); a
+// handler that raised unwinds the valuation through PythonInterrupt.
+class SignalPoll final : public InterruptPoll {
+ public:
+  void poll() override;
+};
+
+}  // namespace kestrum
