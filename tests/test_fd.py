@@ -175,9 +175,11 @@ def test_negative_mean_reversion_is_refused():
         "HW MEANREV is -0.1; it must be finite and not negative")
 
 
-def test_grid_too_large_is_a_memory_error_before_any_work():
+@pytest.mark.parametrize("n_x, tracks", [(2**61, 1), (2**26, 200)])
+def test_grid_too_large_is_a_memory_error_before_any_work(n_x, tracks):
+    # 2**27 nodes fit for the grid's own arrays (10 GiB, never touched), not once per track.
     with pytest.raises(MemoryError):
-        price("hw", [(after(10), "A", "+", 1.0, "USD")], dataset(fd={"N_X": 2**61}))
+        price("hw", [(after(10), f"T{k}", "+", 1.0, "USD") for k in range(tracks)], dataset(fd={"N_X": n_x}))
 
 
 def reference_step(lower, diag, upper, v):

@@ -292,10 +292,12 @@ def test_unused_phrase_outputs_are_not_length_checked():
     assert mc([(PRICING, "A", "+", 1.0, "p")], State(), expressions) == 2.0
 
 
-def test_paths_too_large_to_allocate_fail_before_the_state_is_called():
+@pytest.mark.parametrize("paths, tracks", [(2**62, 1), (2**30, 200)])
+def test_paths_too_large_to_allocate_fail_before_the_state_is_called(paths, tracks):
+    # 2**30 paths fit once (8 GiB, never touched), not once per track.
     state = State()
     with pytest.raises(MemoryError):
-        mc([(T1, "A", "+", 1.0, "USD")], state, paths=2**62)
+        mc([(T1, f"T{k}", "+", 1.0, "USD") for k in range(tracks)], state, paths=paths)
     assert state.calls == []
 
 

@@ -165,6 +165,8 @@ std::expected<std::int64_t, ModelError> check_grid_settings(const FdSettings& fd
   KESTRUM_TRY(const std::int64_t g, check_grid_parameters(fd));
   if (timetable.event_count() == 0) return std::unexpected(unusable("the timetable has no events"));
   check_grid_allocatable(fd);
+  // And an array of nodes for every track the rows write.
+  check_allocatable(fd.n_points, sizeof(double) * (timetable.used_tracks() + 10));
   for (std::size_t row = 0; row < timetable.event_count(); ++row) {
     if (timetable.time_is_null(row)) {
       return std::unexpected(ModelError::AtEvent{timetable.describe_event(row), "No event time"});

@@ -68,8 +68,10 @@ class McModel {
 
 std::expected<Ledger, ModelError> mc_valuation(const McSettings& settings, const Timetable& timetable,
                                                PathState& state, InterruptPoll* interrupt) {
-  // PATHS values must fit in memory before the state is asked for anything.
+  // PATHS values, and an array of them for every track the rows write, must
+  // fit in memory before the state is asked for anything.
   check_allocatable(settings.paths, sizeof(double));
+  check_allocatable(settings.paths, sizeof(double) * (timetable.used_tracks() + 2));
   McModel model(settings, state);
   return forward_valuation(model, timetable, WalkSettings{settings.paths, settings.pricing_ts, settings.flags, true, interrupt});
 }

@@ -153,6 +153,7 @@ std::expected<Timetable, TimetableError> Timetable::select(std::shared_ptr<const
   DictionaryNames units, tracks, ops;
   narrow<kNullKey>(c.unit, dictionaries.units, table.rows_, table.unit_keys_, units);
   narrow<kNullKey>(c.track, dictionaries.tracks, table.rows_, table.track_keys_, tracks);
+  table.selected_tracks_ = tracks.size();
   narrow<kNullKey>(c.op, dictionaries.ops, table.rows_, table.op_keys_, ops);
   KESTRUM_TRY(table.units_, build_units(units, tracks, *table.expressions_));
   table.ops_ = build_ops(ops);
@@ -162,6 +163,19 @@ std::expected<Timetable, TimetableError> Timetable::select(std::shared_ptr<const
 OpError Timetable::no_track(std::size_t i) { return OpError::message("No track specified at event#" + std::to_string(i)); }
 
 const Op& Timetable::missing_op() { return kMissingOp; }
+
+std::size_t Timetable::used_tracks() const {
+  if (selected_) return selected_tracks_;
+  const arrow::DictionaryColumn& track = columns_->track;
+  std::vector<bool> seen(static_cast<std::size_t>(track.dictionary_length()));
+  std::size_t count = 0;
+  for (std::int64_t r = 0; r < track.length; ++r) {
+    if (track.key_is_null(r) || seen[track.key(r)]) continue;
+    seen[track.key(r)] = true;
+    ++count;
+  }
+  return count;
+}
 
 std::string Timetable::unit_label(std::size_t i) const {
   auto key = event_unit_key(i);

@@ -79,6 +79,10 @@ class Timetable {
   // "#{}: track: {}, time: {}, op: {}, qty: {}, unit: {}"
   std::string describe_event(std::size_t i) const;
 
+  // How many distinct tracks the rows write: each holds an array of the
+  // model's length, which must fit in memory before a valuation starts.
+  std::size_t used_tracks() const;
+
   const std::vector<Op>& ops() const { return ops_; }
   const std::vector<Unit>& units() const { return units_; }
   const TextMap<Snapper>& snappers() const { return expressions_->snappers; }
@@ -112,6 +116,7 @@ class Timetable {
   bool selected_ = false;
   std::vector<std::int64_t> rows_;
   std::vector<std::uint32_t> track_keys_, op_keys_, unit_keys_;
+  std::size_t selected_tracks_ = 0;  // the narrowed track dictionary's size
 };
 
 }  // namespace kestrum
