@@ -8,7 +8,7 @@ namespace kestrum {
 
 namespace {
 
-std::expected<void, ModelError> apply_node(EventNode node, EventRow row, Ledger& ledger, const Timetable& timetable,
+std::expected<void, ModelError> apply_node(EventNode& node, EventRow row, Ledger& ledger, const Timetable& timetable,
                                            std::uint32_t flags) {
   return std::visit(
       Overloaded{
@@ -51,12 +51,12 @@ std::expected<void, ModelError> apply_node(EventNode node, EventRow row, Ledger&
 
 std::expected<void, ModelError> evaluate_graph(EventGraph& graph, Ledger& ledger, const Timetable& timetable,
                                                std::uint32_t flags, InterruptCheck* check) {
+  // Nodes are applied where they lie, latest first, and dropped together.
   for (std::size_t row = graph.size(); row-- > 0;) {
-    std::optional<EventNode> node = graph.pop();
-    if (!node) return std::unexpected(ModelError::message("Empty Event Graph"));
-    KESTRUM_CHECK(apply_node(std::move(*node), row, ledger, timetable, flags));
+    KESTRUM_CHECK(apply_node(graph.at(row), row, ledger, timetable, flags));
     if (check != nullptr) check->tick(ledger.n());
   }
+  graph.clear();
   return {};
 }
 

@@ -40,13 +40,10 @@ class EventGraph {
   }
 
   std::size_t size() const { return nodes_.size(); }
-  // Takes the last node out; nullopt when none is left.
-  std::optional<EventNode> pop() {
-    if (nodes_.empty()) return std::nullopt;
-    EventNode node = std::move(nodes_.back());
-    nodes_.pop_back();
-    return node;
-  }
+  // A node to apply: its arrays may be moved out.
+  EventNode& at(EventRow row) { return nodes_[row]; }
+  // Drops every node once they have been applied.
+  void clear() { nodes_.clear(); }
 
  private:
   std::vector<EventNode> nodes_;
