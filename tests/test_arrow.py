@@ -538,6 +538,40 @@ def test_a_missing_dictionary_array_is_rejected():
         read_column(producer, "track", "dictionary")
 
 
+class Refaulted:
+    """The sample batch re-exported by the test hook with one named fault."""
+
+    def __init__(self, fault, column):
+        self.held = import_batch(sample_batch())
+        self.fault, self.column = fault, column
+
+    def __arrow_c_array__(self, requested_schema=None):
+        return _testing.reexport_broken(self.held, self.fault, self.column)
+
+
+@pytest.mark.parametrize(
+    "fault, column, text",
+    [
+        # Values are read in place: a misaligned buffer would be read misaligned.
+        ("misaligned", "time", "column 'time' has a data buffer not aligned to 8 bytes"),
+        ("misaligned", "quantity", "column 'quantity' has a data buffer not aligned to 8 bytes"),
+        ("misaligned", "op", "column 'op' has a data buffer not aligned to 8 bytes"),
+        ("dictionary misaligned offsets", "unit", "column 'unit' dictionary has an offsets buffer not aligned to 4 bytes"),
+        # A released child was moved out of the batch by someone else.
+        ("released", "quantity", "record batch child 3 is released"),
+        ("schema released", "track", "record batch child 1 is released"),
+        ("dictionary released", "op", "column 'op' dictionary is released"),
+        # Bytes from the producer that are not UTF-8 still make a message.
+        ("format garbage", None, "record batch has format '\ufffd\x01z', expected a struct '+s'"),
+    ],
+)
+def test_buffers_the_reader_cannot_trust_are_refused(fault, column, text):
+    producer = Refaulted(fault, column)
+    with pytest.raises(ValueError) as info:
+        read_column(producer, column, KINDS[column]) if column else _testing.num_rows(producer)
+    assert str(info.value) == text
+
+
 @pytest.mark.parametrize("validity, ok", [(b"\xff", True), (b"\xfd", False), (None, True)])
 def test_an_unknown_struct_null_count_reads_the_bitmap(validity, ok):
     producer = with_nulls()

@@ -122,8 +122,9 @@ def test_boundary_conversions(spec, message):
 
 @pytest.mark.parametrize(
     "kind, exception, text",
-    [("bad_alloc", MemoryError, ""), ("runtime_error", None, "invariant broken"),
-     ("other", None, "unknown internal failure")],
+    [("bad_alloc", MemoryError, "the arrays this call needs cannot be allocated"),
+     ("length_error", MemoryError, "the arrays this call needs cannot be allocated"),
+     ("runtime_error", None, "invariant broken"), ("other", None, "unknown internal failure")],
 )
 def test_cpp_exceptions_never_escape(kind, exception, text):
     with pytest.raises(BaseException) as info:

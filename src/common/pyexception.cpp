@@ -42,7 +42,12 @@ PyException PyException::fetch() {
 }
 
 PyException PyException::make(PyObject* type, const std::string& message) {
-  PyObject* value = PyObject_CallFunction(type, "s#", message.data(), static_cast<Py_ssize_t>(message.size()));
+  // Messages quote what the caller handed in (column names, formats), which
+  // need not be UTF-8: undecodable bytes are replaced, so that the message
+  // still says what was wrong.
+  PyObject* text = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace");
+  PyObject* value = text != nullptr ? PyObject_CallOneArg(type, text) : nullptr;
+  Py_XDECREF(text);
   if (value == nullptr) value = take_raised();  // e.g. MemoryError while building it
   if (value == nullptr) {
     value = Py_NewRef(PyExc_MemoryError);  // last resort: the class stands in

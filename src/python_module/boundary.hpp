@@ -17,9 +17,11 @@ PyObject* raise_error(const DatasetError& error);
 PyObject* raise_error(const ModelError& error);
 PyObject* raise_internal(PyObject* module, const char* text);
 
+inline constexpr const char* kCannotAllocate = "the arrays this call needs cannot be allocated";
+
 // Runs an entry function's body; an interrupt is raised as itself,
-// allocation failure becomes MemoryError and any other C++ exception the
-// module's InternalError.
+// allocation failure (or a size no container can hold) becomes MemoryError
+// and any other C++ exception the module's InternalError.
 template <class Body>
 PyObject* guarded(PyObject* module, Body&& body) noexcept {
   try {
@@ -28,7 +30,11 @@ PyObject* guarded(PyObject* module, Body&& body) noexcept {
     std::move(interrupt.exception).restore();
     return nullptr;
   } catch (const std::bad_alloc&) {
-    return PyErr_NoMemory();
+    PyErr_SetString(PyExc_MemoryError, kCannotAllocate);
+    return nullptr;
+  } catch (const std::length_error&) {  // a container asked for more than it can ever hold
+    PyErr_SetString(PyExc_MemoryError, kCannotAllocate);
+    return nullptr;
   } catch (const std::exception& e) {
     return raise_internal(module, e.what());
   } catch (...) {

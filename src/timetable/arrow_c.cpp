@@ -89,13 +89,22 @@ const std::uint8_t* validity_of(const ArrowArray& a) {
   return static_cast<const std::uint8_t*>(a.buffers[0]);
 }
 
+// Values are read in place as the type they hold: a buffer the producer
+// did not align for it (the interface recommends, but cannot enforce) is
+// refused rather than read misaligned.
+template <class T>
+bool aligned(const void* buffer) {
+  return reinterpret_cast<std::uintptr_t>(buffer) % alignof(T) == 0;
+}
+
 // Offsets of utf8 entries [offset, offset + length]: non-negative and never
 // decreasing, and bytes behind them unless every entry is empty.
 Check check_utf8(const What& what, const ArrowArray& a) {
   KESTRUM_CHECK(check_buffers(what, a, 3));
   if (a.length == 0) return {};
+  if (a.buffers[1] == nullptr) return std::unexpected(what + " has no offsets buffer");
+  if (!aligned<std::int32_t>(a.buffers[1])) return std::unexpected(what + " has an offsets buffer not aligned to 4 bytes");
   const auto* offsets = static_cast<const std::int32_t*>(a.buffers[1]);
-  if (offsets == nullptr) return std::unexpected(what + " has no offsets buffer");
   offsets += a.offset;
   if (offsets[0] < 0) return std::unexpected(what + " has negative string offset " + num(offsets[0]) + " at entry 0");
   for (std::int64_t j = 0; j < a.length; ++j) {
@@ -167,6 +176,10 @@ Check check_children(const ArrowSchema& s, const ArrowArray& a) {
     const ArrowSchema* field = s.children[k];
     const ArrowArray* child = a.children[k];
     if (field == nullptr || child == nullptr) return std::unexpected("record batch child " + num(k) + " is missing");
+    // A child whose release is null was moved out of the batch: it is no
+    // longer the producer's to keep alive.
+    if (field->release == nullptr || child->release == nullptr)
+      return std::unexpected("record batch child " + num(k) + " is released");
     if (field->format == nullptr) return std::unexpected("record batch child " + num(k) + " has no format");
     const What what = label(*field, static_cast<std::size_t>(k));
     KESTRUM_CHECK(check_extent(what, *child));
@@ -249,6 +262,8 @@ std::expected<Child, std::string> child_at(const ArrowSchema& schema, const Arro
 template <class View, class T>
 std::expected<View, std::string> fixed_width_view(const Child& c, std::int64_t rows) {
   KESTRUM_CHECK(check_buffers(c.what, *c.array, 2));
+  if (!aligned<T>(c.array->buffers[1]))
+    return std::unexpected(c.what + " has a data buffer not aligned to " + num(alignof(T)) + " bytes");
   const auto* data = static_cast<const T*>(c.array->buffers[1]);
   if (data == nullptr && rows > 0) return std::unexpected(c.what + " has no data buffer");
   View view{};
@@ -289,6 +304,7 @@ std::expected<std::optional<DictionaryColumn>, std::string> RecordBatch::diction
   const ArrowArray* values = c.array->dictionary;
   const What what = c.what.with_suffix(" dictionary");
   if (values == nullptr) return std::unexpected(what + " is missing from the array");
+  if (values->release == nullptr || value_schema->release == nullptr) return std::unexpected(what + " is released");
   if (value_schema->format == nullptr) return std::unexpected(what + " has no format");
   KESTRUM_CHECK(check_extent(what, *values));
   if (std::strcmp(value_schema->format, "u") == 0 && value_schema->dictionary == nullptr)

@@ -2,8 +2,8 @@
 // A small, strict reader of Arrow record batches received through the Arrow
 // C Data Interface, and the writer of the batches the backtests hand back.
 // The structs are the published ABI. Nothing read is trusted: formats,
-// buffer and child counts, lengths, offsets and dictionary keys are checked
-// before any value is read.
+// buffer and child counts, lengths, offsets, buffer alignment, released
+// children and dictionary keys are checked before any value is read.
 #include <cstdint>
 #include <expected>
 #include <optional>

@@ -288,6 +288,7 @@ PyObject* throw_in_entry(PyObject* module, PyObject* arg) {
     auto kind = utf8_text(arg);
     if (!kind) return nullptr;
     if (*kind == "bad_alloc") throw std::bad_alloc();
+    if (*kind == "length_error") throw std::length_error("cannot create std::vector larger than max_size()");
     if (*kind == "runtime_error") throw std::runtime_error("invariant broken");
     throw 42;
   });
