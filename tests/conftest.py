@@ -18,6 +18,29 @@ if os.environ.get("CI"):
     settings.load_profile("ci")
 
 
+def _under_address_sanitizer():
+    try:
+        with open("/proc/self/maps") as f:
+            return "libasan" in f.read()
+    except OSError:
+        return False
+
+
+@pytest.fixture(scope="session")
+def resident_memory():
+    """A reader of the process's resident memory in bytes; it reads None
+    under AddressSanitizer, whose shadow memory and quarantine are not the
+    program's own."""
+    if _under_address_sanitizer():
+        return lambda: None
+
+    def read():
+        with open("/proc/self/statm") as f:
+            return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+    return read
+
+
 @pytest.fixture
 def evaluation_date():
     """Sets QuantLib's global evaluation date and puts the old one back afterwards."""
