@@ -1,5 +1,6 @@
 # make demo  - build into .venv/<3.13> and price the sample book
 # make test  - build and run the tests under CPython 3.13 and the default python3
+# make sanitize - build with AddressSanitizer and UBSan into build/sanitize and run the tests on it
 SHELL := /bin/bash
 .ONESHELL:
 .SHELLFLAGS := -euo pipefail -c
@@ -7,7 +8,7 @@ SHELL := /bin/bash
 PY313 := $(or $(lastword $(wildcard $(shell pyenv root 2>/dev/null)/versions/3.13*/bin/python3)),$(shell command -v python3.13 2>/dev/null))
 PYDEFAULT := $(shell command -v python3 2>/dev/null)
 
-.PHONY: demo test bench clean
+.PHONY: demo test sanitize bench clean
 
 define check_py313
 	if [ -z "$(PY313)" ]; then echo "CPython 3.13 not found (pyenv or python3.13 on PATH)" >&2; exit 1; fi
@@ -31,6 +32,42 @@ test:
 	  echo "=== tests under Python $$version ==="
 	  KESTRUM_TESTING_DIR="build/py$$version" "$$venv/bin/python" -m pytest -q -p no:cacheprovider tests
 	done
+
+# The environment of 3.13, made by scripts/build-env unless it is there with
+# the current requirements.
+define venv313
+	venv=.venv/$$("$(PY313)" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
+	if [ ! -x "$$venv/bin/python" ] || ! cmp -s requirements-dev.txt "$$venv/.requirements"; then
+	  venv=$$(scripts/build-env "$(PY313)" | tail -n 1)
+	fi
+endef
+
+# Leak detection is off: the interpreter's own allocations would drown it
+# (tests/test_leaks.py covers what the extensions keep). An allocation too
+# large returns null, as it does without the sanitizer, so that the tests of
+# sizes refused up front still see MemoryError. Reports go to files as well,
+# since a process stopped by one loses the output pytest captured.
+sanitize:
+	$(check_py313)
+	$(venv313)
+	"$$venv/bin/cmake" -S . -B build/sanitize -G Ninja -DPython_EXECUTABLE="$$PWD/$$venv/bin/python" \
+	  -DCMAKE_MAKE_PROGRAM="$$PWD/$$venv/bin/ninja" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DKESTRUM_TESTING=ON -DKESTRUM_SANITIZE=ON >/dev/null
+	"$$venv/bin/cmake" --build build/sanitize
+	rm -f build/sanitize/report.*
+	echo "=== tests under AddressSanitizer and UBSan ==="
+	status=0
+	report=$$PWD/build/sanitize/report
+	PYTHONPATH=build/sanitize:python LD_PRELOAD="$$(cat build/sanitize/sanitizer-preload)" \
+	  ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:log_path=$$report \
+	  UBSAN_OPTIONS=print_stacktrace=1:log_path=$$report \
+	  "$$venv/bin/python" -m pytest -q -p no:cacheprovider tests || status=$$?
+	# Warnings (an allocation refused as too large) are not findings.
+	if reports=$$(grep -l -E "ERROR: |runtime error:" build/sanitize/report.* 2>/dev/null); then
+	  cat $$reports >&2
+	  status=1
+	fi
+	exit $$status
 
 bench:
 	$(check_py313)

@@ -26,6 +26,23 @@ def _under_address_sanitizer():
         return False
 
 
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers",
+        "resident_memory: measures the process's resident memory, which AddressSanitizer inflates with its "
+        "shadow memory and keeps up with its quarantine of freed blocks; skipped under it",
+    )
+
+
+def pytest_collection_modifyitems(config, items):
+    if not _under_address_sanitizer():
+        return
+    skip = pytest.mark.skip(reason="resident memory is not the program's own under AddressSanitizer")
+    for item in items:
+        if "resident_memory" in item.keywords:
+            item.add_marker(skip)
+
+
 @pytest.fixture(scope="session")
 def resident_memory():
     """A reader of the process's resident memory in bytes; it reads None

@@ -1,5 +1,6 @@
 """Backtests: the replay against history, its errors, and the cashflow batches it hands back."""
 
+import gc
 import math
 from datetime import datetime, timedelta
 
@@ -85,12 +86,19 @@ def test_batches_are_pyarrow_batches_that_own_their_buffers():
     batch.validate(full=True)
     assert batch.schema.equals(SCHEMA, check_metadata=True) and batch.schema.metadata is None
     assert batch.column("value").to_pylist() == [2.0 * d for d in range(1, 200)]
-    # Imported, not copied: pyarrow allocated nothing for the buffers.
-    before = pa.total_allocated_bytes()
+    # Imported, not copied: pyarrow allocated nothing for the buffers. The
+    # collector stays off, so that no earlier garbage frees pyarrow memory
+    # while it is counted.
+    events = kestrum.timetable([(day(d), "A", "+", 1.0, "SPX") for d in range(1, 2000)])
     state = History(SPX=2.0)
-    kestrum.backtest_py(kestrum.timetable([(day(d), "A", "+", 1.0, "SPX") for d in range(1, 2000)]),
-                        state, {}, "USD")
-    assert pa.total_allocated_bytes() == before
+    gc.collect()
+    gc.disable()
+    try:
+        before = pa.total_allocated_bytes()
+        kestrum.backtest_py(events, state, {}, "USD")
+        assert pa.total_allocated_bytes() == before
+    finally:
+        gc.enable()
     assert pa.Table.from_batches([state.stats["CASHFLOW"][0]]).num_rows == 1999
 
 

@@ -100,6 +100,7 @@ def _rss_bytes():
         return int(f.read().split()[1]) * 4096
 
 
+@pytest.mark.resident_memory
 def test_hand_over_frees_buffers():
     big = [0.0] * 100_000
     _testing.hand_over_values(big)
