@@ -1,6 +1,7 @@
 # make demo  - build into .venv/<3.13> and price the sample book
 # make test  - build and run the tests under CPython 3.13 and the default python3
 # make sanitize - build with AddressSanitizer and UBSan into build/sanitize and run the tests on it
+# make fuzz  - at least 100,000 calls on generated bad input; prints the counts and any crash or hang
 SHELL := /bin/bash
 .ONESHELL:
 .SHELLFLAGS := -euo pipefail -c
@@ -8,7 +9,7 @@ SHELL := /bin/bash
 PY313 := $(or $(lastword $(wildcard $(shell pyenv root 2>/dev/null)/versions/3.13*/bin/python3)),$(shell command -v python3.13 2>/dev/null))
 PYDEFAULT := $(shell command -v python3 2>/dev/null)
 
-.PHONY: demo test sanitize bench clean
+.PHONY: demo test sanitize fuzz bench clean
 
 define check_py313
 	if [ -z "$(PY313)" ]; then echo "CPython 3.13 not found (pyenv or python3.13 on PATH)" >&2; exit 1; fi
@@ -68,6 +69,12 @@ sanitize:
 	  status=1
 	fi
 	exit $$status
+
+# The package as built from the sources now, and the test hooks beside it.
+fuzz:
+	$(check_py313)
+	venv=$$(scripts/build-env "$(PY313)" | tail -n 1)
+	KESTRUM_TESTING_DIR="build/py$${venv#.venv/}" "$$venv/bin/python" tests/fuzz_main.py
 
 bench:
 	$(check_py313)
