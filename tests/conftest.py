@@ -1,3 +1,4 @@
+import ctypes
 import os
 import sys
 
@@ -50,8 +51,13 @@ def resident_memory():
     program's own."""
     if _under_address_sanitizer():
         return lambda: None
+    # Free pages the C allocator still holds go back to the system before
+    # each reading, so that what is read is what is in use.
+    trim = getattr(ctypes.CDLL(None), "malloc_trim", None)
 
     def read():
+        if trim is not None:
+            trim(0)
         with open("/proc/self/statm") as f:
             return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 

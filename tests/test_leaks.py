@@ -288,11 +288,13 @@ def test_nothing_is_retained(case, resident_memory):
         call(fn, args, kwargs)
     tracemalloc.start()
     try:
-        start = tracemalloc.take_snapshot()
+        start = tracemalloc.get_traced_memory()[0]
         for _ in range(TRACED_CALLS):
             call(fn, args, kwargs)
         gc.collect()
-        traced = tracemalloc.take_snapshot().compare_to(start, "lineno")
+        grown = tracemalloc.get_traced_memory()[0] - start
+        # What is traced now was made by these calls and kept: where, if too much.
+        kept = tracemalloc.take_snapshot().statistics("lineno")[:5] if grown >= TRACED_BYTES else []
     finally:
         tracemalloc.stop()
     blocks = sys.getallocatedblocks() - blocks
@@ -300,7 +302,6 @@ def test_nothing_is_retained(case, resident_memory):
     del fn, args, kwargs
     gc.collect()
     assert [r() for r in refs] == [None] * len(refs)
-    grown = sum(stat.size_diff for stat in traced)
-    assert grown < TRACED_BYTES, [str(stat) for stat in traced[:5]]  # Python objects, and where they were made
+    assert grown < TRACED_BYTES, [str(stat) for stat in kept]  # Python objects, and where they were made
     assert blocks < BLOCKS
     assert resident < RESIDENT_BYTES  # buffers outside Python's allocator
