@@ -12,6 +12,7 @@ fault, crash and hang; the exit status is 1 if there was any.
 
 import argparse
 import collections
+import importlib.util
 import json
 import os
 import selectors
@@ -25,6 +26,15 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 EXAMPLES_PER_WORKER = 2000
 
 
+def find_test_hooks():
+    """Puts the build directory of the test-only extension on the path, as
+    conftest.py does; whether it can be imported."""
+    testing_dir = os.environ.get("KESTRUM_TESTING_DIR")
+    if testing_dir:
+        sys.path.append(os.path.abspath(testing_dir))
+    return importlib.util.find_spec("_kestrum_testing") is not None
+
+
 # --- the worker ---------------------------------------------------------------
 
 
@@ -32,6 +42,7 @@ def work(seed, examples, current):
     """Runs `examples` generated examples, one JSON line each on stdout;
     the example under way is kept in the file `current`."""
     sys.path.insert(0, HERE)
+    find_test_hooks()
     from hypothesis import HealthCheck, Phase, given, settings
     from hypothesis import seed as seeded
 
@@ -139,6 +150,9 @@ def main(argv=None):
         work(int(args.worker[0]), int(args.worker[1]), args.worker[2])
         return 0
 
+    if not find_test_hooks():
+        print("note: _kestrum_testing is not importable (set KESTRUM_TESTING_DIR to its build directory): "
+              "no hand-made capsules, broken or intact", file=sys.stderr)
     totals = Totals()
     selector = selectors.DefaultSelector()
     next_seed = args.seed
