@@ -44,16 +44,34 @@ def pytest_collection_modifyitems(config, items):
             item.add_marker(skip)
 
 
+class _MallInfo2(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_size_t) for name in
+                ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks", "fordblks",
+                 "keepcost")]
+
+
 @pytest.fixture(scope="session")
 def resident_memory():
-    """A reader of the process's resident memory in bytes; it reads None
-    under AddressSanitizer, whose shadow memory and quarantine are not the
+    """A reader of the memory the process keeps outside Python's allocator, in
+    bytes: with glibc, what malloc has handed out and not had back (every
+    arena, and blocks mapped on their own), which neither fragmentation nor
+    other allocators' cached pages disturb; else the resident set after the
+    C allocator has handed free pages back. It reads None under
+    AddressSanitizer, whose shadow memory and quarantine are not the
     program's own."""
     if _under_address_sanitizer():
         return lambda: None
-    # Free pages the C allocator still holds go back to the system before
-    # each reading, so that what is read is what is in use.
-    trim = getattr(ctypes.CDLL(None), "malloc_trim", None)
+    libc = ctypes.CDLL(None)
+    mallinfo2 = getattr(libc, "mallinfo2", None)
+    if mallinfo2 is not None:
+        mallinfo2.restype = _MallInfo2
+
+        def in_use():
+            info = mallinfo2()
+            return info.uordblks + info.hblkhd
+
+        return in_use
+    trim = getattr(libc, "malloc_trim", None)
 
     def read():
         if trim is not None:

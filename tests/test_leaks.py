@@ -32,9 +32,9 @@ TRACED_CALLS = 2_000
 # A Python object kept per call is 10,000 blocks, or tens of kilobytes traced.
 BLOCKS = 200
 TRACED_BYTES = 16 * 1024
-# Pools and arenas of the allocators settle during the warm-up; a buffer
-# outside Python's allocator kept per call would be megabytes.
-RESIDENT_BYTES = 2 * 1024 * 1024
+# What malloc has handed out outside Python's objects stays flat once warm:
+# a buffer kept per call would be 26 bytes a call at this bound.
+RESIDENT_BYTES = 256 * 1024
 
 
 class Dict(dict):  # weak-referenceable, unlike dict itself
