@@ -107,3 +107,23 @@ def test_a_book_goes_on_when_a_phrase_wrecks_its_inputs():
 
     calm = book_prices(False)
     assert None not in calm and book_prices(True) == calm
+
+
+def test_callbacks_pricing_again_without_end_are_stopped_before_the_stack_runs_out():
+    import sys
+
+    ds = dataset()
+    rows = kestrum.timetable([(T1, "A", "+", 1.0, "p")])
+
+    def again(xs):
+        return [np.array([kestrum.fixed_price(rows, None, ds, expressions)])]
+
+    expressions = {"p": {"type": "phrase", "fn": again, "inp": []}}
+    limit = sys.getrecursionlimit()
+    sys.setrecursionlimit(100_000)  # so that only kestrum's own bound stops it
+    try:
+        with pytest.raises(RuntimeError) as info:
+            kestrum.fixed_price(rows, None, ds, expressions)
+    finally:
+        sys.setrecursionlimit(limit)
+    assert "RecursionError: kestrum calls nested more than 32 deep" in str(info.value)

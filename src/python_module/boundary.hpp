@@ -22,8 +22,23 @@ inline constexpr const char* kCannotAllocate = "the arrays this call needs canno
 // Runs an entry function's body; an interrupt is raised as itself,
 // allocation failure (or a size no container can hold) becomes MemoryError
 // and any other C++ exception the module's InternalError.
+// Calls nested through callbacks (a phrase that prices again) each take a
+// good deal of C stack: past this depth on one thread a call is refused
+// with RecursionError rather than let the stack overflow.
+inline constexpr int kMaxNesting = 32;
+inline thread_local int nesting = 0;
+
 template <class Body>
 PyObject* guarded(PyObject* module, Body&& body) noexcept {
+  struct Nested {
+    Nested() { ++nesting; }
+    ~Nested() { --nesting; }
+  } nested;
+  if (nesting > kMaxNesting) {
+    PyErr_Format(PyExc_RecursionError, "kestrum calls nested more than %d deep (a callback that prices again)",
+                 kMaxNesting);
+    return nullptr;
+  }
   try {
     return body();
   } catch (PythonInterrupt& interrupt) {
