@@ -293,17 +293,6 @@ int exec_module(PyObject* module) {
   return PyModule_AddFunctions(module, kFunctions);
 }
 
-int traverse(PyObject* module, visitproc visit, void* arg) {
-  return traverse_module_state(module_state(module), visit, arg);
-}
-
-int clear(PyObject* module) {
-  clear_module_state(module_state(module));
-  return 0;
-}
-
-void free_module(void* module) { clear_module_state(module_state(static_cast<PyObject*>(module))); }
-
 PyModuleDef_Slot kSlots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
 #ifdef Py_mod_gil
@@ -314,7 +303,7 @@ PyModuleDef_Slot kSlots[] = {
 
 PyModuleDef kModule = {
     PyModuleDef_HEAD_INIT, "_kestrum_book", "Many contracts priced in one call.", sizeof(ModuleState), nullptr,
-    kSlots, traverse, clear, free_module,
+    kSlots, traverse_module, clear_module, free_module,
 };
 
 }  // namespace

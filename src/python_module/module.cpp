@@ -53,17 +53,6 @@ int exec_module(PyObject* module) {
   return PyModule_AddObjectRef(module, "InternalError", module_state(module).internal_error);
 }
 
-int traverse(PyObject* module, visitproc visit, void* arg) {
-  return traverse_module_state(module_state(module), visit, arg);
-}
-
-int clear(PyObject* module) {
-  clear_module_state(module_state(module));
-  return 0;
-}
-
-void free_module(void* module) { clear_module_state(module_state(static_cast<PyObject*>(module))); }
-
 PyModuleDef_Slot kSlots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
 #ifdef Py_mod_gil
@@ -79,8 +68,8 @@ PyModuleDef kModule = {
     sizeof(ModuleState),
     nullptr,
     kSlots,
-    traverse,
-    clear,
+    traverse_module,
+    clear_module,
     free_module,
 };
 

@@ -25,4 +25,15 @@ void clear_module_state(ModuleState& state) {
   Py_CLEAR(state.holder_type);
 }
 
+int traverse_module(PyObject* module, visitproc visit, void* arg) {
+  return traverse_module_state(module_state(module), visit, arg);
+}
+
+int clear_module(PyObject* module) {
+  clear_module_state(module_state(module));
+  return 0;
+}
+
+void free_module(void* module) { clear_module_state(module_state(static_cast<PyObject*>(module))); }
+
 }  // namespace kestrum

@@ -21,4 +21,10 @@ int init_module_state(PyObject* module, ModuleState& state);
 int traverse_module_state(ModuleState& state, visitproc visit, void* arg);
 void clear_module_state(ModuleState& state);
 
+// The m_traverse, m_clear and m_free slots of a module whose state is a
+// ModuleState.
+int traverse_module(PyObject* module, visitproc visit, void* arg);
+int clear_module(PyObject* module);
+void free_module(void* module);
+
 }  // namespace kestrum
