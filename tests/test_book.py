@@ -354,6 +354,73 @@ def test_inputs(any_engine, wrap):
     assert book.price(wrap(events), DATASET, model="fixed").equals(expected)
 
 
+try:
+    import _kestrum_testing as testing
+except ImportError:  # built without the test hooks
+    testing = None
+
+
+class Exported:
+    """A foreign producer handing over whatever make() returns."""
+
+    def __init__(self, method, make):
+        setattr(self, method, lambda requested_schema=None: make())
+
+
+@pytest.fixture
+def held():
+    """Batches kept by the test hooks, to export again: a book of three
+    one-row contracts, and the same rows without a key column."""
+    if testing is None or NATIVE is None:
+        pytest.skip("needs _kestrum_book and the test hooks")
+    events = keyed(["a", "b", "c"]).combine_chunks().to_batches()[0]
+    return testing.import_batch(events), testing.import_batch(events.drop_columns(["contract"]))
+
+
+def schema(batch):
+    return testing.reexport(batch)[0]
+
+
+def array(batch):
+    return testing.reexport(batch)[1]
+
+
+@pytest.mark.parametrize("method, make, error, message", [
+    # Faults pyarrow would follow a null pointer into: refused before it sees them.
+    ("__arrow_c_array__", lambda b, _: testing.reexport_broken(b, "no buffer list", "contract"), ValueError,
+     "column 'contract' has no buffer list"),
+    ("__arrow_c_array__", lambda b, _: testing.reexport_broken(b, "dictionary no format", "op"), ValueError,
+     "column 'op' dictionary has no format"),
+    ("__arrow_c_stream__", lambda b, _: testing.stream_of(
+        [schema(b), schema(b)], [testing.reexport_broken(b, "missing child", "unit")[1]]),
+     pa.ArrowInvalid, "column 'unit' is missing"),
+    ("__arrow_c_stream__", lambda b, _: testing.stream_of([testing.reexport_broken(b, "no format", "time")[0]], []),
+     ValueError, "column 'time' has no format"),
+    # Contents pyarrow would read out of bounds: its full validation comes first.
+    ("__arrow_c_array__", lambda b, _: testing.reexport_broken(b, "key out of range", "unit"), pa.ArrowInvalid,
+     "out of bounds"),
+    # Streams that fail, or change their schema, on the way.
+    ("__arrow_c_stream__", lambda b, _: testing.stream_of([], []), ValueError,
+     r"the stream's get_schema failed \(code 5\)"),
+    ("__arrow_c_stream__", lambda b, _: testing.stream_of([schema(b), schema(b)], [None]), OSError,
+     "the stream's get_next failed"),
+    ("__arrow_c_stream__", lambda b, unkeyed: testing.stream_of([schema(b), schema(unkeyed)], []), pa.ArrowInvalid,
+     "unlike its first one"),
+    ("__arrow_c_stream__", lambda b, unkeyed: testing.stream_of([schema(b), schema(b)], [array(unkeyed)]),
+     pa.ArrowInvalid, "6 fields in its schema and 5 children in its array"),
+    ("__arrow_c_stream__", lambda b, _: 3, TypeError, "returned int, expected a capsule named 'arrow_array_stream'"),
+], ids=["no buffer list", "dictionary without format", "stream: missing child", "stream: schema without format",
+        "key out of range", "no schema", "get_next fails", "schema changes", "array unlike schema", "not a capsule"])
+def test_broken_foreign_exports_raise_before_pyarrow_reads_them(held, method, make, error, message):
+    with pytest.raises(error, match=message):
+        book.price(Exported(method, lambda: make(*held)), DATASET, model="fixed")
+    # The same producer, whole: two batches of the three contracts.
+    events = Exported("__arrow_c_stream__",
+                      lambda: testing.stream_of([schema(held[0]), schema(held[0])], [array(held[0]), array(held[0])]))
+    assert book.price(events, DATASET, model="fixed").column("price").to_pylist() == pytest.approx(
+        [2 * n * np.exp(-0.039) for n in (1, 2, 3)], rel=1e-3)
+
+
 def test_not_arrow_input(any_engine):
     with pytest.raises(TypeError, match="not list"):
         book.price([], DATASET, model="fixed")

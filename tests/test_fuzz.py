@@ -245,6 +245,15 @@ class Broken(Capsules):
         return f"Broken({self.fault!r}, {self.column!r})"
 
 
+class BrokenStream(Broken):
+    """The same fault, as the only batch of a stream; the schemas it gives
+    are all of the broken copy."""
+
+    def __arrow_c_stream__(self, requested_schema=None):
+        schema, array = self.__arrow_c_array__()
+        return _testing.stream_of([schema, self.__arrow_c_array__()[0], self.__arrow_c_array__()[0]], [array])
+
+
 class Exports:
     """An __arrow_c_array__ that returns what it was given, or raises it."""
 
@@ -269,11 +278,6 @@ class BadStr(Exception):
 
 
 BROKEN_FAULTS = _testing.broken_faults() if _testing is not None else ()
-# Faults that pyarrow's own import dereferences without a check: it crashes
-# on them, so kestrum.book.price, which has pyarrow read foreign producers,
-# is not given them.
-PYARROW_CRASHES = {"no buffer list", "missing child", "missing field", "no child list", "no format",
-                   "dictionary no format"}
 
 
 def well_formed(rb):
@@ -698,8 +702,10 @@ def book_events(draw, rb):
     if kind == "struct array":
         return Exporter(events.to_struct_array()), by
     if kind == "broken" and _testing is not None:
-        faults = [f for f in BROKEN_FAULTS if f not in PYARROW_CRASHES]
-        return draw(broken(events, faults, [None, *rb.schema.names])) or events, by
+        producer = draw(broken(events))
+        if producer is not None and draw(st.booleans()):
+            producer = BrokenStream(producer.held, producer.fault, producer.column)
+        return producer or events, by
     if kind == "odd" and rarely(draw, 3):
         return draw(st.sampled_from([None, {}, [events], rb])), by
     return events, by
@@ -949,7 +955,7 @@ def test_every_hand_made_fault_in_every_column_is_refused_or_harmless(fault):
     events = SWEEP_BATCH.append_column("contract", pa.array(["a", "b"]))
     held = {False: _testing.import_batch(SWEEP_BATCH), True: _testing.import_batch(events)}
     applied = 0
-    for column in [None, *SWEEP_BATCH.schema.names]:
+    for column in [None, *events.schema.names]:
         for keyed in (False, True):
             try:
                 producer = Broken(held[keyed], fault, column)
@@ -958,8 +964,8 @@ def test_every_hand_made_fault_in_every_column_is_refused_or_harmless(fault):
                 continue
             applied += 1
             if keyed:
-                if fault not in PYARROW_CRASHES:
-                    outcome("book.price", book.price, (producer, GOOD_DATASET), {"model": "fixed"}, is_book)
+                for form in (producer, BrokenStream(held[keyed], fault, column)):
+                    outcome("book.price", book.price, (form, GOOD_DATASET), {"model": "fixed"}, is_book)
                 continue
             for name in SIGNATURES:
                 args = {"backtest_py": (producer, None, {}, "USD"),

@@ -96,6 +96,16 @@ class Broken:
         return _testing.reexport_broken(self.held, self.fault, self.column)
 
 
+class BrokenStream(Broken):
+    """The fault in the only batch of a stream (the schemas are whole);
+    no fault: the batch itself."""
+
+    def __arrow_c_stream__(self, requested_schema=None):
+        whole = _testing.reexport(self.held)
+        array = self.__arrow_c_array__()[1] if self.fault else whole[1]
+        return _testing.stream_of([whole[0], _testing.reexport(self.held)[0]], [array])
+
+
 def market(**changes):
     ds = Dict(kestrum.dataset(
         "USD", Dict(USD=kestrum.zero_curve([0.0, 5.0], [0.03, 0.03]), SPX=kestrum.forward_curve([0.0, 5.0], [100.0, 110.0])),
@@ -221,6 +231,9 @@ BOOK = {
     "not events": lambda: book_call(State()),
     "malformed batch": lambda: book_call(Broken(rows().append_column("contract", pa.array(["a"] * 3)),
                                                 "dictionary decreasing offsets", "unit")),
+    "structs refused before pyarrow": lambda: book_call(Broken(book_events(), "no buffer list", "contract")),
+    "stream refused before pyarrow": lambda: book_call(BrokenStream(book_events(), "missing child", "unit")),
+    "foreign stream": lambda: book_call(BrokenStream(book_events(), None)),
 }
 
 CASES = {}

@@ -37,6 +37,8 @@ import numpy as np
 from kestrum.events import COLUMNS
 
 try:
+    from _kestrum_book import checked_array as _checked_array
+    from _kestrum_book import checked_stream as _checked_stream
     from _kestrum_book import price_contracts as _price_contracts
 except ImportError:  # an older build: importing kestrum must still work
     _price_contracts = None
@@ -89,6 +91,13 @@ def _check_threads(threads: Any) -> int:
 # --- the events as one record batch ---------------------------------------------------
 
 
+class _Exported:
+    """Capsules already made, offered to pyarrow under the protocol's name."""
+
+    def __init__(self, method: str, capsules):
+        setattr(self, method, lambda requested_schema=None: capsules)
+
+
 def _record_batch(events: Any):
     """One pyarrow.RecordBatch of everything in events, each dictionary
     column under a single dictionary."""
@@ -97,10 +106,17 @@ def _record_batch(events: Any):
     if isinstance(events, pa.RecordBatch):
         return events
     if not isinstance(events, pa.Table):
+        # pyarrow trusts every pointer of a foreign export and would crash
+        # on a broken one: the structs are checked natively first, and the
+        # buffers' contents (offsets, keys, UTF-8) by pyarrow's full
+        # validation before anything else reads them.
         if hasattr(events, "__arrow_c_stream__"):
-            events = pa.table(events)
+            events = pa.table(_Exported("__arrow_c_stream__", _checked_stream(events)))
+            events.validate(full=True)
         elif hasattr(events, "__arrow_c_array__"):
-            return pa.record_batch(events)
+            batch = pa.record_batch(_Exported("__arrow_c_array__", _checked_array(events)))
+            batch.validate(full=True)
+            return batch
         else:
             raise TypeError(
                 "events must be a pyarrow Table or RecordBatch, or an object with __arrow_c_stream__ "

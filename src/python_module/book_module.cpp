@@ -271,12 +271,36 @@ PyObject* price_contracts(PyObject* module, PyObject* const* args, Py_ssize_t na
   return guarded(module, [&]() -> PyObject* { return price_contracts_body(module, args, nargs); });
 }
 
+PyObject* raise_or_return(std::expected<PyRef, PyException> result) {
+  if (!result) {
+    std::move(result.error()).restore();
+    return nullptr;
+  }
+  return result->release();
+}
+
+PyObject* checked_array(PyObject* module, PyObject* producer) {
+  return guarded(module, [&]() -> PyObject* { return raise_or_return(checked_array_export(producer)); });
+}
+
+PyObject* checked_stream(PyObject* module, PyObject* producer) {
+  return guarded(module, [&]() -> PyObject* { return raise_or_return(checked_stream_export(producer)); });
+}
+
 PyMethodDef kFunctions[] = {
     {"price_contracts", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(price_contracts)), METH_FASTCALL,
      "price_contracts(batch, contract_ids, n_contracts, dataset, model, expressions, threads, progress)\n--\n\n"
      "Prices every contract of the batch (rows grouped by contract_ids, -1 for none) with the model "
      "('fixed', 'blackscholes' or 'hullwhite') on `threads` native threads; returns (prices, errors), NaN and "
      "the error text where a contract failed. progress(done) is called now and then if not None."},
+    {"checked_array", checked_array, METH_O,
+     "checked_array(producer)\n--\n\n"
+     "producer.__arrow_c_array__(), once every node of the export is present, unreleased and consistent "
+     "(ValueError otherwise): safe to hand to a consumer that trusts the structs."},
+    {"checked_stream", checked_stream, METH_O,
+     "checked_stream(producer)\n--\n\n"
+     "producer.__arrow_c_stream__() moved into a stream capsule that passes on each schema and array only once "
+     "it has been checked as checked_array checks, and fails with the reason otherwise."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -7,28 +7,13 @@
 #include <vector>
 
 #include "common/errors.hpp"
+#include "python_module/arrow_capsules.hpp"
 #include "python_module/stats.hpp"
 #include "timetable/arrow_c.hpp"
 
 namespace kestrum {
 
 namespace {
-
-constexpr const char* kSchemaName = "arrow_schema";
-constexpr const char* kArrayName = "arrow_array";
-
-// A capsule's struct is released here unless the consumer moved it out.
-void delete_schema_capsule(PyObject* capsule) {
-  auto* schema = static_cast<ArrowSchema*>(PyCapsule_GetPointer(capsule, kSchemaName));
-  if (schema->release != nullptr) schema->release(schema);
-  delete schema;
-}
-
-void delete_array_capsule(PyObject* capsule) {
-  auto* array = static_cast<ArrowArray*>(PyCapsule_GetPointer(capsule, kArrayName));
-  if (array->release != nullptr) array->release(array);
-  delete array;
-}
 
 // The two capsules of the Arrow PyCapsule interface, each owning its struct.
 bool make_capsules(std::vector<arrow::ExportColumn> columns, PyRef& schema_capsule, PyRef& array_capsule) {
@@ -40,13 +25,13 @@ bool make_capsules(std::vector<arrow::ExportColumn> columns, PyRef& schema_capsu
     if (schema && schema->release) schema->release(schema.get());
     if (array && array->release) array->release(array.get());
   };
-  schema_capsule = PyRef::steal(PyCapsule_New(schema.get(), kSchemaName, delete_schema_capsule));
+  schema_capsule = PyRef::steal(PyCapsule_New(schema.get(), kSchemaCapsule, delete_schema_capsule));
   if (!schema_capsule) {
     release_both();
     return false;
   }
   schema.release();
-  array_capsule = PyRef::steal(PyCapsule_New(array.get(), kArrayName, delete_array_capsule));
+  array_capsule = PyRef::steal(PyCapsule_New(array.get(), kArrayCapsule, delete_array_capsule));
   if (!array_capsule) {
     release_both();
     return false;

@@ -49,14 +49,14 @@ struct What {
   }
 };
 
-std::string operator+(const What& what, const std::string& rest) { return what.str() + rest; }
 std::string operator+(const What& what, const char* rest) { return what.str() + rest; }
 
 What label(const ArrowSchema& field, std::size_t index) { return What{nullptr, &field, index, ""}; }
 
-// Offset and length of any array: non-negative, and their sum representable,
+// Offset and length of any array (labelled by a What or a Place): non-negative, and their sum representable,
 // so that every later offset sum stays in range.
-Check check_extent(const What& what, const ArrowArray& a) {
+template <class Label>
+Check check_extent(const Label& what, const ArrowArray& a) {
   if (a.length < 0) return std::unexpected(what + " has negative length " + num(a.length));
   if (a.offset < 0) return std::unexpected(what + " has negative offset " + num(a.offset));
   std::int64_t end = 0;
@@ -65,7 +65,8 @@ Check check_extent(const What& what, const ArrowArray& a) {
   return {};
 }
 
-Check check_null_count(const What& what, const ArrowArray& a) {
+template <class Label>
+Check check_null_count(const Label& what, const ArrowArray& a) {
   if (a.null_count < -1) return std::unexpected(what + " has negative null count " + num(a.null_count));
   if (a.null_count > a.length)
     return std::unexpected(what + " has null count " + num(a.null_count) + " above its length " + num(a.length));
@@ -327,6 +328,94 @@ std::expected<std::optional<DictionaryColumn>, std::string> RecordBatch::diction
   view.value_schema = value_schema;
   view.values = values;
   return view;
+}
+
+// --- whole trees ---------------------------------------------------------------
+
+namespace {
+
+// Where a node sits in the tree, put into words only when a check fails.
+struct Place {
+  const Place* parent = nullptr;
+  const ArrowSchema* field = nullptr;  // a column of the batch, by name or index
+  const char* step = nullptr;          // or a step below the parent: "child", "dictionary"
+  std::int64_t index = 0;
+
+  std::string str() const {
+    if (parent == nullptr) return "record batch";
+    if (parent->parent == nullptr && field != nullptr) {
+      if (field->name == nullptr) return "column #" + num(index);
+      return std::string("column '") + field->name + "'";
+    }
+    std::string out = parent->str() + " " + step;
+    if (std::strcmp(step, "child") == 0) out += " " + num(index);
+    return out;
+  }
+};
+
+std::string operator+(const Place& place, const char* rest) { return place.str() + rest; }
+
+// Deeper than any event column nests; a producer's cycle ends here too.
+constexpr int kMaxDepth = 64;
+
+Check check_schema_node(const Place& at, const ArrowSchema& s, int depth) {
+  if (depth > kMaxDepth) return std::unexpected(at + " nests deeper than " + num(kMaxDepth) + " levels");
+  if (s.release == nullptr) return std::unexpected(at + " schema is released");
+  if (s.format == nullptr) return std::unexpected(at + " has no format");
+  if (s.n_children < 0) return std::unexpected(at + " has negative child count " + num(s.n_children));
+  if (s.n_children > 0 && s.children == nullptr) return std::unexpected(at + " has no child list in its schema");
+  for (std::int64_t k = 0; k < s.n_children; ++k) {
+    const ArrowSchema* child = s.children[k];
+    const Place below{&at, child, "child", k};
+    if (child == nullptr) return std::unexpected(below + " is missing from the schema");
+    KESTRUM_CHECK(check_schema_node(below, *child, depth + 1));
+  }
+  if (s.dictionary != nullptr) KESTRUM_CHECK(check_schema_node(Place{&at, nullptr, "dictionary"}, *s.dictionary, depth + 1));
+  return {};
+}
+
+Check check_array_node(const Place& at, const ArrowSchema& s, const ArrowArray& a, int depth) {
+  if (depth > kMaxDepth) return std::unexpected(at + " nests deeper than " + num(kMaxDepth) + " levels");
+  if (a.release == nullptr) return std::unexpected(at + " is released");
+  KESTRUM_CHECK(check_extent(at, a));
+  KESTRUM_CHECK(check_null_count(at, a));
+  if (a.n_buffers < 0) return std::unexpected(at + " has negative buffer count " + num(a.n_buffers));
+  if (a.n_buffers > 0 && a.buffers == nullptr) return std::unexpected(at + " has no buffer list");
+  if (a.n_children != s.n_children)
+    return std::unexpected(at + " has " + num(s.n_children) + " fields in its schema and " + num(a.n_children) +
+                           " children in its array");
+  if (a.n_children > 0 && a.children == nullptr) return std::unexpected(at + " has no child list");
+  for (std::int64_t k = 0; k < a.n_children; ++k) {
+    const ArrowArray* child = a.children[k];
+    const Place below{&at, s.children[k], "child", k};
+    if (child == nullptr) return std::unexpected(below + " is missing");
+    KESTRUM_CHECK(check_array_node(below, *s.children[k], *child, depth + 1));
+  }
+  if ((s.dictionary == nullptr) != (a.dictionary == nullptr))
+    return std::unexpected(at + (s.dictionary == nullptr ? " has a dictionary its schema does not declare"
+                                                          : " has no dictionary, though its schema declares one"));
+  if (a.dictionary != nullptr)
+    KESTRUM_CHECK(check_array_node(Place{&at, nullptr, "dictionary"}, *s.dictionary, *a.dictionary, depth + 1));
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> check_schema_tree(const ArrowSchema& schema) {
+  return check_schema_node(Place{}, schema, 0);
+}
+
+bool same_layout(const ArrowSchema& a, const ArrowSchema& b) {
+  if (std::strcmp(a.format, b.format) != 0 || a.n_children != b.n_children) return false;
+  for (std::int64_t k = 0; k < a.n_children; ++k)
+    if (!same_layout(*a.children[k], *b.children[k])) return false;
+  if ((a.dictionary == nullptr) != (b.dictionary == nullptr)) return false;
+  return a.dictionary == nullptr || same_layout(*a.dictionary, *b.dictionary);
+}
+
+std::expected<void, std::string> check_array_tree(const ArrowSchema& schema, const ArrowArray& array) {
+  KESTRUM_CHECK(check_schema_tree(schema));
+  return check_array_node(Place{}, schema, array, 0);
 }
 
 }  // namespace kestrum::arrow

@@ -46,6 +46,17 @@ struct ArrowArray {
   void* private_data;
 };
 #endif
+
+#ifndef ARROW_C_STREAM_INTERFACE
+#define ARROW_C_STREAM_INTERFACE
+struct ArrowArrayStream {
+  int (*get_schema)(struct ArrowArrayStream*, struct ArrowSchema* out);
+  int (*get_next)(struct ArrowArrayStream*, struct ArrowArray* out);
+  const char* (*get_last_error)(struct ArrowArrayStream*);
+  void (*release)(struct ArrowArrayStream*);
+  void* private_data;
+};
+#endif
 }
 
 namespace arrow {
@@ -145,6 +156,18 @@ class RecordBatch {
   ArrowSchema schema_{};
   ArrowArray array_{};
 };
+
+// The whole tree of an export, as a consumer that imports every node must
+// find it: every node present, unreleased and with a format; child and
+// buffer lists wherever the counts say there are any; children counted
+// alike in schema and array; a dictionary on both sides or on neither;
+// lengths, offsets and null counts in range. No buffer is read. Nesting
+// deeper than 64 levels is refused, so that a cycle cannot recurse forever.
+std::expected<void, std::string> check_schema_tree(const ArrowSchema& schema);
+std::expected<void, std::string> check_array_tree(const ArrowSchema& schema, const ArrowArray& array);
+// Formats, child counts and dictionaries alike, node for node, in two
+// schemas that have passed check_schema_tree.
+bool same_layout(const ArrowSchema& a, const ArrowSchema& b);
 
 // One column of a batch to export: never null, fixed width, its values
 // owned by the export until the consumer releases it.

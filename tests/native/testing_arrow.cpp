@@ -1,5 +1,6 @@
 // Test hooks for the arrow area: import a batch, keep it, read its columns.
 #include <array>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -9,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "python_module/arrow_capsules.hpp"
 #include "python_module/arrow_import.hpp"
 #include "testing_hooks.hpp"
 
@@ -74,18 +76,6 @@ ArrowArray* copy_array(const ArrowArray& source) {
   return out;
 }
 
-void delete_schema_capsule(PyObject* capsule) {
-  auto* schema = static_cast<ArrowSchema*>(PyCapsule_GetPointer(capsule, "arrow_schema"));
-  if (schema->release != nullptr) schema->release(schema);
-  delete schema;
-}
-
-void delete_array_capsule(PyObject* capsule) {
-  auto* array = static_cast<ArrowArray*>(PyCapsule_GetPointer(capsule, "arrow_array"));
-  if (array->release != nullptr) array->release(array);
-  delete array;
-}
-
 // reexport(held) -> (schema capsule, array capsule) borrowing the held
 // batch's buffers; the held capsule must outlive what is made of them.
 PyObject* reexport(PyObject*, PyObject* held) {
@@ -94,9 +84,9 @@ PyObject* reexport(PyObject*, PyObject* held) {
     return nullptr;
   }
   const auto* batch = static_cast<arrow::RecordBatch*>(PyCapsule_GetPointer(held, kHeldName));
-  PyRef schema = PyRef::steal(PyCapsule_New(copy_schema(batch->schema()), "arrow_schema", delete_schema_capsule));
+  PyRef schema = PyRef::steal(PyCapsule_New(copy_schema(batch->schema()), kSchemaCapsule, delete_schema_capsule));
   if (!schema) return nullptr;
-  PyRef array = PyRef::steal(PyCapsule_New(copy_array(batch->array()), "arrow_array", delete_array_capsule));
+  PyRef array = PyRef::steal(PyCapsule_New(copy_array(batch->array()), kArrayCapsule, delete_array_capsule));
   if (!array) return nullptr;
   return PyTuple_Pack(2, schema.get(), array.get());
 }
@@ -500,13 +490,91 @@ PyObject* reexport_broken(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     return value_error("fault '" + fault + "' does not apply: " + why);
   }
   damage.install();
-  PyRef schema_capsule = PyRef::steal(PyCapsule_New(schema.get(), "arrow_schema", delete_schema_capsule));
+  PyRef schema_capsule = PyRef::steal(PyCapsule_New(schema.get(), kSchemaCapsule, delete_schema_capsule));
   if (!schema_capsule) return nullptr;
   schema.release();
-  PyRef array_capsule = PyRef::steal(PyCapsule_New(array.get(), "arrow_array", delete_array_capsule));
+  PyRef array_capsule = PyRef::steal(PyCapsule_New(array.get(), kArrayCapsule, delete_array_capsule));
   if (!array_capsule) return nullptr;
   array.release();
   return PyTuple_Pack(2, schema_capsule.get(), array_capsule.get());
+}
+
+// --- streams ---------------------------------------------------------------
+//
+// stream_of(schemas, arrays) -> a stream capsule whose get_schema hands out
+// the schemas in turn and get_next the arrays, then the end; each struct is
+// moved out of its capsule when the stream is made. A schema asked for past
+// the last, or None among the arrays, fails with EIO.
+
+struct ListStream {
+  std::vector<ArrowSchema> schemas;
+  std::vector<ArrowArray> arrays;  // release null: a failing get_next
+  std::size_t next_schema = 0, next_array = 0;
+
+  ~ListStream() {
+    for (ArrowSchema& x : schemas)
+      if (x.release != nullptr) x.release(&x);
+    for (ArrowArray& x : arrays)
+      if (x.release != nullptr) x.release(&x);
+  }
+  static ListStream& of(ArrowArrayStream* self) { return *static_cast<ListStream*>(self->private_data); }
+  static int get_schema(ArrowArrayStream* self, ArrowSchema* out) {
+    ListStream& s = of(self);
+    if (s.next_schema == s.schemas.size()) return EIO;
+    *out = std::exchange(s.schemas[s.next_schema++], ArrowSchema{});
+    return 0;
+  }
+  static int get_next(ArrowArrayStream* self, ArrowArray* out) {
+    ListStream& s = of(self);
+    *out = ArrowArray{};
+    if (s.next_array == s.arrays.size()) return 0;
+    ArrowArray& next = s.arrays[s.next_array++];
+    if (next.release == nullptr) return EIO;
+    *out = std::exchange(next, ArrowArray{});
+    return 0;
+  }
+  static const char* get_last_error(ArrowArrayStream*) { return "the test stream has nothing more to give"; }
+  static void release(ArrowArrayStream* self) {
+    delete &of(self);
+    self->release = nullptr;
+  }
+};
+
+template <class Struct>
+bool move_from_capsules(PyObject* list, const char* name, std::vector<Struct>& out, bool none_allowed) {
+  PyRef items = PyRef::steal(PySequence_Fast(list, "stream_of(schemas, arrays) takes two lists"));
+  if (!items) return false;
+  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.get()); ++i) {
+    PyObject* item = PySequence_Fast_GET_ITEM(items.get(), i);
+    if (none_allowed && item == Py_None) {
+      out.push_back(Struct{});
+      continue;
+    }
+    auto* source = static_cast<Struct*>(PyCapsule_GetPointer(item, name));
+    if (source == nullptr) return false;
+    out.push_back(*source);
+    source->release = nullptr;
+  }
+  return true;
+}
+
+PyObject* stream_of(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs != 2) {
+    PyErr_SetString(PyExc_TypeError, "stream_of(schemas, arrays)");
+    return nullptr;
+  }
+  auto list = std::make_unique<ListStream>();
+  if (!move_from_capsules(args[0], kSchemaCapsule, list->schemas, false) ||
+      !move_from_capsules(args[1], kArrayCapsule, list->arrays, true))
+    return nullptr;
+  auto stream = std::make_unique<ArrowArrayStream>(ArrowArrayStream{
+      &ListStream::get_schema, &ListStream::get_next, &ListStream::get_last_error, &ListStream::release,
+      list.get()});
+  PyObject* capsule = PyCapsule_New(stream.get(), kStreamCapsule, delete_stream_capsule);
+  if (capsule == nullptr) return nullptr;
+  list.release();
+  stream.release();
+  return capsule;
 }
 
 PyObject* raise(std::expected<arrow::RecordBatch, PyException>&& batch) {
@@ -636,6 +704,8 @@ PyMethodDef kArrowMethods[] = {
     {"reexport", reexport, METH_O, "reexport(held) -> capsules of shallow copies of a held batch's structs"},
     {"reexport_broken", FASTCALL(reexport_broken), METH_FASTCALL,
      "reexport_broken(held, fault, column=None) -> capsules of a copy with one named fault"},
+    {"stream_of", FASTCALL(stream_of), METH_FASTCALL,
+     "stream_of(schemas, arrays) -> a stream capsule handing out the capsules' structs"},
     {"broken_faults", broken_faults, METH_NOARGS, "broken_faults() -> the faults reexport_broken knows"},
     {nullptr, nullptr, 0, nullptr},
 };
