@@ -232,7 +232,48 @@ def test_native_book_matches_the_reference_on_a_larger_book(model, threads):
     assert reference[0].tobytes() == native[0].tobytes()
 
 
+@pytest.mark.skipif(NATIVE is None, reason="_kestrum_book is not built")
+@pytest.mark.parametrize("threads", [1, 2])
+def test_discount_factors_remembered_across_contracts_are_the_computed_ones(threads):
+    """Payment times shared by many contracts, and more distinct times than
+    the workers remember, so that remembered ones collide and are replaced."""
+    rng = np.random.default_rng(3)
+    shared = PRICING_MS + rng.integers(1, 10 * 365 * 86_400_000, size=1500)
+    times = np.concatenate([shared, rng.choice(shared, 1500)])
+    rows = kestrum.timetable([(datetime(2025, 1, 2) + timedelta(milliseconds=int(t - PRICING_MS)), "main", "+",
+                               float(n + 1), "USD") for n, t in enumerate(times)])
+    events = pa.Table.from_batches([rows]).append_column("contract", pa.array(np.arange(len(times))))
+    ids, keys, _ = book._contract_ids(events.column("contract").combine_chunks())
+    batch = book._record_batch(events)
+    native = NATIVE(batch, ids, len(keys), DATASET, "fixed", {}, threads, None)
+    reference = book._price_contracts_python(batch, ids, len(keys), DATASET, "fixed", {}, 1, None)
+    assert native[1] == [None] * len(times)
+    assert reference[0].tobytes() == native[0].tobytes()
+
+
 # --- keys -------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("values, dtype", [
+    ([3, 3, 1, 1, 1, None, None, 3, 2, None, 2, 2, 1], pa.int64()),
+    (["b", "b", None, "a", "a", None, None, "b", "c", "c"], pa.string()),
+    ([None, None, 7], pa.int8()),
+    ([5], pa.uint32()),
+    ([], pa.string()),
+])
+def test_contract_numbering_by_runs_is_dictionary_encoding(values, dtype):
+    import pyarrow.compute as pc
+
+    rng = np.random.default_rng(len(values))
+    for key in (pa.array(values, dtype), pa.array([values[i] for i in np.repeat(np.arange(len(values)),
+                                                                               rng.integers(1, 5, len(values)))],
+                                                  dtype)):
+        ids, dictionary = book._encode_runs(key)
+        expected = pc.dictionary_encode(key, null_encoding="encode")
+        assert ids.dtype == np.int64
+        assert ids.tolist() == expected.indices.to_pylist()
+        assert dictionary.equals(expected.dictionary)
+
 
 
 def keyed(keys, key_array=None):

@@ -173,18 +173,39 @@ def _contract_ids(key) -> tuple[np.ndarray, Any, int]:
         # The dictionary may repeat a value: code rows by distinct values.
         distinct = pc.dictionary_encode(key.dictionary)
         codes = pc.take(distinct.indices, key.indices)
-        encoded = pc.dictionary_encode(codes, null_encoding="encode")
-        keys = pc.take(distinct.dictionary, encoded.dictionary)
+        run_ids, keys = _encode_runs(codes)
+        keys = pc.take(distinct.dictionary, keys)
     else:
-        encoded = pc.dictionary_encode(key, null_encoding="encode")
-        keys = encoded.dictionary
-    ids = encoded.indices.to_numpy(zero_copy_only=False).astype(np.int64, copy=False)
+        run_ids, keys = _encode_runs(key)
+    ids = run_ids
     null_at = -1
     if keys.null_count:
         null_at = int(np.flatnonzero(keys.is_null().to_numpy(zero_copy_only=False))[0])
         ids = np.where(ids == null_at, -1, ids - (ids > null_at))
         keys = keys.filter(keys.is_valid())
     return np.ascontiguousarray(ids), keys, null_at
+
+
+def _encode_runs(key) -> tuple[np.ndarray, Any]:
+    """dictionary_encode(key, null_encoding="encode") as (int64 indices,
+    dictionary), hashing one row per run of equal keys: a book usually
+    holds each contract's rows together."""
+    import pyarrow as pa
+    import pyarrow.compute as pc
+
+    if len(key) < 2:
+        encoded = pc.dictionary_encode(key, null_encoding="encode")
+        return encoded.indices.to_numpy(zero_copy_only=False).astype(np.int64), encoded.dictionary
+    # A run ends where the key changes, or where a null meets a value.
+    changed = pc.fill_null(pc.not_equal(key[1:], key[:-1]), True)
+    if key.null_count:
+        both_null = pc.and_(pc.is_null(key[1:]), pc.is_null(key[:-1]))
+        changed = pc.and_not(changed, both_null)
+    starts = np.flatnonzero(np.concatenate(([True], changed.to_numpy(zero_copy_only=False))))
+    encoded = pc.dictionary_encode(key.take(pa.array(starts)), null_encoding="encode")
+    run_ids = encoded.indices.to_numpy(zero_copy_only=False).astype(np.int64)
+    lengths = np.diff(np.append(starts, len(key)))
+    return np.repeat(run_ids, lengths), encoded.dictionary
 
 
 def _null_key_error(rows: int) -> str:

@@ -15,24 +15,40 @@
 namespace kestrum::book {
 
 std::expected<ContractRows, std::string> group_rows(std::span<const std::int64_t> ids, std::size_t contracts) {
-  ContractRows out;
-  out.start.assign(contracts + 1, 0);
+  // One pass the compiler vectorises: are the ids in range, and ascending?
+  bool in_range = true;
   bool ascending = true;
   for (std::size_t r = 0; r < ids.size(); ++r) {
-    const std::int64_t id = ids[r];
-    if (id < -1 || (id >= 0 && static_cast<std::uint64_t>(id) >= contracts)) {
-      return std::unexpected("contract id " + std::to_string(id) + " at row " + std::to_string(r) +
-                             " is outside [-1, " + std::to_string(contracts) + ")");
-    }
-    if (id >= 0) ++out.start[static_cast<std::size_t>(id) + 1];
-    ascending = ascending && id >= 0 && (r == 0 || id >= ids[r - 1]);
+    in_range &= static_cast<std::uint64_t>(ids[r]) + 1 <= contracts;  // -1 wraps to 0
+    ascending &= ids[r] >= 0 && (r == 0 || ids[r] >= ids[r - 1]);
   }
-  for (std::size_t c = 0; c < contracts; ++c) out.start[c + 1] += out.start[c];
+  if (!in_range) {
+    for (std::size_t r = 0; r < ids.size(); ++r) {
+      const std::int64_t id = ids[r];
+      if (id < -1 || (id >= 0 && static_cast<std::uint64_t>(id) >= contracts)) {
+        return std::unexpected("contract id " + std::to_string(id) + " at row " + std::to_string(r) +
+                               " is outside [-1, " + std::to_string(contracts) + ")");
+      }
+    }
+  }
+  ContractRows out;
+  out.start.assign(contracts + 1, 0);
   if (ascending) {
-    // Contract c's rows are batch rows start[c] to start[c + 1].
+    // Contract c's rows are batch rows start[c] to start[c + 1]: each
+    // change of id closes the contracts before it.
+    std::size_t c = 0;
+    for (std::size_t r = 0; r < ids.size(); ++r) {
+      const auto id = static_cast<std::size_t>(ids[r]);
+      while (c < id) out.start[++c] = r;
+    }
+    while (c < contracts) out.start[++c] = ids.size();
     out.contiguous = true;
     return out;
   }
+  for (const std::int64_t id : ids) {
+    if (id >= 0) ++out.start[static_cast<std::size_t>(id) + 1];
+  }
+  for (std::size_t c = 0; c < contracts; ++c) out.start[c + 1] += out.start[c];
   out.rows.resize(out.start[contracts]);
   std::vector<std::size_t> next(out.start.begin(), out.start.end() - 1);
   for (std::size_t r = 0; r < ids.size(); ++r) {
@@ -86,10 +102,10 @@ bool calls_expressions(const Timetable& timetable) {
 namespace {
 
 std::expected<double, ModelError> valued(const BookSettings& settings, const Timetable& timetable,
-                                         InterruptPoll* interrupt) {
+                                         InterruptPoll* interrupt, DiscountMemo* memo) {
   return std::visit(Overloaded{
                         [&](const FixedSettings& s) -> std::expected<double, ModelError> {
-                          KESTRUM_TRY(const Ledger ledger, fixed_valuation(s, timetable, interrupt));
+                          KESTRUM_TRY(const Ledger ledger, fixed_valuation(s, timetable, interrupt, memo));
                           return fixed_price_read(ledger);
                         },
                         [&](const BsSettings& s) -> std::expected<double, ModelError> {
@@ -107,9 +123,9 @@ std::expected<double, ModelError> valued(const BookSettings& settings, const Tim
 }  // namespace
 
 std::expected<double, std::string> value_contract(const Book& book, const Timetable& timetable,
-                                                  InterruptPoll* interrupt) {
+                                                  InterruptPoll* interrupt, DiscountMemo* memo) {
   try {
-    auto price = valued(book.settings, timetable, interrupt);
+    auto price = valued(book.settings, timetable, interrupt, memo);
     if (!price) return std::unexpected(failure_text(price.error()));
     return *price;
   } catch (const std::bad_alloc&) {
@@ -120,7 +136,7 @@ std::expected<double, std::string> value_contract(const Book& book, const Timeta
 }
 
 void run_pool(std::span<const std::size_t> contracts, std::size_t threads,
-              const std::function<void(std::size_t)>& work, const std::function<bool(std::size_t)>& wait,
+              const std::function<void(std::size_t, std::size_t)>& work, const std::function<bool(std::size_t)>& wait,
               double poll) {
   std::atomic<std::size_t> next{0};
   std::atomic<std::size_t> done{0};
@@ -132,9 +148,9 @@ void run_pool(std::span<const std::size_t> contracts, std::size_t threads,
   pool.reserve(threads);
   try {
     for (std::size_t t = 0; t < threads; ++t) {
-      pool.emplace_back([&] {
+      pool.emplace_back([&, t] {
         for (std::size_t i; !stop.load(std::memory_order_relaxed) && (i = next.fetch_add(1)) < contracts.size();) {
-          work(contracts[i]);
+          work(contracts[i], t);
           done.fetch_add(1, std::memory_order_relaxed);
         }
         std::lock_guard lock(mutex);

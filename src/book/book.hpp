@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/interrupt.hpp"
+#include "model/fixed.hpp"
 #include "model/settings.hpp"
 #include "timetable/timetable.hpp"
 
@@ -77,16 +78,17 @@ inline constexpr const char* kOutOfMemory = "MemoryError: the contract's arrays 
 // The price, or the text the single-contract function would raise.
 // Allocation failures and other C++ exceptions are caught and become texts.
 // `interrupt` is asked now and then; whatever it throws passes through.
+// `memo` (fixed model only) is the calling thread's own, for this book.
 std::expected<double, std::string> value_contract(const Book& book, const Timetable& timetable,
-                                                  InterruptPoll* interrupt = nullptr);
+                                                  InterruptPoll* interrupt = nullptr, DiscountMemo* memo = nullptr);
 
-// Runs work(c) for every c in `contracts` on `threads` new threads, taking
-// them in order. wait(done) is called on the calling thread about every
+// Runs work(c, worker) for every c in `contracts` on `threads` new threads
+// (worker: the thread's number, below `threads`), taking them in order. wait(done) is called on the calling thread about every
 // `poll` seconds with the number finished while any thread runs; when it
 // returns false the contracts not yet started are skipped. Returns once
 // every thread has stopped.
 void run_pool(std::span<const std::size_t> contracts, std::size_t threads,
-              const std::function<void(std::size_t)>& work, const std::function<bool(std::size_t)>& wait,
+              const std::function<void(std::size_t, std::size_t)>& work, const std::function<bool(std::size_t)>& wait,
               double poll);
 
 }  // namespace kestrum::book

@@ -13,7 +13,14 @@ struct FixedModel {
   static constexpr std::string_view kMissingTime = "No event time";
 
   std::expected<void, ModelError> move_clock(ForwardState& state, std::int64_t, std::int64_t t) const {
+    if (memo != nullptr) {
+      if (auto d = memo->find(t)) {
+        state.discount = ValueArray{*d};
+        return {};
+      }
+    }
     KESTRUM_TRY(const double d, discount_factor(settings.market, year_fraction(t, settings.pricing_ts)));
+    if (memo != nullptr) memo->store(t, d);
     state.discount = ValueArray{d};
     return {};
   }
@@ -25,13 +32,14 @@ struct FixedModel {
   }
 
   const FixedSettings& settings;
+  DiscountMemo* memo;
 };
 
 }  // namespace
 
 std::expected<Ledger, ModelError> fixed_valuation(const FixedSettings& settings, const Timetable& timetable,
-                                                  InterruptPoll* interrupt) {
-  FixedModel model{settings};
+                                                  InterruptPoll* interrupt, DiscountMemo* memo) {
+  FixedModel model{settings, memo};
   return forward_valuation(model, timetable, WalkSettings{1, settings.pricing_ts, settings.flags, false, interrupt});
 }
 

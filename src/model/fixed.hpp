@@ -1,7 +1,10 @@
 #pragma once
 // The deterministic model: every asset at its forward, every amount
 // discounted on the base curve, one value per array.
+#include <array>
+#include <cstdint>
 #include <expected>
+#include <optional>
 
 #include "common/errors.hpp"
 #include "common/interrupt.hpp"
@@ -11,9 +14,37 @@
 
 namespace kestrum {
 
+// Discount factors already worked out, by event time, for valuing many
+// timetables on one market (a book's contracts share their payment dates).
+// Direct-mapped: a time that collides is simply worked out again, so a hit
+// returns exactly what the computation would. Owned by one thread.
+class DiscountMemo {
+ public:
+  std::optional<double> find(std::int64_t t) const {
+    const Slot& slot = slots_[index(t)];
+    if (slot.filled && slot.t == t) return slot.d;
+    return std::nullopt;
+  }
+  void store(std::int64_t t, double d) { slots_[index(t)] = Slot{t, d, true}; }
+
+ private:
+  static constexpr int kBits = 10;
+  struct Slot {
+    std::int64_t t = 0;
+    double d = 0.0;
+    bool filled = false;
+  };
+  // Times are often whole days apart: a multiplicative hash spreads them.
+  static std::size_t index(std::int64_t t) {
+    return static_cast<std::size_t>((static_cast<std::uint64_t>(t) * 0x9E3779B97F4A7C15ull) >> (64 - kBits));
+  }
+  std::array<Slot, std::size_t{1} << kBits> slots_{};
+};
+
 // The forward pass over the rows, then the graph applied latest first.
+// `memo`, when given, must have been used with this market only.
 std::expected<Ledger, ModelError> fixed_valuation(const FixedSettings& settings, const Timetable& timetable,
-                                                  InterruptPoll* interrupt = nullptr);
+                                                  InterruptPoll* interrupt = nullptr, DiscountMemo* memo = nullptr);
 
 // Element 0 of track 0.
 std::expected<double, ModelError> fixed_price_read(const Ledger& ledger);

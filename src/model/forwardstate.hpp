@@ -20,6 +20,11 @@ namespace kestrum {
 // (t - pricing_ts) / 365 days, the difference taken in integers first; in
 // 128 bits, so that times far apart cannot overflow.
 inline double year_fraction(std::int64_t t, std::int64_t pricing_ts) {
+  // The difference rounds to double once either way; the wide type is only
+  // needed when it does not fit in 64 bits (its conversion is a library call).
+  std::int64_t diff = 0;
+  if (!__builtin_sub_overflow(t, pricing_ts, &diff)) [[likely]]
+    return static_cast<double>(diff) / 3.1536e10;
   __extension__ using Wide = __int128;
   return static_cast<double>(static_cast<Wide>(t) - pricing_ts) / 3.1536e10;
 }

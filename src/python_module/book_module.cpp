@@ -95,13 +95,14 @@ struct Results {
   std::vector<std::optional<std::string>> errors;
 };
 
-void value_into(const book::Book& book, std::size_t c, Results& results, InterruptPoll* interrupt) {
+void value_into(const book::Book& book, std::size_t c, Results& results, InterruptPoll* interrupt,
+                DiscountMemo* memo) {
   auto timetable = book::contract_timetable(book, c);
   if (!timetable) {
     results.errors[c] = failure_text(timetable.error());
     return;
   }
-  results.record(c, book::value_contract(book, *timetable, interrupt));
+  results.record(c, book::value_contract(book, *timetable, interrupt, memo));
 }
 
 // Calls progress(done) if given and lets signals in; false with the
@@ -208,12 +209,16 @@ PyObject* price_contracts_body(PyObject* module, PyObject* const* args, Py_ssize
   // them to stop through this flag.
   std::atomic<bool> cancel{false};
   book::StopPoll stop_poll(cancel);
+  const std::size_t workers =
+      std::min<std::size_t>(static_cast<std::size_t>(threads), std::max<std::size_t>(all.size(), 1));
+  // One per worker, and the last for the calling thread.
+  std::vector<DiscountMemo> memos(workers + 1);
   {
     PyThreadState* released = PyEval_SaveThread();
     try {
       book::run_pool(
-          all, std::min<std::size_t>(static_cast<std::size_t>(threads), std::max<std::size_t>(all.size(), 1)),
-          [&](std::size_t c) {
+          all, workers,
+          [&](std::size_t c, std::size_t worker) {
             // Nothing may leave a worker thread: every failure is the contract's.
             try {
               auto timetable = book::contract_timetable(book, c);
@@ -223,7 +228,7 @@ PyObject* price_contracts_body(PyObject* module, PyObject* const* args, Py_ssize
                 std::lock_guard lock(deferred_mutex);
                 deferred.push_back(c);
               } else {
-                results.record(c, book::value_contract(book, *timetable, &stop_poll));
+                results.record(c, book::value_contract(book, *timetable, &stop_poll, &memos[worker]));
               }
             } catch (const book::Cancelled&) {
               // The book is abandoned: the calling thread raises.
@@ -257,7 +262,7 @@ PyObject* price_contracts_body(PyObject* module, PyObject* const* args, Py_ssize
   const std::size_t pooled = all.size() - deferred.size();
   SignalPoll signal_poll;
   for (std::size_t k = 0; k < deferred.size(); ++k) {
-    value_into(book, deferred[k], results, &signal_poll);
+    value_into(book, deferred[k], results, &signal_poll, &memos[workers]);
     if (std::chrono::steady_clock::now() - last > std::chrono::duration<double>(kPollSeconds)) {
       if (!report_progress(progress, pooled + k + 1)) return nullptr;
       last = std::chrono::steady_clock::now();

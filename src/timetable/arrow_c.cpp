@@ -312,7 +312,16 @@ std::expected<std::optional<DictionaryColumn>, std::string> RecordBatch::diction
     KESTRUM_CHECK(check_utf8(what, *values));
 
   // Keys come from outside; every one that is read must land in the dictionary.
-  for (std::int64_t i = 0; i < keys.length; ++i) {
+  // Without nulls one pass that the compiler vectorises says whether any is
+  // out; the loop below then finds which.
+  bool search = true;
+  if (keys.validity == nullptr) {
+    const auto bound = static_cast<std::uint64_t>(values->length);
+    bool outside = false;
+    for (std::int64_t i = 0; i < keys.length; ++i) outside |= static_cast<std::uint64_t>(keys.values[i]) >= bound;
+    search = outside;
+  }
+  for (std::int64_t i = 0; search && i < keys.length; ++i) {
     if (is_null_at(keys.validity, keys.offset, i)) continue;
     const std::int64_t key = keys.values[i];
     if (key < 0 || key >= values->length)

@@ -99,6 +99,11 @@ void narrow(const arrow::DictionaryColumn& column, const DictionaryNames& names,
       continue;
     }
     const std::uint64_t k = column.key(rows[i]);
+    // Rows of a contract mostly repeat the key of the row before.
+    if (i > 0 && keys[i - 1] != kNull && used(keys[i - 1]) == k) {
+      keys[i] = keys[i - 1];
+      continue;
+    }
     std::size_t at = 0;
     if (count <= kScan) {
       while (at < count && few[at] != k) ++at;
