@@ -251,6 +251,25 @@ def test_discount_factors_remembered_across_contracts_are_the_computed_ones(thre
     assert reference[0].tobytes() == native[0].tobytes()
 
 
+@pytest.mark.skipif(NATIVE is None, reason="_kestrum_book is not built")
+@pytest.mark.parametrize("ids, n, outcome", [
+    ([0, 1, 1], 2, [1.0, 5.0]),             # one after the other
+    ([0, 2, 2], 3, [1.0, None, 5.0]),       # ascending, contract 1 without rows
+    ([1, -1, 0], 2, [3.0, 1.0]),            # interleaved, a row of no contract
+    ([0, 2, 1], 2, "contract id 2 at row 1 is outside [-1, 2)"),
+    ([1, 0, -2], 2, "contract id -2 at row 2 is outside [-1, 2)"),
+])
+def test_native_grouping_of_ids(ids, n, outcome):
+    batch = book._record_batch(keyed(["a", "b", "c"]))
+    if isinstance(outcome, str):
+        with pytest.raises(ValueError, match=re.escape(outcome)):
+            NATIVE(batch, np.array(ids), n, DATASET, "fixed", {}, 1, None)
+        return
+    prices, errors = NATIVE(batch, np.array(ids), n, DATASET, "fixed", {}, 1, None)
+    assert [None if e else p / DF1 for p, e in zip(prices, errors)] == pytest.approx(outcome)
+    assert [e is None for e in errors] == [x is not None for x in outcome]
+
+
 # --- keys -------------------------------------------------------------------------
 
 

@@ -1,5 +1,6 @@
 #include "book/book.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -15,43 +16,38 @@
 namespace kestrum::book {
 
 std::expected<ContractRows, std::string> group_rows(std::span<const std::int64_t> ids, std::size_t contracts) {
-  // One pass the compiler vectorises: are the ids in range, and ascending?
-  bool in_range = true;
-  bool ascending = true;
-  for (std::size_t r = 0; r < ids.size(); ++r) {
-    in_range &= static_cast<std::uint64_t>(ids[r]) + 1 <= contracts;  // -1 wraps to 0
-    ascending &= ids[r] >= 0 && (r == 0 || ids[r] >= ids[r - 1]);
-  }
-  if (!in_range) {
-    for (std::size_t r = 0; r < ids.size(); ++r) {
-      const std::int64_t id = ids[r];
-      if (id < -1 || (id >= 0 && static_cast<std::uint64_t>(id) >= contracts)) {
-        return std::unexpected("contract id " + std::to_string(id) + " at row " + std::to_string(r) +
-                               " is outside [-1, " + std::to_string(contracts) + ")");
-      }
-    }
-  }
   ContractRows out;
   out.start.assign(contracts + 1, 0);
-  if (ascending) {
-    // Contract c's rows are batch rows start[c] to start[c + 1]: each
-    // change of id closes the contracts before it.
-    std::size_t c = 0;
-    for (std::size_t r = 0; r < ids.size(); ++r) {
-      const auto id = static_cast<std::size_t>(ids[r]);
-      while (c < id) out.start[++c] = r;
-    }
+  // The usual layout, contracts one after the other with ids ascending, is
+  // grouped in the same pass that checks the ids: each change of id closes
+  // the contracts before it. The ids are read once; they are many.
+  std::size_t c = 0;
+  std::size_t r = 0;
+  for (; r < ids.size(); ++r) {
+    const std::int64_t id = ids[r];
+    if (id < 0 || static_cast<std::uint64_t>(id) >= contracts || static_cast<std::size_t>(id) < c) break;
+    while (c < static_cast<std::size_t>(id)) out.start[++c] = r;
+  }
+  if (r == ids.size()) {
     while (c < contracts) out.start[++c] = ids.size();
     out.contiguous = true;
     return out;
   }
+  for (r = 0; r < ids.size(); ++r) {
+    const std::int64_t id = ids[r];
+    if (id < -1 || (id >= 0 && static_cast<std::uint64_t>(id) >= contracts)) {
+      return std::unexpected("contract id " + std::to_string(id) + " at row " + std::to_string(r) +
+                             " is outside [-1, " + std::to_string(contracts) + ")");
+    }
+  }
+  std::fill(out.start.begin(), out.start.end(), 0);
   for (const std::int64_t id : ids) {
     if (id >= 0) ++out.start[static_cast<std::size_t>(id) + 1];
   }
-  for (std::size_t c = 0; c < contracts; ++c) out.start[c + 1] += out.start[c];
+  for (std::size_t k = 0; k < contracts; ++k) out.start[k + 1] += out.start[k];
   out.rows.resize(out.start[contracts]);
   std::vector<std::size_t> next(out.start.begin(), out.start.end() - 1);
-  for (std::size_t r = 0; r < ids.size(); ++r) {
+  for (r = 0; r < ids.size(); ++r) {
     if (ids[r] >= 0) out.rows[next[static_cast<std::size_t>(ids[r])]++] = static_cast<std::int64_t>(r);
   }
   return out;
