@@ -307,7 +307,9 @@ def price(events: Any, dataset: Mapping, *, model: str, by: str = "contract", ex
     columns (time, track, op, quantity, unit, as ``kestrum.timetable`` makes
     them) and a contract key column named ``by``: strings, integers, or a
     dictionary of either. Rows of one contract keep their relative order;
-    contracts may be interleaved.
+    contracts may be interleaved. Another producer's export is checked
+    whole before anything reads it (ValueError, pyarrow.ArrowInvalid or,
+    for a stream that fails, OSError otherwise).
 
     ``model``: ``"fixed"``, ``"blackscholes"`` or ``"hullwhite"``, for
     ``fixed_price``, ``fd_blackscholes_price`` and ``fd_hullwhite_price``.
