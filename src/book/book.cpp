@@ -1,6 +1,5 @@
 #include "book/book.hpp"
 
-#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -18,36 +17,37 @@ namespace kestrum::book {
 std::expected<ContractRows, std::string> group_rows(std::span<const std::int64_t> ids, std::size_t contracts) {
   ContractRows out;
   out.start.assign(contracts + 1, 0);
-  // The usual layout, contracts one after the other with ids ascending, is
-  // grouped in the same pass that checks the ids: each change of id closes
-  // the contracts before it. The ids are read once; they are many.
-  std::size_t c = 0;
-  std::size_t r = 0;
-  for (; r < ids.size(); ++r) {
-    const std::int64_t id = ids[r];
-    if (id < 0 || static_cast<std::uint64_t>(id) >= contracts || static_cast<std::size_t>(id) < c) break;
-    while (c < static_cast<std::size_t>(id)) out.start[++c] = r;
-  }
-  if (r == ids.size()) {
+  // The usual layout: contracts one after the other, ids ascending. Then
+  // the first and last id bound them all. The check is one pass the
+  // compiler vectorises, and the grouping a second that only notes where
+  // the id changes.
+  bool descends = false;
+  for (std::size_t r = 1; r < ids.size(); ++r) descends |= ids[r] < ids[r - 1];
+  if (!descends && (ids.empty() || (ids.front() >= 0 && static_cast<std::uint64_t>(ids.back()) < contracts))) {
+    std::size_t c = 0;
+    for (std::size_t r = 0; r < ids.size(); ++r) {
+      const auto id = static_cast<std::size_t>(ids[r]);
+      if (id != c) [[unlikely]]
+        while (c < id) out.start[++c] = r;  // closes the contracts before this row
+    }
     while (c < contracts) out.start[++c] = ids.size();
     out.contiguous = true;
     return out;
   }
-  for (r = 0; r < ids.size(); ++r) {
+  for (std::size_t r = 0; r < ids.size(); ++r) {
     const std::int64_t id = ids[r];
     if (id < -1 || (id >= 0 && static_cast<std::uint64_t>(id) >= contracts)) {
       return std::unexpected("contract id " + std::to_string(id) + " at row " + std::to_string(r) +
                              " is outside [-1, " + std::to_string(contracts) + ")");
     }
   }
-  std::fill(out.start.begin(), out.start.end(), 0);
   for (const std::int64_t id : ids) {
     if (id >= 0) ++out.start[static_cast<std::size_t>(id) + 1];
   }
   for (std::size_t k = 0; k < contracts; ++k) out.start[k + 1] += out.start[k];
   out.rows.resize(out.start[contracts]);
   std::vector<std::size_t> next(out.start.begin(), out.start.end() - 1);
-  for (r = 0; r < ids.size(); ++r) {
+  for (std::size_t r = 0; r < ids.size(); ++r) {
     if (ids[r] >= 0) out.rows[next[static_cast<std::size_t>(ids[r])]++] = static_cast<std::int64_t>(r);
   }
   return out;
