@@ -27,51 +27,29 @@ void delete_held(PyObject* capsule) {
 // Shallow copies of a held batch's structs: the nodes are new, every buffer
 // is the held batch's. A producer whose export costs next to nothing, so
 // that timings of a call can leave the producer out.
-ArrowSchema* copy_schema(const ArrowSchema& source);
-ArrowArray* copy_array(const ArrowArray& source);
-
-void release_schema_copy(ArrowSchema* schema) {
-  for (std::int64_t i = 0; i < schema->n_children; ++i) {
-    schema->children[i]->release(schema->children[i]);
-    delete schema->children[i];
+// Schemas and arrays are copied and released alike: the node, its
+// children and its dictionary.
+template <class Struct>
+void release_copy(Struct* node) {
+  for (std::int64_t i = 0; i < node->n_children; ++i) {
+    node->children[i]->release(node->children[i]);
+    delete node->children[i];
   }
-  delete[] schema->children;
-  if (schema->dictionary != nullptr) {
-    schema->dictionary->release(schema->dictionary);
-    delete schema->dictionary;
+  delete[] node->children;
+  if (node->dictionary != nullptr) {
+    node->dictionary->release(node->dictionary);
+    delete node->dictionary;
   }
-  schema->release = nullptr;
+  node->release = nullptr;
 }
 
-void release_array_copy(ArrowArray* array) {
-  for (std::int64_t i = 0; i < array->n_children; ++i) {
-    array->children[i]->release(array->children[i]);
-    delete array->children[i];
-  }
-  delete[] array->children;
-  if (array->dictionary != nullptr) {
-    array->dictionary->release(array->dictionary);
-    delete array->dictionary;
-  }
-  array->release = nullptr;
-}
-
-ArrowSchema* copy_schema(const ArrowSchema& source) {
-  auto* out = new ArrowSchema(source);
-  out->children = source.n_children > 0 ? new ArrowSchema*[static_cast<std::size_t>(source.n_children)] : nullptr;
-  for (std::int64_t i = 0; i < source.n_children; ++i) out->children[i] = copy_schema(*source.children[i]);
-  out->dictionary = source.dictionary != nullptr ? copy_schema(*source.dictionary) : nullptr;
-  out->release = release_schema_copy;
-  out->private_data = nullptr;
-  return out;
-}
-
-ArrowArray* copy_array(const ArrowArray& source) {
-  auto* out = new ArrowArray(source);
-  out->children = source.n_children > 0 ? new ArrowArray*[static_cast<std::size_t>(source.n_children)] : nullptr;
-  for (std::int64_t i = 0; i < source.n_children; ++i) out->children[i] = copy_array(*source.children[i]);
-  out->dictionary = source.dictionary != nullptr ? copy_array(*source.dictionary) : nullptr;
-  out->release = release_array_copy;
+template <class Struct>
+Struct* copy_tree(const Struct& source) {
+  auto* out = new Struct(source);
+  out->children = source.n_children > 0 ? new Struct*[static_cast<std::size_t>(source.n_children)] : nullptr;
+  for (std::int64_t i = 0; i < source.n_children; ++i) out->children[i] = copy_tree(*source.children[i]);
+  out->dictionary = source.dictionary != nullptr ? copy_tree(*source.dictionary) : nullptr;
+  out->release = release_copy<Struct>;
   out->private_data = nullptr;
   return out;
 }
@@ -84,9 +62,9 @@ PyObject* reexport(PyObject*, PyObject* held) {
     return nullptr;
   }
   const auto* batch = static_cast<arrow::RecordBatch*>(PyCapsule_GetPointer(held, kHeldName));
-  PyRef schema = PyRef::steal(PyCapsule_New(copy_schema(batch->schema()), kSchemaCapsule, delete_schema_capsule));
+  PyRef schema = PyRef::steal(PyCapsule_New(copy_tree(batch->schema()), kSchemaCapsule, delete_schema_capsule));
   if (!schema) return nullptr;
-  PyRef array = PyRef::steal(PyCapsule_New(copy_array(batch->array()), kArrayCapsule, delete_array_capsule));
+  PyRef array = PyRef::steal(PyCapsule_New(copy_tree(batch->array()), kArrayCapsule, delete_array_capsule));
   if (!array) return nullptr;
   return PyTuple_Pack(2, schema.get(), array.get());
 }
@@ -181,11 +159,11 @@ class Damage {
   void install() {
     if (array_repair_) {
       array_->private_data = array_repair_.release();
-      array_->release = release_repaired<ArrowArray, release_array_copy>;
+      array_->release = release_repaired<ArrowArray, release_copy<ArrowArray>>;
     }
     if (schema_repair_) {
       schema_->private_data = schema_repair_.release();
-      schema_->release = release_repaired<ArrowSchema, release_schema_copy>;
+      schema_->release = release_repaired<ArrowSchema, release_copy<ArrowSchema>>;
     }
   }
 
@@ -459,8 +437,8 @@ PyObject* reexport_broken(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     if (column_name == nullptr) return nullptr;
   }
   const auto* batch = static_cast<arrow::RecordBatch*>(PyCapsule_GetPointer(args[0], kHeldName));
-  std::unique_ptr<ArrowSchema> schema(copy_schema(batch->schema()));
-  std::unique_ptr<ArrowArray> array(copy_array(batch->array()));
+  std::unique_ptr<ArrowSchema> schema(copy_tree(batch->schema()));
+  std::unique_ptr<ArrowArray> array(copy_tree(batch->array()));
   // Until the capsules own them, the copies are released here.
   struct Drop {
     std::unique_ptr<ArrowSchema>& schema;
