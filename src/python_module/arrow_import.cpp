@@ -237,8 +237,9 @@ std::expected<PyRef, PyException> checked_array_export(PyObject* producer) {
   if (!is_capsule_pair(pair->get())) return std::unexpected(not_a_capsule_pair(producer, pair->get()));
   const auto* schema = static_cast<ArrowSchema*>(PyCapsule_GetPointer(PyTuple_GET_ITEM(pair->get(), 0), kSchemaCapsule));
   const auto* array = static_cast<ArrowArray*>(PyCapsule_GetPointer(PyTuple_GET_ITEM(pair->get(), 1), kArrayCapsule));
-  if (auto ok = arrow::check_array_tree(*schema, *array); !ok)
-    return std::unexpected(PyException::make(PyExc_ValueError, ok.error()));
+  auto ok = arrow::check_schema_tree(*schema);
+  if (ok) ok = arrow::check_array_tree(*schema, *array);
+  if (!ok) return std::unexpected(PyException::make(PyExc_ValueError, ok.error()));
   return pair;
 }
 

@@ -21,7 +21,7 @@ std::expected<arrow::RecordBatch, PyException> import_pyarrow_record_batch(PyObj
 // For a consumer that hands a foreign export on to a library that trusts
 // its structs (the book passes events to pyarrow, which dereferences every
 // pointer it is given): the producer's __arrow_c_array__() pair, checked
-// whole (arrow::check_array_tree) and returned as it came; ValueError with
+// whole (arrow::check_schema_tree, check_array_tree) and returned as it came; ValueError with
 // what is wrong otherwise.
 std::expected<PyRef, PyException> checked_array_export(PyObject* producer);
 

@@ -423,7 +423,6 @@ bool same_layout(const ArrowSchema& a, const ArrowSchema& b) {
 }
 
 std::expected<void, std::string> check_array_tree(const ArrowSchema& schema, const ArrowArray& array) {
-  KESTRUM_CHECK(check_schema_tree(schema));
   return check_array_node(Place{}, schema, array, 0);
 }
 

@@ -163,6 +163,8 @@ class RecordBatch {
 // alike in schema and array; a dictionary on both sides or on neither;
 // lengths, offsets and null counts in range. No buffer is read. Nesting
 // deeper than 64 levels is refused, so that a cycle cannot recurse forever.
+// check_array_tree checks the array against a schema that has passed
+// check_schema_tree (a stream's schema is checked once, its arrays each).
 std::expected<void, std::string> check_schema_tree(const ArrowSchema& schema);
 std::expected<void, std::string> check_array_tree(const ArrowSchema& schema, const ArrowArray& array);
 // Formats, child counts and dictionaries alike, node for node, in two
