@@ -173,11 +173,10 @@ def _contract_ids(key) -> tuple[np.ndarray, Any, int]:
         # The dictionary may repeat a value: code rows by distinct values.
         distinct = pc.dictionary_encode(key.dictionary)
         codes = pc.take(distinct.indices, key.indices)
-        run_ids, keys = _encode_runs(codes)
+        ids, keys = _encode_runs(codes)
         keys = pc.take(distinct.dictionary, keys)
     else:
-        run_ids, keys = _encode_runs(key)
-    ids = run_ids
+        ids, keys = _encode_runs(key)
     null_at = -1
     if keys.null_count:
         null_at = int(np.flatnonzero(keys.is_null().to_numpy(zero_copy_only=False))[0])
