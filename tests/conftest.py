@@ -94,3 +94,18 @@ def evaluation_date():
 
     yield set_to
     settings.evaluationDate = saved
+
+
+@pytest.fixture
+def run_child():
+    """Runs a script in a fresh interpreter (the suite's own environment) and
+    returns the finished process: for faults that would take the test run
+    down with them if they came back, so that they fail one test instead."""
+    import subprocess
+    import textwrap
+
+    def run(script, timeout=120):
+        return subprocess.run([sys.executable, "-c", textwrap.dedent(script)], capture_output=True, text=True,
+                              timeout=timeout, env=os.environ)
+
+    return run

@@ -1,10 +1,16 @@
 #include "book/book.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <new>
+#include <system_error>
 #include <thread>
+
+#if defined(__linux__)
+#include <sched.h>
+#endif
 
 #include "common/overloaded.hpp"
 #include "common/try.hpp"
@@ -131,19 +137,34 @@ std::expected<double, std::string> value_contract(const Book& book, const Timeta
   }
 }
 
-void run_pool(std::span<const std::size_t> contracts, std::size_t threads,
-              const std::function<void(std::size_t, std::size_t)>& work, const std::function<bool(std::size_t)>& wait,
-              double poll) {
+std::size_t available_cores() {
+#if defined(__linux__)
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) return std::max(1, CPU_COUNT(&set));
+#endif
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+std::expected<void, std::string> run_pool(std::span<const std::size_t> contracts, std::size_t threads,
+                                          const std::function<void(std::size_t, std::size_t)>& work,
+                                          const std::function<bool(std::size_t)>& wait, double poll) {
   std::atomic<std::size_t> next{0};
   std::atomic<std::size_t> done{0};
   std::atomic<bool> stop{false};
   std::mutex mutex;
   std::condition_variable finished;
-  std::size_t running = threads;
+  std::size_t running = 0;
   std::vector<std::jthread> pool;
   pool.reserve(threads);
-  try {
-    for (std::size_t t = 0; t < threads; ++t) {
+  // The system may refuse a thread (a process limit, little memory): the
+  // contracts are shared among those that did start.
+  std::string refused;
+  for (std::size_t t = 0; t < threads; ++t) {
+    {
+      std::lock_guard lock(mutex);
+      ++running;
+    }
+    try {
       pool.emplace_back([&, t] {
         for (std::size_t i; !stop.load(std::memory_order_relaxed) && (i = next.fetch_add(1)) < contracts.size();) {
           work(contracts[i], t);
@@ -152,18 +173,29 @@ void run_pool(std::span<const std::size_t> contracts, std::size_t threads,
         std::lock_guard lock(mutex);
         if (--running == 0) finished.notify_all();
       });
+    } catch (const std::system_error& e) {
+      std::lock_guard lock(mutex);
+      --running;
+      refused = e.what();
+      break;
     }
-  } catch (...) {
-    stop = true;  // the threads that did start finish their contract and are joined
-    throw;
   }
+  if (pool.empty()) return std::unexpected("can't start a worker thread: " + refused);
   const auto period = std::chrono::duration<double>(poll);
   std::unique_lock lock(mutex);
   while (!finished.wait_for(lock, period, [&] { return running == 0; })) {
     lock.unlock();
-    if (!wait(done.load(std::memory_order_relaxed))) stop = true;
+    const bool go_on = wait(done.load(std::memory_order_relaxed));
     lock.lock();
+    if (!go_on) {
+      // wait() is not called again: its failure (an exception it left set,
+      // say) must reach the caller unchanged. The running contracts finish.
+      stop = true;
+      finished.wait(lock, [&] { return running == 0; });
+      return {};
+    }
   }
+  return {};
 }
 
 }  // namespace kestrum::book

@@ -82,13 +82,19 @@ inline constexpr const char* kOutOfMemory = "MemoryError: the contract's arrays 
 std::expected<double, std::string> value_contract(const Book& book, const Timetable& timetable,
                                                   InterruptPoll* interrupt = nullptr, DiscountMemo* memo = nullptr);
 
-// Runs work(c, worker) for every c in `contracts` on `threads` new threads
-// (worker: the thread's number, below `threads`), taking them in order. wait(done) is called on the calling thread about every
-// `poll` seconds with the number finished while any thread runs; when it
-// returns false the contracts not yet started are skipped. Returns once
-// every thread has stopped.
-void run_pool(std::span<const std::size_t> contracts, std::size_t threads,
-              const std::function<void(std::size_t, std::size_t)>& work, const std::function<bool(std::size_t)>& wait,
-              double poll);
+// The cores this process may run on (at least 1): more workers than that
+// would only take turns.
+std::size_t available_cores();
+
+// Runs work(c, worker) for every c in `contracts` on up to `threads` new
+// threads (worker: the thread's number), taking them in order; when the
+// system refuses a thread, on those that did start. wait(done) is called on
+// the calling thread about every `poll` seconds with the number finished
+// while any thread runs; once it returns false it is not called again, the
+// contracts not yet started are skipped, and run_pool returns when the
+// running ones are done. An error text only when no thread could start.
+std::expected<void, std::string> run_pool(std::span<const std::size_t> contracts, std::size_t threads,
+                                          const std::function<void(std::size_t, std::size_t)>& work,
+                                          const std::function<bool(std::size_t)>& wait, double poll);
 
 }  // namespace kestrum::book

@@ -100,6 +100,9 @@ class Array {
   static constexpr std::size_t kHugeBytes = std::size_t{4} << 20;
   static constexpr std::size_t kHugePage = std::size_t{2} << 20;
   static void* allocate_huge(std::size_t bytes) {
+    // Rounding up must not wrap: a size within a page of SIZE_MAX would
+    // round to 0 and return a block far smaller than asked for.
+    if (bytes > SIZE_MAX - (kHugePage - 1)) return nullptr;
     const std::size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
     void* p = std::aligned_alloc(kHugePage, rounded);
 #if defined(__linux__) && defined(MADV_HUGEPAGE)

@@ -1,4 +1,5 @@
 #include "python_module/arrow_import.hpp"
+#include "python_module/interrupts.hpp"
 
 #include <cerrno>
 #include <memory>
@@ -21,12 +22,12 @@ PyException not_a_batch(PyObject* object) {
 std::expected<PyRef, PyException> optional_attr(PyObject* object, const char* name) {
 #if PY_VERSION_HEX >= 0x030D0000
   PyObject* value = nullptr;
-  if (PyObject_GetOptionalAttrString(object, name, &value) < 0) return std::unexpected(PyException::fetch());
+  if (PyObject_GetOptionalAttrString(object, name, &value) < 0) return std::unexpected(fetch_pending());
   return PyRef::steal(value);
 #else
   PyObject* value = PyObject_GetAttrString(object, name);
   if (value == nullptr) {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return std::unexpected(PyException::fetch());
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return std::unexpected(fetch_pending());
     PyErr_Clear();
   }
   return PyRef::steal(value);
@@ -112,26 +113,26 @@ std::expected<arrow::RecordBatch, PyException> import_pyarrow_record_batch(PyObj
   // An instance can only exist once pyarrow is loaded, so anything else is
   // turned away without importing it.
   PyRef name = PyRef::steal(PyUnicode_FromString("pyarrow"));
-  if (!name) return std::unexpected(PyException::fetch());
+  if (!name) return std::unexpected(fetch_pending());
   PyRef pyarrow = PyRef::steal(PyImport_GetModule(name.get()));
   if (!pyarrow) {
-    if (PyErr_Occurred()) return std::unexpected(PyException::fetch());
+    if (PyErr_Occurred()) return std::unexpected(fetch_pending());
     return std::unexpected(not_a_batch(events_rb));
   }
   PyRef record_batch_type = PyRef::steal(PyObject_GetAttrString(pyarrow.get(), "RecordBatch"));
-  if (!record_batch_type) return std::unexpected(PyException::fetch());
+  if (!record_batch_type) return std::unexpected(fetch_pending());
   const int is_batch = PyObject_IsInstance(events_rb, record_batch_type.get());
-  if (is_batch < 0) return std::unexpected(PyException::fetch());
+  if (is_batch < 0) return std::unexpected(fetch_pending());
   if (is_batch == 0) return std::unexpected(not_a_batch(events_rb));
 
   // The batch exports its schema, columns and row count as one struct array.
   ExportedStructs out;
   PyRef array_address = PyRef::steal(PyLong_FromVoidPtr(&out.array));
   PyRef schema_address = PyRef::steal(PyLong_FromVoidPtr(&out.schema));
-  if (!array_address || !schema_address) return std::unexpected(PyException::fetch());
+  if (!array_address || !schema_address) return std::unexpected(fetch_pending());
   PyRef done = PyRef::steal(
       PyObject_CallMethod(events_rb, "_export_to_c", "OO", array_address.get(), schema_address.get()));
-  if (!done) return std::unexpected(PyException::fetch());
+  if (!done) return std::unexpected(fetch_pending());
   return import_structs(&out.schema, &out.array);
 }
 
@@ -141,7 +142,7 @@ std::expected<arrow::RecordBatch, PyException> import_record_batch(PyObject* eve
   // None marks the protocol as unsupported, as it does for __hash__.
   if (!*method || method->get() == Py_None) return import_pyarrow_record_batch(events_rb);
   PyRef pair = PyRef::steal(PyObject_CallNoArgs(method->get()));
-  if (!pair) return std::unexpected(PyException::fetch());
+  if (!pair) return std::unexpected(fetch_pending());
   return import_capsules(events_rb, pair.get());
 }
 
@@ -158,7 +159,7 @@ std::expected<PyRef, PyException> call_export(PyObject* producer, const char* me
         PyExc_TypeError, std::string(Py_TYPE(producer)->tp_name) + " has no " + method_name + " method"));
   }
   PyRef result = PyRef::steal(PyObject_CallNoArgs(method->get()));
-  if (!result) return std::unexpected(PyException::fetch());
+  if (!result) return std::unexpected(fetch_pending());
   return result;
 }
 
@@ -274,7 +275,7 @@ std::expected<PyRef, PyException> checked_stream_export(PyObject* producer) {
   stream->release = &CheckedStream::release;
   stream->private_data = checked.get();
   PyRef out = PyRef::steal(PyCapsule_New(stream.get(), kStreamCapsule, delete_stream_capsule));
-  if (!out) return std::unexpected(PyException::fetch());
+  if (!out) return std::unexpected(fetch_pending());
   checked.release();
   stream.release();
   return out;

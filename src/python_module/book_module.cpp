@@ -4,12 +4,14 @@
 #define KESTRUM_NUMPY_IMPORT
 #include "python_module/numpy_api.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,34 +31,38 @@ namespace kestrum {
 
 namespace {
 
-// contract_ids as a span of int64, read through the buffer protocol.
+// contract_ids, read through the buffer protocol and copied: the array is
+// the caller's, and Python code run before the rows are grouped (a dataset
+// value's __float__, say) or another thread could write to it.
 class Ids {
  public:
   bool get(PyObject* obj, std::int64_t rows) {
-    if (PyObject_GetBuffer(obj, &view_, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) < 0) return false;
-    held_ = true;
-    const std::string_view format = view_.format != nullptr ? view_.format : "B";
-    if (view_.ndim != 1 || view_.itemsize != 8 || (format != "l" && format != "q" && format != "=q" && format != "<q")) {
+    Py_buffer view{};
+    if (PyObject_GetBuffer(obj, &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) < 0) return false;
+    const bool ok = copy(view, rows);
+    PyBuffer_Release(&view);
+    return ok;
+  }
+  std::span<const std::int64_t> span() const { return ids_; }
+
+ private:
+  bool copy(const Py_buffer& view, std::int64_t rows) {
+    const std::string_view format = view.format != nullptr ? view.format : "B";
+    if (view.ndim != 1 || view.itemsize != 8 || (format != "l" && format != "q" && format != "=q" && format != "<q")) {
       PyErr_SetString(PyExc_TypeError, "contract_ids must be a 1-D int64 array");
       return false;
     }
-    if (view_.shape[0] != rows) {
-      PyErr_Format(PyExc_ValueError, "contract_ids has %zd values for a batch of %lld rows", view_.shape[0],
+    if (view.shape[0] != rows) {
+      PyErr_Format(PyExc_ValueError, "contract_ids has %zd values for a batch of %lld rows", view.shape[0],
                    static_cast<long long>(rows));
       return false;
     }
+    const auto* data = static_cast<const std::int64_t*>(view.buf);
+    ids_.assign(data, data + rows);
     return true;
   }
-  std::span<const std::int64_t> span() const {
-    return {static_cast<const std::int64_t*>(view_.buf), static_cast<std::size_t>(view_.shape[0])};
-  }
-  ~Ids() {
-    if (held_) PyBuffer_Release(&view_);
-  }
 
- private:
-  Py_buffer view_{};
-  bool held_ = false;
+  std::vector<std::int64_t> ids_;
 };
 
 std::optional<book::BookSettings> read_settings(PyObject* dataset, std::string_view model) {
@@ -209,14 +215,15 @@ PyObject* price_contracts_body(PyObject* module, PyObject* const* args, Py_ssize
   // them to stop through this flag.
   std::atomic<bool> cancel{false};
   book::StopPoll stop_poll(cancel);
-  const std::size_t workers =
-      std::min<std::size_t>(static_cast<std::size_t>(threads), std::max<std::size_t>(all.size(), 1));
+  const std::size_t workers = std::min({static_cast<std::size_t>(threads), std::max<std::size_t>(all.size(), 1),
+                                        book::available_cores()});
   // One per worker, and the last for the calling thread.
   std::vector<DiscountMemo> memos(workers + 1);
+  std::expected<void, std::string> pooled_run;
   {
     PyThreadState* released = PyEval_SaveThread();
     try {
-      book::run_pool(
+      pooled_run = book::run_pool(
           all, workers,
           [&](std::size_t c, std::size_t worker) {
             // Nothing may leave a worker thread: every failure is the contract's.
@@ -256,6 +263,10 @@ PyObject* price_contracts_body(PyObject* module, PyObject* const* args, Py_ssize
     PyEval_RestoreThread(released);
   }
   if (failed) return nullptr;
+  if (!pooled_run) {
+    PyErr_SetString(PyExc_RuntimeError, pooled_run.error().c_str());
+    return nullptr;
+  }
   // With the interpreter held, in contract order.
   std::sort(deferred.begin(), deferred.end());
   auto last = std::chrono::steady_clock::now();

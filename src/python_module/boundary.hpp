@@ -44,6 +44,9 @@ PyObject* guarded(PyObject* module, Body&& body) noexcept {
   } catch (PythonInterrupt& interrupt) {
     std::move(interrupt.exception).restore();
     return nullptr;
+  } catch (PythonRaised& raised) {
+    std::move(raised.exception).restore();
+    return nullptr;
   } catch (const std::bad_alloc&) {
     PyErr_SetString(PyExc_MemoryError, kCannotAllocate);
     return nullptr;

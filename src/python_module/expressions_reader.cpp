@@ -1,4 +1,5 @@
 #include "python_module/expressions_reader.hpp"
+#include "python_module/interrupts.hpp"
 
 #include <string>
 #include <utility>
@@ -39,23 +40,25 @@ class PyCallable final : public ExpressionCallable {
     }
     auto returned = call_callable(fn_.get(), list.get());
     if (!returned) return std::unexpected(PythonCallError{PythonCallError::PythonError{std::move(returned).error()}});
-    PyObject* items = returned->get();
-    if (!PyList_Check(items)) {
-      return std::unexpected(PythonCallError{PythonCallError::Execution{type_mismatch_text(items, "list")}});
+    if (!PyList_Check(returned->get())) {
+      return std::unexpected(
+          PythonCallError{PythonCallError::Execution{type_mismatch_text(returned->get(), "list")}});
     }
+    // The elements as the callable returned them, each held by the tuple:
+    // converting one may run Python code that changes the list, and the
+    // callable may have kept it for another thread to change.
+    const PyRef items = PyRef::steal(PyList_AsTuple(returned->get()));
+    if (!items) return std::unexpected(python_error());
     std::vector<ValueArray> out;
-    out.reserve(static_cast<std::size_t>(PyList_GET_SIZE(items)));
-    // The callable's list may be changed by the element conversions (they
-    // can run Python code), so each element is re-read and held while used.
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items); ++i) {
-      PyRef element = PyRef::borrow(PyList_GET_ITEM(items, i));
-      KESTRUM_TRY(auto values, to_value_array_lenient(element.get()));
+    out.reserve(static_cast<std::size_t>(PyTuple_GET_SIZE(items.get())));
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items.get()); ++i) {
+      KESTRUM_TRY(auto values, to_value_array_lenient(PyTuple_GET_ITEM(items.get(), i)));
       out.push_back(std::move(values));
     }
     return out;
   }
 
-  static PythonCallError python_error() { return {PythonCallError::PythonError{PyException::fetch()}}; }
+  static PythonCallError python_error() { return {PythonCallError::PythonError{fetch_pending()}}; }
 
   std::vector<std::string> inputs_;
   PyRef fn_;
@@ -92,7 +95,7 @@ std::expected<Expressions, DatasetError> read_expressions(PyObject* expressions,
   // A snapshot of the items: reading may run Python code (__index__,
   // __len__, ...) that could change the dictionary under iteration.
   PyRef items = PyRef::steal(PyDict_Items(expressions));
-  if (!items) return std::unexpected(PyException::fetch());
+  if (!items) return std::unexpected(fetch_pending());
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
     PyObject* pair = PyList_GET_ITEM(items.get(), i);
     PyObject* key = PyTuple_GET_ITEM(pair, 0);
@@ -101,7 +104,7 @@ std::expected<Expressions, DatasetError> read_expressions(PyObject* expressions,
       return std::unexpected(PyException::make(PyExc_TypeError, type_mismatch_text(key, "str")));
     }
     auto name = utf8_text(key);
-    if (!name) return std::unexpected(PyException::fetch());
+    if (!name) return std::unexpected(fetch_pending());
     if (!PyDict_Check(spec)) {
       return std::unexpected(DatasetError::WrongType{"n/a", type_mismatch_text(spec, "dict")});
     }

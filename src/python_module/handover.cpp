@@ -1,4 +1,5 @@
 #include "python_module/handover.hpp"
+#include "python_module/interrupts.hpp"
 
 #include "python_module/numpy_api.hpp"
 
@@ -43,7 +44,7 @@ std::expected<PyRef, PyException> hand_over_array(PyTypeObject* holder_type, Arr
   auto* holder = PyObject_New(ArrayHolder, holder_type);
   if (holder == nullptr) {
     Array<T>::release_buffer(buffer);
-    return std::unexpected(PyException::fetch());
+    return std::unexpected(fetch_pending());
   }
   holder->length = length;
   holder->capacity = length;
@@ -54,10 +55,10 @@ std::expected<PyRef, PyException> hand_over_array(PyTypeObject* holder_type, Arr
   npy_intp dims[1] = {length};
   PyRef array = PyRef::steal(
       PyArray_New(&PyArray_Type, 1, dims, npy_type, nullptr, holder->data, 0, NPY_ARRAY_CARRAY, nullptr));
-  if (!array) return std::unexpected(PyException::fetch());
+  if (!array) return std::unexpected(fetch_pending());
   // SetBaseObject steals the holder even when it fails.
   if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array.get()), owner.release()) < 0) {
-    return std::unexpected(PyException::fetch());
+    return std::unexpected(fetch_pending());
   }
   return array;
 }

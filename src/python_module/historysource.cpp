@@ -1,4 +1,5 @@
 #include "python_module/historysource.hpp"
+#include "python_module/interrupts.hpp"
 
 #include <utility>
 
@@ -16,9 +17,9 @@ ModelError get_value_error(PyException exception) {
 
 std::expected<double, ModelError> PyStateSource::lookup(std::string_view name, std::int64_t t) {
   PyRef text = new_str(name);
-  if (!text) return std::unexpected(get_value_error(PyException::fetch()));
+  if (!text) return std::unexpected(get_value_error(fetch_pending()));
   PyRef time = PyRef::steal(PyLong_FromLongLong(t));
-  if (!time) return std::unexpected(get_value_error(PyException::fetch()));
+  if (!time) return std::unexpected(get_value_error(fetch_pending()));
   auto result = call_method(py_state_, "get_value", {text.get(), time.get()});
   if (!result) return std::unexpected(get_value_error(std::move(result).error()));
   auto value = to_float(result->get());

@@ -6,6 +6,16 @@ void throw_if_interrupted() {
   if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) throw PythonInterrupt{PyException::fetch()};
 }
 
+PyException fetch_pending() {
+  throw_if_interrupted();
+  return PyException::fetch();
+}
+
+void clear_pending() {
+  throw_if_interrupted();
+  PyErr_Clear();
+}
+
 void SignalPoll::poll() {
   if (PyErr_CheckSignals() < 0) {
     throw_if_interrupted();

@@ -13,9 +13,26 @@ struct PythonInterrupt {
   PyException exception;
 };
 
+// Any other Python exception that ends the call and reaches the caller as
+// itself, where an error value would misreport it (a MemoryError while the
+// results are handed over).
+struct PythonRaised {
+  PyException exception;
+};
+
 // After a failed call into Python: throws PythonInterrupt when the pending
 // exception is a KeyboardInterrupt, and leaves any other one pending.
 void throw_if_interrupted();
+
+// The pending exception, taken out of the interpreter after a failed call
+// or conversion; a KeyboardInterrupt is thrown as PythonInterrupt instead,
+// so that no conversion turns the user's Ctrl-C into a message or a
+// fallback value.
+PyException fetch_pending();
+
+// Clears a pending exception that only decorated a message (a type's name
+// that could not be read); a KeyboardInterrupt is thrown instead.
+void clear_pending();
 
 // Runs the interpreter's signal handlers (the caller holds the GIL); a
 // handler that raised unwinds the valuation through PythonInterrupt.

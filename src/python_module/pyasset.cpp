@@ -1,4 +1,5 @@
 #include "python_module/pyasset.hpp"
+#include "python_module/interrupts.hpp"
 
 #include <cmath>
 #include <string>
@@ -18,7 +19,7 @@ DatasetError host_error(PyObject* type, const std::string& text) { return PyExce
 std::expected<std::string, DatasetError> entry_name(PyObject* key) {
   if (!PyUnicode_Check(key)) return std::unexpected(host_error(PyExc_TypeError, type_mismatch_text(key, "str")));
   auto name = utf8_text(key);
-  if (!name) return std::unexpected(PyException::fetch());
+  if (!name) return std::unexpected(fetch_pending());
   return std::move(*name);
 }
 
@@ -33,7 +34,7 @@ std::expected<std::string, DatasetError> asset_type(PyObject* entry) {
   KESTRUM_TRY(PyObject* item, tuple_item(entry, 0));
   if (!PyUnicode_Check(item)) return std::unexpected(host_error(PyExc_TypeError, type_mismatch_text(item, "str")));
   auto text = utf8_text(item);
-  if (!text) return std::unexpected(PyException::fetch());
+  if (!text) return std::unexpected(fetch_pending());
   return std::move(*text);
 }
 
@@ -41,7 +42,7 @@ std::string dtype_text(PyArrayObject* array) {
   PyRef text = PyRef::steal(PyObject_Str(reinterpret_cast<PyObject*>(PyArray_DESCR(array))));
   std::optional<std::string> out = text ? utf8_text(text.get()) : std::nullopt;
   if (!out) {
-    PyErr_Clear();
+    clear_pending();
     return "<unknown dtype>";
   }
   return std::move(*out);
@@ -103,15 +104,15 @@ std::expected<Asset, DatasetError> read_entry(const std::string& name, PyObject*
 
 std::expected<TextMap<Asset>, DatasetError> read_assets(PyObject* assets, std::string_view base) {
   TextMap<Asset> table;
-  Py_ssize_t pos = 0;
-  PyObject* raw_key = nullptr;
-  PyObject* raw_value = nullptr;
-  while (PyDict_Next(assets, &pos, &raw_key, &raw_value)) {
-    // Held for the duration of the entry, whatever the dict's owner does.
-    const PyRef key = PyRef::borrow(raw_key);
-    const PyRef value = PyRef::borrow(raw_value);
-    KESTRUM_TRY(std::string name, entry_name(key.get()));
-    KESTRUM_TRY(Asset asset, read_entry(name, value.get(), base));
+  // A snapshot of the items, each held by it: reading an entry may run
+  // Python code (a dtype's str), and on a free-threaded interpreter another
+  // thread may change the dict at any time; neither may free what is read.
+  const PyRef items = PyRef::steal(PyDict_Items(assets));
+  if (!items) return std::unexpected(fetch_pending());
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
+    PyObject* pair = PyList_GET_ITEM(items.get(), i);  // the snapshot is ours alone
+    KESTRUM_TRY(std::string name, entry_name(PyTuple_GET_ITEM(pair, 0)));
+    KESTRUM_TRY(Asset asset, read_entry(name, PyTuple_GET_ITEM(pair, 1), base));
     table.insert_or_assign(std::move(name), std::move(asset));
   }
   return table;

@@ -24,7 +24,7 @@ std::optional<std::string> utf8_text(PyObject* str) {
 std::expected<PyRef, PyException> call_method(PyObject* obj, std::string_view name,
                                               std::initializer_list<PyObject*> args) {
   PyRef method = new_str(name);
-  if (!method) return std::unexpected(PyException::fetch());
+  if (!method) return std::unexpected(fetch_pending());
   // Slot 0 is scratch space that PY_VECTORCALL_ARGUMENTS_OFFSET lets the
   // callee use; slot 1 is self.
   std::array<PyObject*, 8> stack{};
@@ -41,7 +41,7 @@ std::expected<PyRef, PyException> call_method(PyObject* obj, std::string_view na
   PyObject* result = PyObject_VectorcallMethod(method.get(), vec + 1, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
   if (result == nullptr) {
     throw_if_interrupted();
-    return std::unexpected(PyException::fetch());
+    return std::unexpected(fetch_pending());
   }
   return PyRef::steal(result);
 }
@@ -50,14 +50,14 @@ std::expected<PyRef, PyException> call_callable(PyObject* callable, PyObject* ar
   PyObject* result = PyObject_CallOneArg(callable, arg);
   if (result == nullptr) {
     throw_if_interrupted();
-    return std::unexpected(PyException::fetch());
+    return std::unexpected(fetch_pending());
   }
   return PyRef::steal(result);
 }
 
 std::expected<double, PyException> to_float(PyObject* obj) {
   const double value = PyFloat_AsDouble(obj);
-  if (value == -1.0 && PyErr_Occurred()) return std::unexpected(PyException::fetch());
+  if (value == -1.0 && PyErr_Occurred()) return std::unexpected(fetch_pending());
   return value;
 }
 
@@ -110,7 +110,7 @@ std::expected<ValueArray, PythonCallError> to_value_array_lenient(PyObject* obj)
     PyRef type_text = PyRef::steal(PyObject_Str(reinterpret_cast<PyObject*>(Py_TYPE(obj))));
     std::optional<std::string> name = type_text ? utf8_text(type_text.get()) : std::nullopt;
     if (!name) {
-      PyErr_Clear();
+      clear_pending();
       name = "<unknown type>";
     }
     return std::unexpected(PythonCallError{PythonCallError::Execution{"Expected float or array, received " + *name}});
@@ -127,7 +127,7 @@ std::string type_mismatch_text(PyObject* obj, std::string_view expected_type) {
   if (text) {
     name = std::move(*text);
   } else {
-    PyErr_Clear();  // the name is only decoration of the message
+    clear_pending();  // the name is only decoration of the message
   }
   return "'" + name + "' object is not an instance of " + expected;
 }

@@ -1,4 +1,5 @@
 #include "python_module/pyutils.hpp"
+#include "python_module/interrupts.hpp"
 
 #include <limits>
 #include <utility>
@@ -23,14 +24,14 @@ DatasetError wrong_type(std::string_view key, std::string cause) {
 std::expected<PyRef, DatasetError> lookup(PyObject* dict, std::string_view key) {
   if (!PyDict_Check(dict)) return std::unexpected(PyException::make(PyExc_TypeError, type_mismatch_text(dict, "dict")));
   const PyRef name = new_str(key);
-  if (!name) return std::unexpected(PyException::fetch());
+  if (!name) return std::unexpected(fetch_pending());
 #if PY_VERSION_HEX >= 0x030D0000
   PyObject* value = nullptr;
-  if (PyDict_GetItemRef(dict, name.get(), &value) < 0) return std::unexpected(PyException::fetch());
+  if (PyDict_GetItemRef(dict, name.get(), &value) < 0) return std::unexpected(fetch_pending());
   return PyRef::steal(value);
 #else
   PyObject* value = PyDict_GetItemWithError(dict, name.get());
-  if (value == nullptr && PyErr_Occurred()) return std::unexpected(PyException::fetch());
+  if (value == nullptr && PyErr_Occurred()) return std::unexpected(fetch_pending());
   return PyRef::borrow(value);
 #endif
 }
@@ -45,17 +46,17 @@ std::expected<PyRef, DatasetError> require(PyObject* dict, std::string_view key)
 // host's exception on failure.
 std::expected<std::uint64_t, PyException> to_u64(PyObject* obj) {
   const PyRef index = PyRef::steal(PyNumber_Index(obj));
-  if (!index) return std::unexpected(PyException::fetch());
+  if (!index) return std::unexpected(fetch_pending());
   const unsigned long long value = PyLong_AsUnsignedLongLong(index.get());
-  if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return std::unexpected(PyException::fetch());
+  if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return std::unexpected(fetch_pending());
   return value;
 }
 
 std::expected<std::int64_t, PyException> to_i64(PyObject* obj) {
   const PyRef index = PyRef::steal(PyNumber_Index(obj));
-  if (!index) return std::unexpected(PyException::fetch());
+  if (!index) return std::unexpected(fetch_pending());
   const long long value = PyLong_AsLongLong(index.get());
-  if (value == -1 && PyErr_Occurred()) return std::unexpected(PyException::fetch());
+  if (value == -1 && PyErr_Occurred()) return std::unexpected(fetch_pending());
   return value;
 }
 
@@ -104,7 +105,7 @@ std::expected<std::string, DatasetError> get_text(PyObject* dict, std::string_vi
   KESTRUM_TRY(const PyRef value, require(dict, key));
   if (!PyUnicode_Check(value.get())) return std::unexpected(wrong_type(key, type_error_text(value.get(), "str")));
   auto text = utf8_text(value.get());
-  if (!text) return std::unexpected(wrong_type(key, PyException::fetch().render()));
+  if (!text) return std::unexpected(wrong_type(key, fetch_pending().render()));
   return std::move(*text);
 }
 
@@ -124,16 +125,18 @@ std::expected<std::vector<std::string>, DatasetError> get_text_list(PyObject* di
   if (!PySequence_Check(value.get())) {
     return std::unexpected(wrong_type(key, type_error_text(value.get(), "Sequence")));
   }
-  const PyRef items = PyRef::steal(PySequence_Fast(value.get(), "expected a sequence"));
-  if (!items) return std::unexpected(wrong_type(key, PyException::fetch().render()));
-  const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
+  // A tuple of the items, each held by it: a list is the caller's, and
+  // another thread could change it while its items are read.
+  const PyRef items = PyRef::steal(PySequence_Tuple(value.get()));
+  if (!items) return std::unexpected(wrong_type(key, fetch_pending().render()));
+  const Py_ssize_t n = PyTuple_GET_SIZE(items.get());
   std::vector<std::string> out;
   out.reserve(static_cast<std::size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* item = PySequence_Fast_GET_ITEM(items.get(), i);
+    PyObject* item = PyTuple_GET_ITEM(items.get(), i);
     if (!PyUnicode_Check(item)) return std::unexpected(wrong_type(key, type_error_text(item, "str")));
     auto text = utf8_text(item);
-    if (!text) return std::unexpected(wrong_type(key, PyException::fetch().render()));
+    if (!text) return std::unexpected(wrong_type(key, fetch_pending().render()));
     out.push_back(std::move(*text));
   }
   return out;

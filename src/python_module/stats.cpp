@@ -8,6 +8,7 @@
 #include "model/settings.hpp"
 #include "python_module/boundary.hpp"
 #include "python_module/handover.hpp"
+#include "python_module/interrupts.hpp"
 #include "python_module/pycall.hpp"
 
 namespace kestrum {
@@ -23,23 +24,27 @@ std::vector<typename Map::key_type> sorted_keys(const Map& map) {
   return keys;
 }
 
+// The statistics are the caller's results: one that cannot be handed over
+// fails the call. A Python exception raised on the way (MemoryError, above
+// all) is raised as itself rather than as an internal failure.
+[[noreturn]] void raise_pending() { throw PythonRaised{fetch_pending()}; }
+
 PyRef new_dict() {
   PyRef dict = PyRef::steal(PyDict_New());
-  if (!dict) throw InternalFailure("could not create a statistics dictionary");
+  if (!dict) raise_pending();
   return dict;
 }
 
 template <class T>
 PyRef to_numpy(PyTypeObject* holder_type, Array<T>&& values) {
   auto array = hand_over(holder_type, std::move(values));
-  if (!array) throw InternalFailure("could not hand an array to NumPy: " + array.error().render());
+  if (!array) throw PythonRaised{std::move(array).error()};
   return std::move(*array);
 }
 
-// A failure to store one entry drops that entry only.
 void store(PyObject* dict, std::uint64_t key, PyObject* value) {
   PyRef k = PyRef::steal(PyLong_FromUnsignedLongLong(key));
-  if (!k || PyDict_SetItem(dict, k.get(), value) < 0) PyErr_Clear();
+  if (!k || PyDict_SetItem(dict, k.get(), value) < 0) raise_pending();
 }
 
 // {outer key: {inner key: array}} from a map of maps, draining it.
@@ -62,10 +67,7 @@ PyRef nested_dict(Outer map, PyTypeObject* holder_type) {
 
 void set_stat(PyObject* py_state, const char* name, PyObject* value) {
   PyRef text = PyRef::steal(PyUnicode_FromString(name));
-  if (!text) {
-    PyErr_Clear();
-    return;
-  }
+  if (!text) raise_pending();
   static_cast<void>(call_method(py_state, "set_stat", {text.get(), value}));
   // Both the result and any exception are dropped; the exception was already
   // taken out of the interpreter by the call.

@@ -98,47 +98,56 @@ bool aligned(const void* buffer) {
   return reinterpret_cast<std::uintptr_t>(buffer) % alignof(T) == 0;
 }
 
-// Offsets of utf8 entries [offset, offset + length]: non-negative and never
-// decreasing, and bytes behind them unless every entry is empty.
-Check check_utf8(const What& what, const ArrowArray& a) {
+// One flag per element of [start, start + length), 1 where the validity
+// bitmap says null; empty when the producer reports no nulls.
+std::vector<std::uint8_t> null_flags(const ArrowArray& a, std::int64_t start, std::int64_t length) {
+  const std::uint8_t* validity = validity_of(a);
+  std::vector<std::uint8_t> out;
+  if (validity == nullptr) return out;
+  out.resize(static_cast<std::size_t>(length));
+  for (std::int64_t i = 0; i < length; ++i) out[static_cast<std::size_t>(i)] = bit_set(validity, start + i) ? 0 : 1;
+  return out;
+}
+
+// The utf8 entries [offset, offset + length), copied: the offsets first,
+// checked on the copy (non-negative, never decreasing), then the bytes they
+// span, so that the bytes read are the ones the checked offsets bound.
+std::expected<StringColumn, std::string> copy_utf8(const What& what, const ArrowArray& a) {
   KESTRUM_CHECK(check_buffers(what, a, 3));
-  if (a.length == 0) return {};
+  StringColumn out;
+  out.length = a.length;
+  out.offsets.assign(1, 0);
+  if (a.length == 0) return out;
   if (a.buffers[1] == nullptr) return std::unexpected(what + " has no offsets buffer");
   if (!aligned<std::int32_t>(a.buffers[1])) return std::unexpected(what + " has an offsets buffer not aligned to 4 bytes");
-  const auto* offsets = static_cast<const std::int32_t*>(a.buffers[1]);
-  offsets += a.offset;
+  const auto* source = static_cast<const std::int32_t*>(a.buffers[1]) + a.offset;
+  out.offsets.assign(source, source + a.length + 1);
+  const std::vector<std::int32_t>& offsets = out.offsets;
   if (offsets[0] < 0) return std::unexpected(what + " has negative string offset " + num(offsets[0]) + " at entry 0");
-  for (std::int64_t j = 0; j < a.length; ++j) {
+  for (std::size_t j = 0; j < static_cast<std::size_t>(a.length); ++j) {
     if (offsets[j + 1] < offsets[j])
       return std::unexpected(what + " has decreasing string offsets " + num(offsets[j]) + " and " +
-                             num(offsets[j + 1]) + " at entry " + num(j));
+                             num(offsets[j + 1]) + " at entry " + num(static_cast<std::int64_t>(j)));
   }
-  if (a.buffers[2] == nullptr && offsets[a.length] != offsets[0]) return std::unexpected(what + " has no data buffer");
-  return {};
+  const std::int32_t first = offsets.front();
+  const std::int32_t last = offsets.back();
+  if (a.buffers[2] == nullptr && last != first) return std::unexpected(what + " has no data buffer");
+  if (last != first) {
+    const char* data = static_cast<const char*>(a.buffers[2]);
+    out.data.assign(data + first, data + last);
+  }
+  for (std::int32_t& offset : out.offsets) offset -= first;
+  out.nulls = null_flags(a, a.offset, a.length);
+  return out;
 }
 
 }  // namespace
 
-
 std::string_view StringColumn::value(std::int64_t j) const {
-  const std::int32_t begin = offsets[j];
-  const std::int32_t end = offsets[j + 1];
-  // An empty entry may sit over a missing data buffer.
+  const std::int32_t begin = offsets[static_cast<std::size_t>(j)];
+  const std::int32_t end = offsets[static_cast<std::size_t>(j) + 1];
   if (end == begin) return {};
-  return {data + begin, static_cast<std::size_t>(end - begin)};
-}
-
-std::optional<StringColumn> DictionaryColumn::utf8_values() const {
-  if (std::strcmp(value_schema->format, "u") != 0 || value_schema->dictionary != nullptr) return std::nullopt;
-  // Checked when the column was read (RecordBatch::dictionary_int64).
-  StringColumn column{};
-  const auto* offsets = static_cast<const std::int32_t*>(values->buffers[1]);
-  column.offsets = values->length == 0 ? nullptr : offsets + values->offset;
-  column.data = static_cast<const char*>(values->buffers[2]);
-  column.validity = validity_of(*values);
-  column.offset = values->offset;
-  column.length = values->length;
-  return column;
+  return {data.data() + begin, static_cast<std::size_t>(end - begin)};
 }
 
 namespace {
@@ -259,20 +268,19 @@ std::expected<Child, std::string> child_at(const ArrowSchema& schema, const Arro
 }
 
 // Fixed-width values of 8 bytes in buffer 1, as timestamps, float64 and
-// int64 keys are laid out.
-template <class View, class T>
-std::expected<View, std::string> fixed_width_view(const Child& c, std::int64_t rows) {
+// int64 keys are laid out: the rows' values and null flags, copied.
+template <class T>
+std::expected<FixedColumn<T>, std::string> fixed_width_copy(const Child& c, std::int64_t rows) {
   KESTRUM_CHECK(check_buffers(c.what, *c.array, 2));
   if (!aligned<T>(c.array->buffers[1]))
     return std::unexpected(c.what + " has a data buffer not aligned to " + num(alignof(T)) + " bytes");
   const auto* data = static_cast<const T*>(c.array->buffers[1]);
   if (data == nullptr && rows > 0) return std::unexpected(c.what + " has no data buffer");
-  View view{};
-  view.values = data == nullptr ? nullptr : data + c.start;
-  view.validity = validity_of(*c.array);
-  view.offset = c.start;
-  view.length = rows;
-  return view;
+  FixedColumn<T> column;
+  if (rows > 0) column.values.assign(data + c.start, data + c.start + rows);
+  column.nulls = null_flags(*c.array, c.start, rows);
+  column.length = rows;
+  return column;
 }
 
 }  // namespace
@@ -280,26 +288,19 @@ std::expected<View, std::string> fixed_width_view(const Child& c, std::int64_t r
 std::expected<std::optional<TimestampColumn>, std::string> RecordBatch::timestamp_ms(std::size_t column) const {
   KESTRUM_TRY(const Child c, child_at(schema_, array_, column));
   if (std::strncmp(c.field->format, "tsm:", 4) != 0 || c.field->dictionary != nullptr) return std::nullopt;
-  return fixed_width_view<TimestampColumn, std::int64_t>(c, array_.length);
+  return fixed_width_copy<std::int64_t>(c, array_.length);
 }
 
 std::expected<std::optional<Float64Column>, std::string> RecordBatch::float64(std::size_t column) const {
   KESTRUM_TRY(const Child c, child_at(schema_, array_, column));
   if (std::strcmp(c.field->format, "g") != 0 || c.field->dictionary != nullptr) return std::nullopt;
-  return fixed_width_view<Float64Column, double>(c, array_.length);
+  return fixed_width_copy<double>(c, array_.length);
 }
 
 std::expected<std::optional<DictionaryColumn>, std::string> RecordBatch::dictionary_int64(std::size_t column) const {
   KESTRUM_TRY(const Child c, child_at(schema_, array_, column));
   if (std::strcmp(c.field->format, "l") != 0 || c.field->dictionary == nullptr) return std::nullopt;
-
-  struct Keys {
-    const std::int64_t* values;
-    const std::uint8_t* validity;
-    std::int64_t offset;
-    std::int64_t length;
-  };
-  KESTRUM_TRY(const Keys keys, (fixed_width_view<Keys, std::int64_t>(c, array_.length)));
+  KESTRUM_TRY(FixedColumn<std::int64_t> keys, fixed_width_copy<std::int64_t>(c, array_.length));
 
   const ArrowSchema* value_schema = c.field->dictionary;
   const ArrowArray* values = c.array->dictionary;
@@ -308,35 +309,38 @@ std::expected<std::optional<DictionaryColumn>, std::string> RecordBatch::diction
   if (values->release == nullptr || value_schema->release == nullptr) return std::unexpected(what + " is released");
   if (value_schema->format == nullptr) return std::unexpected(what + " has no format");
   KESTRUM_CHECK(check_extent(what, *values));
-  if (std::strcmp(value_schema->format, "u") == 0 && value_schema->dictionary == nullptr)
-    KESTRUM_CHECK(check_utf8(what, *values));
+  DictionaryColumn out;
+  if (std::strcmp(value_schema->format, "u") == 0 && value_schema->dictionary == nullptr) {
+    KESTRUM_TRY(out.strings, copy_utf8(what, *values));
+  }
 
-  // Keys come from outside; every one that is read must land in the dictionary.
-  // Without nulls one pass that the compiler vectorises says whether any is
-  // out; the loop below then finds which.
+  // Keys come from outside; every one must land in the dictionary. They are
+  // checked on the copy, which is what is read from now on. Without nulls
+  // one pass that the compiler vectorises says whether any is out; the loop
+  // below then finds which.
+  std::vector<std::int64_t>& copied = keys.values;
+  const std::size_t n = copied.size();
   bool search = true;
-  if (keys.validity == nullptr) {
+  if (keys.nulls.empty()) {
     const auto bound = static_cast<std::uint64_t>(values->length);
     bool outside = false;
-    for (std::int64_t i = 0; i < keys.length; ++i) outside |= static_cast<std::uint64_t>(keys.values[i]) >= bound;
+    for (std::size_t i = 0; i < n; ++i) outside |= static_cast<std::uint64_t>(copied[i]) >= bound;
     search = outside;
   }
-  for (std::int64_t i = 0; search && i < keys.length; ++i) {
-    if (is_null_at(keys.validity, keys.offset, i)) continue;
-    const std::int64_t key = keys.values[i];
+  for (std::size_t i = 0; search && i < n; ++i) {
+    if (!keys.nulls.empty() && keys.nulls[i] != 0) {
+      copied[i] = DictionaryColumn::kNull;
+      continue;
+    }
+    const std::int64_t key = copied[i];
     if (key < 0 || key >= values->length)
-      return std::unexpected(c.what + " has key " + num(key) + " at row " + num(i) +
+      return std::unexpected(c.what + " has key " + num(key) + " at row " + num(static_cast<std::int64_t>(i)) +
                              ", outside its dictionary of length " + num(values->length));
   }
-
-  DictionaryColumn view{};
-  view.keys = keys.values;
-  view.validity = keys.validity;
-  view.offset = keys.offset;
-  view.length = keys.length;
-  view.value_schema = value_schema;
-  view.values = values;
-  return view;
+  out.keys = std::move(copied);
+  out.length = keys.length;
+  out.values_length = values->length;
+  return out;
 }
 
 // --- whole trees ---------------------------------------------------------------

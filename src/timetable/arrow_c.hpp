@@ -61,61 +61,49 @@ struct ArrowArrayStream {
 
 namespace arrow {
 
-// LSB-first, as the columnar format lays bitmaps out; no bitmap, no nulls.
-inline bool is_null_at(const std::uint8_t* validity, std::int64_t offset, std::int64_t i) {
-  return validity != nullptr && ((validity[(offset + i) >> 3] >> ((offset + i) & 7)) & 1) == 0;
-}
-
-// Column views: row i is 0-based within the batch; offsets are applied (the
-// child's own and the batch's, which carries into every child). `validity`
-// is null when the producer reports no nulls.
-struct TimestampColumn {
-  const std::int64_t* values;   // already offset
-  const std::uint8_t* validity; // bitmap or null; bit index = offset + i
-  std::int64_t offset;
-  std::int64_t length;
-  bool is_null(std::int64_t i) const { return is_null_at(validity, offset, i); }
-  std::int64_t value(std::int64_t i) const { return values[i]; }
+// Columns as read: every value copied out of the producer's buffers in the
+// one pass that checks it. The producer's memory may be shared with Python
+// code (a pyarrow array over a NumPy array) that runs later in the call, or
+// with another thread; nothing it does afterwards can reach what was read.
+// Row i is 0-based within the batch (the batch's and the child's offsets
+// applied).
+template <class T>
+struct FixedColumn {
+  std::vector<T> values;
+  std::vector<std::uint8_t> nulls;  // 1 where null, one per row; empty when none is
+  std::int64_t length = 0;
+  bool is_null(std::int64_t i) const { return !nulls.empty() && nulls[static_cast<std::size_t>(i)] != 0; }
+  T value(std::int64_t i) const { return values[static_cast<std::size_t>(i)]; }
 };
+using TimestampColumn = FixedColumn<std::int64_t>;
+using Float64Column = FixedColumn<double>;
 
-struct Float64Column {
-  const double* values;          // already offset
-  const std::uint8_t* validity;
-  std::int64_t offset;
-  std::int64_t length;
-  bool is_null(std::int64_t i) const { return is_null_at(validity, offset, i); }
-  double value(std::int64_t i) const { return values[i]; }
-};
-
-// UTF-8 strings with 32-bit offsets (format "u").
+// UTF-8 strings (format "u"), the offsets rebased to start at 0 and checked
+// to be non-decreasing.
 struct StringColumn {
-  const std::int32_t* offsets;  // already offset: entry j spans offsets[j]..offsets[j+1]
-  const char* data;
-  const std::uint8_t* validity;
-  std::int64_t offset;
-  std::int64_t length;
-  bool is_null(std::int64_t j) const { return is_null_at(validity, offset, j); }
-  // The stored bytes, whether or not the entry is null. Offsets have been
-  // checked to be non-negative and non-decreasing.
+  std::vector<std::int32_t> offsets;  // length + 1 entries: entry j spans offsets[j]..offsets[j+1]
+  std::vector<char> data;
+  std::vector<std::uint8_t> nulls;  // as in FixedColumn
+  std::int64_t length = 0;
+  bool is_null(std::int64_t j) const { return !nulls.empty() && nulls[static_cast<std::size_t>(j)] != 0; }
+  // The stored bytes, whether or not the entry is null.
   std::string_view value(std::int64_t j) const;
 };
 
-// Dictionary-encoded column with 64-bit signed keys. Every non-null key has
-// been checked to lie in [0, dictionary length).
+// Dictionary-encoded column with 64-bit signed keys, each checked to lie in
+// [0, dictionary length) or null.
 struct DictionaryColumn {
-  const std::int64_t* keys;     // already offset
-  const std::uint8_t* validity;
-  std::int64_t offset;
-  std::int64_t length;
-  const ArrowSchema* value_schema;
-  const ArrowArray* values;
-  bool key_is_null(std::int64_t i) const { return is_null_at(validity, offset, i); }
-  std::uint64_t key(std::int64_t i) const { return static_cast<std::uint64_t>(keys[i]); }
-  std::int64_t dictionary_length() const { return values->length; }
-  // The dictionary's values as UTF-8 strings, or nullopt when they are of
-  // another type (large strings, numbers, ...). Strings were checked when the
-  // column was read.
-  std::optional<StringColumn> utf8_values() const;
+  static constexpr std::int64_t kNull = -1;
+  std::vector<std::int64_t> keys;  // kNull where null
+  std::int64_t length = 0;
+  std::int64_t values_length = 0;
+  std::optional<StringColumn> strings;  // the dictionary's values when they are UTF-8 strings
+  bool key_is_null(std::int64_t i) const { return keys[static_cast<std::size_t>(i)] == kNull; }
+  std::uint64_t key(std::int64_t i) const { return static_cast<std::uint64_t>(keys[static_cast<std::size_t>(i)]); }
+  std::int64_t dictionary_length() const { return values_length; }
+  // The dictionary's values as UTF-8 strings, or null when they are of
+  // another type (large strings, numbers, ...).
+  const StringColumn* utf8_values() const { return strings ? &*strings : nullptr; }
 };
 
 // A record batch imported from a struct array. Owns the schema and array

@@ -35,7 +35,7 @@ std::expected<View, TimetableError> column(const arrow::RecordBatch& batch, std:
   std::expected<std::optional<View>, std::string> view = (batch.*getter)(*index);
   if (!view) return std::unexpected(TimetableError::Message{std::move(view).error()});
   if (!*view) return std::unexpected(wrong_type(name));
-  return **view;
+  return std::move(**view);
 }
 
 }  // namespace
@@ -46,7 +46,8 @@ std::expected<EventColumns, TimetableError> EventColumns::read(arrow::RecordBatc
   KESTRUM_TRY(auto op, column<arrow::DictionaryColumn>(batch, "op", &arrow::RecordBatch::dictionary_int64));
   KESTRUM_TRY(auto quantity, column<arrow::Float64Column>(batch, "quantity", &arrow::RecordBatch::float64));
   KESTRUM_TRY(auto unit, column<arrow::DictionaryColumn>(batch, "unit", &arrow::RecordBatch::dictionary_int64));
-  return EventColumns{std::move(batch), time, track, op, quantity, unit};
+  // The batch is released here: nothing is read from it again.
+  return EventColumns{std::move(time), std::move(track), std::move(op), std::move(quantity), std::move(unit)};
 }
 
 std::expected<EventDictionaries, TimetableError> EventDictionaries::read(const EventColumns& columns) {

@@ -20,10 +20,11 @@
 namespace kestrum {
 
 // The five event columns of a record batch, checked once (time, track, op,
-// quantity, unit, in that order). Shared by the timetables of every
-// contract a batch holds.
+// quantity, unit, in that order) and copied out of it as they are checked:
+// Python code run later in the call (an expression, a state method) may
+// write to the producer's buffers, and must not change what is valued.
+// Shared by the timetables of every contract a batch holds.
 struct EventColumns {
-  arrow::RecordBatch batch;  // keeps the column buffers alive
   arrow::TimestampColumn time{};
   arrow::DictionaryColumn track{};
   arrow::DictionaryColumn op{};
