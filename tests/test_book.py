@@ -578,6 +578,18 @@ def test_a_quick_book_draws_no_bar(any_engine, capsys):
     assert capsys.readouterr().err == ""
 
 
+def long_book():
+    """Long enough a book for progress reports on the way: copies of one
+    American put. The native entry's arguments."""
+    put = american_option("put", "SPX", "USD", 100.0, years(1), PRICING, 0.002)
+    contracts = 300
+    events = pa.RecordBatch.from_arrays([pa.concat_arrays([column] * contracts) for column in put.columns],
+                                        names=put.schema.names)
+    ids = np.repeat(np.arange(contracts, dtype=np.int64), len(put))
+    data = kestrum.dataset("USD", MARKET, PRICING, **{**GRIDS, "fd": {"N_X": 200, "MAX_X": 1.0, "TIMESTEP": 0.002}})
+    return events, ids, contracts, data
+
+
 @pytest.mark.skipif(NATIVE is None, reason="_kestrum_book is not built")
 def test_native_book_reports_progress_on_the_calling_thread():
     import threading
@@ -587,18 +599,52 @@ def test_native_book_reports_progress_on_the_calling_thread():
     def progress(done):
         calls.append((done, threading.get_ident()))
 
-    # Long enough a book for reports on the way: copies of one American put.
-    put = american_option("put", "SPX", "USD", 100.0, years(1), PRICING, 0.002)
-    contracts = 300
-    events = pa.RecordBatch.from_arrays([pa.concat_arrays([column] * contracts) for column in put.columns],
-                                        names=put.schema.names)
-    ids = np.repeat(np.arange(contracts, dtype=np.int64), len(put))
-    data = kestrum.dataset("USD", MARKET, PRICING, **{**GRIDS, "fd": {"N_X": 200, "MAX_X": 1.0, "TIMESTEP": 0.002}})
+    events, ids, contracts, data = long_book()
     NATIVE(events, ids, contracts, data, "blackscholes", {}, 1, progress)
     assert len(calls) >= 2, "one report on the way, at least, and the last"
     assert {thread for _, thread in calls} == {threading.get_ident()}
     counts = [done for done, _ in calls]
     assert counts == sorted(counts) and counts[-1] == contracts
+
+
+@pytest.mark.parametrize("threads", [1, 2])
+def test_the_pool_stops_asking_once_its_wait_has_failed(threads):
+    """The wait runs the progress callback and the signal handlers: once it
+    has failed, with an exception set, no Python code may run again (the
+    callback once ran 10 more times and the call ended in SystemError)."""
+    testing = pytest.importorskip("_kestrum_testing")
+    calls, done = testing.run_pool_waits(4 * threads, threads, 0.3, 2)
+    assert calls == 2
+    assert done == threads, "the contracts running finish; the rest are skipped"
+    assert testing.run_pool_waits(4, threads, 0.05, 0)[1] == 4
+
+
+@pytest.mark.skipif(NATIVE is None, reason="_kestrum_book is not built")
+@pytest.mark.parametrize("margin_mib, outcome", [(40, "priced"), (1, "refused")])
+def test_threads_the_system_refuses(run_child, margin_mib, outcome):
+    """Under an address-space limit, threads=1000 prices on the threads that
+    could start, and says plainly when none could."""
+    child = run_child(f"""
+        import resource
+        from datetime import datetime
+        import numpy as np, pyarrow as pa
+        import kestrum, _kestrum_book
+        ds = kestrum.dataset("USD", {{"USD": kestrum.zero_curve([0.5, 10.0], [0.03, 0.03])}}, datetime(2025, 1, 2))
+        bond = kestrum.timetable([(datetime(2026, 1, 2), "A", "+", 1.0, "USD")])
+        events = pa.RecordBatch.from_arrays([pa.concat_arrays([c] * 50) for c in bond.columns], names=bond.schema.names)
+        ids = np.arange(50, dtype=np.int64)
+        expected = kestrum.fixed_price(bond, None, ds, {{}})
+        size = next(int(line.split()[1]) for line in open("/proc/self/status") if line.startswith("VmSize:")) * 1024
+        resource.setrlimit(resource.RLIMIT_AS, (size + {margin_mib} * 2**20, resource.RLIM_INFINITY))
+        try:
+            prices, errors = _kestrum_book.price_contracts(events, ids, 50, ds, "fixed", {{}}, 1000, None)
+            assert (prices == expected).all() and errors == [None] * 50
+            print("priced")
+        except (RuntimeError, MemoryError) as error:
+            print("refused:", type(error).__name__, error)
+    """)
+    assert child.returncode == 0, child.stderr
+    assert child.stdout.startswith(outcome), child.stdout
 
 
 # --- Dask ------------------------------------------------------------------------------------

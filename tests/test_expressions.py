@@ -265,6 +265,24 @@ def test_a_snap_feeds_a_later_phrase_as_a_copy():
     assert price(rows, expressions, tracks=["main", "aux"]) == 99.0 + 3.0
 
 
+def test_a_result_list_changed_while_it_is_read_is_read_as_returned():
+    """Converting an element may run Python code that changes the list (or,
+    without the global lock, another thread may): the elements read are the
+    ones returned, each held while read."""
+    returned = []
+
+    class EmptiesTheList:
+        def __float__(self):
+            returned.clear()
+            return 1.0
+
+    def fn(xs):
+        returned[:] = [EmptiesTheList(), 2.0]
+        return returned
+
+    assert price(SNAP_ROWS, {"s1": snapper(fn)}, tracks=["main", "aux"]) == 1.0 + 20.0
+
+
 def test_a_snapper_failure_is_a_phrase_evaluation_error_at_its_event():
     expressions = {"s1": snapper(raises)}
     message = price_error(SNAP_ROWS, expressions, tracks=["main", "aux"])

@@ -51,6 +51,9 @@ LONG_CALLS = {
                  """kestrum.backtest_py(rows, History(), {}, "USD")"""),
     "book": ("""events = pa.Table.from_batches([one_row] * 50).append_column("contract", pa.array(range(50)))""",
              """kestrum.book.price(events, ds, model="blackscholes", threads=2)"""),
+    "book with a progress bar": (
+        """events = pa.Table.from_batches([one_row] * 50).append_column("contract", pa.array(range(50)))""",
+        """kestrum.book.price(events, ds, model="blackscholes", threads=2, progress=True)"""),
 }
 
 CHILD = """
@@ -126,3 +129,51 @@ def test_keyboard_interrupt_in_a_callback_reaches_the_caller_as_itself(name):
     del state
     gc.collect()
     assert ref() is None
+
+
+class InterruptingNumber:
+    """A result whose conversion to a number is where Ctrl-C lands."""
+
+    def __float__(self):
+        raise KeyboardInterrupt
+
+    __index__ = __float__
+
+
+def conversion_calls():
+    from datetime import datetime
+
+    import kestrum
+
+    when = datetime(2026, 1, 2)
+    ds = kestrum.dataset("USD", {"USD": kestrum.zero_curve([0.5, 10.0], [0.03, 0.03])}, datetime(2025, 1, 2),
+                         mc={"PATHS": 4, "SEED": 1, "FLAGS": 0})
+    usd = kestrum.timetable([(when, "A", "+", 1.0, "USD")])
+    spx = kestrum.timetable([(when, "A", "+", 1.0, "SPX")])
+    phrase = kestrum.timetable([(when, "A", "+", 1.0, "p")])
+
+    class State:
+        def advance(self, x):
+            return InterruptingNumber()
+
+        def get_value(self, *args):
+            return InterruptingNumber()
+
+    def with_phrase(result):
+        return kestrum.fixed_price(phrase, None, ds, {"p": {"type": "phrase", "fn": lambda xs: result, "inp": []}})
+
+    return {
+        # Once taken for "no discount given", which priced on the curve.
+        "advance": lambda: kestrum.mc_price(usd, State(), ds, {}),
+        # Once RuntimeError "KeyboardInterrupt: ".
+        "history get_value": lambda: kestrum.backtest_py(spx, State(), {}, "USD"),
+        # Once "Expected float or array".
+        "phrase": lambda: with_phrase([InterruptingNumber()]),
+        "dataset value": lambda: kestrum.fixed_price(usd, None, {**ds, "PRICING_TS": InterruptingNumber()}, {}),
+    }
+
+
+@pytest.mark.parametrize("name", ["advance", "history get_value", "phrase", "dataset value"])
+def test_keyboard_interrupt_while_converting_a_result_reaches_the_caller_as_itself(name):
+    with pytest.raises(KeyboardInterrupt):
+        conversion_calls()[name]()

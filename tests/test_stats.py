@@ -108,3 +108,41 @@ def test_cashflow_arrays_belong_to_the_caller():
     array[0] = 42.0  # writing is safe: the buffer is the array's own
     del state
     assert array.tolist() == [42.0]
+
+
+@pytest.mark.parametrize("function", ["fixed_price", "mc_price", "fd_blackscholes_price", "fd_hullwhite_price"])
+def test_allocation_failures_while_handing_statistics_over_stay_memory_errors(function):
+    """Each allocation of a call made to fail in turn: whatever fails, the
+    call returns or raises an ordinary exception, never the internal failure
+    that says "this is a bug"."""
+    testcapi = pytest.importorskip("_testcapi")
+    import _kestrum
+
+    ds = kestrum.dataset("USD", MARKET, PRICING, fixed={"FLAGS": 15}, mc={"PATHS": 4, "SEED": 1, "FLAGS": 15},
+                         fd={"N_X": 10, "MAX_X": 1.0, "TIMESTEP": 0.25, "FLAGS": 15}, bs={"VOL": 0.2, "ASSET": "X"},
+                         hw={"MEANREV": 0.05, "VOL": 0.01})
+    rows = kestrum.timetable(CHOICE)
+
+    class Paths(Recorder):
+        def get_value(self, name):
+            return None
+
+        def advance(self, x):
+            return None
+
+    call = getattr(kestrum, function)
+    call(rows, Paths(), ds, {})  # whatever is made once per process is made now
+    outcomes = set()
+    for k in range(400):
+        testcapi.set_nomemory(k, k + 1)
+        try:
+            call(rows, Paths(), ds, {})
+            outcome = "priced"
+        except BaseException as error:  # noqa: B036 -- InternalError derives from BaseException
+            outcome = type(error)
+        finally:
+            testcapi.remove_mem_hooks()
+        outcomes.add(outcome)
+    assert MemoryError in outcomes and "priced" in outcomes
+    assert outcomes <= {"priced", MemoryError, RuntimeError}, outcomes
+    assert _kestrum.InternalError not in outcomes

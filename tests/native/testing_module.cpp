@@ -4,9 +4,14 @@
 #define KESTRUM_NUMPY_IMPORT
 #include "python_module/numpy_api.hpp"
 
+#include <atomic>
+#include <chrono>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "book/book.hpp"
 #include "common/errors.hpp"
 #include "common/format.hpp"
 #include "python_module/boundary.hpp"
@@ -294,6 +299,41 @@ PyObject* throw_in_entry(PyObject* module, PyObject* arg) {
   });
 }
 
+// run_pool_waits(contracts, threads, work_seconds, failing_call): runs the
+// book's pool on contracts that each take work_seconds, polling every 10 ms
+// with a wait that fails at its failing_call-th call (never when 0); returns
+// (wait calls, contracts done).
+PyObject* run_pool_waits(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs != 4) {
+    PyErr_SetString(PyExc_TypeError, "run_pool_waits(contracts, threads, work_seconds, failing_call)");
+    return nullptr;
+  }
+  const Py_ssize_t contracts = PyLong_AsSsize_t(args[0]);
+  const Py_ssize_t threads = PyLong_AsSsize_t(args[1]);
+  const double seconds = PyFloat_AsDouble(args[2]);
+  const Py_ssize_t failing = PyLong_AsSsize_t(args[3]);
+  if (PyErr_Occurred()) return nullptr;
+  std::vector<std::size_t> all(static_cast<std::size_t>(contracts));
+  for (std::size_t c = 0; c < all.size(); ++c) all[c] = c;
+  std::atomic<std::size_t> done{0};
+  std::size_t calls = 0;
+  std::expected<void, std::string> run;
+  Py_BEGIN_ALLOW_THREADS
+  run = book::run_pool(
+      all, static_cast<std::size_t>(threads),
+      [&](std::size_t, std::size_t) {
+        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+        ++done;
+      },
+      [&](std::size_t) { return ++calls != static_cast<std::size_t>(failing); }, 0.01);
+  Py_END_ALLOW_THREADS
+  if (!run) {
+    PyErr_SetString(PyExc_RuntimeError, run.error().c_str());
+    return nullptr;
+  }
+  return Py_BuildValue("(nn)", static_cast<Py_ssize_t>(calls), static_cast<Py_ssize_t>(done.load()));
+}
+
 #define FASTCALL(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f))
 
 PyMethodDef kMethods[] = {
@@ -310,6 +350,7 @@ PyMethodDef kMethods[] = {
     {"call_method", FASTCALL(py_call_method), METH_FASTCALL, nullptr},
     {"call_callable", FASTCALL(py_call_callable), METH_FASTCALL, nullptr},
     {"throw_in_entry", throw_in_entry, METH_O, nullptr},
+    {"run_pool_waits", FASTCALL(run_pool_waits), METH_FASTCALL, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
