@@ -295,17 +295,14 @@ def test_arguments_are_checked(build, error, message):
 
 # --- grid models ----------------------------------------------------------------------
 #
-# The roll-back stops at its first regular time after the pricing time and
-# takes no partial step. Every contract here ends a whole number of days
-# after the pricing time and the grid steps a day at a time, so it stops one
-# day in, at START: the grid's price is the value there, and the references
-# below (Black-Scholes, QuantLib, the fixed model) are taken there too.
+# kestrum.dataset has the roll-back end at the pricing time, START, where
+# the references below (Black-Scholes, QuantLib, the fixed model) are taken.
 
 FLAT = 0.04
 GRID = {"N_X": 100, "MAX_X": 1.5, "TIMESTEP": 1 / DAYS, "FLAGS": 0}  # 7.5 sd of a year's log price at 20% vol
 # The Hull-White grid spans short rates, not log prices: +-20% in steps of 0.2%.
 RATE_GRID = {**GRID, "MAX_X": 0.2}
-START = PRICING + timedelta(days=1)
+START = PRICING
 
 
 def flat_dataset(fd=GRID, hw_vol=0.01):
@@ -349,8 +346,7 @@ def test_options_on_the_black_scholes_grid(quantlib):
         out.setPricingEngine(ql.FdBlackScholesVanillaEngine(process, 800, 800))
         return out.NPV()
 
-    # The grid's centre node holds the spot, 100, at START; the option has
-    # 364 days to run from there.
+    # The grid's centre node holds the spot, 100, at START.
     t = years(expiry) - years(START)
     bermudan_dates = [after(0.5), expiry]
     for kind in ("put", "call"):
@@ -373,11 +369,9 @@ def test_options_on_the_black_scholes_grid(quantlib):
 
 def test_bonds_on_the_hull_white_grid_match_the_fixed_model_without_volatility():
     ds = flat_dataset(fd=RATE_GRID, hw_vol=0.0)
-    # The fixed model's value carried forward to START, where the grid stops.
-    at_start = 1.0 / discount_factor(ds, years(START))
 
     def on_the_curve(batch):
-        return fixed(batch, ds) * at_start
+        return fixed(batch, ds)
 
     coupon_dates = [after(0.5 * n) for n in range(1, 11)]
     call_dates = coupon_dates[1:7:2]

@@ -55,7 +55,7 @@ def full_dataset():
 
 MARKET = {"base": "USD", "assets": {"USD": "Base", "SPX": "Forward"}}
 FD = {"market": MARKET, "n_x": 50, "max_x": 3.0, "n_points": 101, "timestep": 0.01, "pricing_ts": 1_704_067_200_000,
-      "flags": 0}
+      "flags": 0, "to_pricing_ts": False}
 
 
 def read(kind, ds):

@@ -22,7 +22,8 @@ def dataset(fd=None, bs=None, hw=None):
         {"USD": kestrum.zero_curve([0.5, 10.0], [RATE, RATE]),
          "SPX": kestrum.forward_curve([0.0, 10.0], [100.0, 100.0 * math.exp(10 * RATE)])},
         PRICING,
-        fd={"N_X": 100, "MAX_X": 3.0, "TIMESTEP": 1 / 365, "FLAGS": 0, **(fd or {})},
+        # The grid's own ending unless a test asks for the pricing time's.
+        fd={"N_X": 100, "MAX_X": 3.0, "TIMESTEP": 1 / 365, "FLAGS": 0, "TO_PRICING_TS": False, **(fd or {})},
         bs={"VOL": 0.2, "ASSET": "SPX", **(bs or {})},
         hw={"MEANREV": 0.05, "VOL": 0.01, **(hw or {})},
     )
@@ -235,28 +236,80 @@ def discount(days):
 
 
 @pytest.mark.parametrize(
-    "rows, fd, value",
+    "rows, fd, own, to_pricing",
     [
-        # The last day is not rolled back: regular times are 9, 8, ..., 1 days.
-        ([(after(10), "A", "+", 1.0, "USD")], {}, discount(9)),
-        # The pricing time between two regular times (9.5, ..., 0.5 days): no partial step.
-        ([(after(10.5), "A", "+", 1.0, "USD")], {}, discount(10)),
-        # A timestep beyond the horizon: only event times are reached, the first is the end.
+        # The last day is not rolled back by the grid's own schedule: regular
+        # times are 9, 8, ..., 1 days; the partial step covers the last day.
+        ([(after(10), "A", "+", 1.0, "USD")], {}, discount(9), discount(10)),
+        # The pricing time between two regular times (9.5, ..., 0.5 days).
+        ([(after(10.5), "A", "+", 1.0, "USD")], {}, discount(10), discount(10.5)),
+        # A timestep beyond the horizon: only event times are reached, the first is the grid's end.
         ([(after(10), "A", "+", 1.0, "USD"), (after(20), "A", "+", 1.0, "USD")], {"TIMESTEP": 1.0},
-         1.0 + discount(10)),
-        # An event before the pricing time is rolled back to, and ends the roll-back.
-        ([(after(-5), "A", "+", 1.0, "USD"), (after(10), "A", "+", 1.0, "USD")], {}, 1.0 + discount(15)),
+         1.0 + discount(10), discount(10) + discount(20)),
+        # An event before the pricing time is rolled back to, and ends the roll-back either way.
+        ([(after(-5), "A", "+", 1.0, "USD"), (after(10), "A", "+", 1.0, "USD")], {}, 1.0 + discount(15),
+         1.0 + discount(15)),
         # A row later than the grid time (rows out of order) is applied where the grid is.
         ([(after(20), "A", "+", 1.0, "USD"), (after(10), "A", "+", 1.0, "USD"), (after(15), "A", "+", 1.0, "USD")],
-         {}, 2 * discount(9) + discount(14)),
+         {}, 2 * discount(9) + discount(14), 2 * discount(10) + discount(15)),
         # Rows at one time are applied last row first, with nothing rolled between them.
         ([(after(10), "A", "+", 1.0, "B"), (after(10), "B", "+", 2.0, "USD"), (after(10), "B", "+", 1.0, "USD")],
-         {}, 3 * discount(9)),
+         {}, 3 * discount(9), 3 * discount(10)),
     ],
 )
-def test_schedule(rows, fd, value):
-    ds = dataset(fd=fd, hw={"MEANREV": 0.0, "VOL": 0.0})
-    assert price("hw", rows, ds) == pytest.approx(value, rel=1e-9)
+def test_schedule(rows, fd, own, to_pricing):
+    def priced(setting):
+        return price("hw", rows, dataset(fd={**fd, **setting}, hw={"MEANREV": 0.0, "VOL": 0.0}))
+
+    absent = priced({})
+    assert absent == pytest.approx(own, rel=1e-9)
+    assert priced({"TO_PRICING_TS": False}) == absent  # absent is off, to the bit
+    assert priced({"TO_PRICING_TS": True}) == pytest.approx(to_pricing, rel=1e-9)
+
+
+@pytest.mark.parametrize("model, rows", [("bs", american_put(range(1, 31))), ("hw", callable_bond(2))])
+def test_the_partial_step_changes_nothing_when_the_grid_already_ends_at_the_pricing_time(model, rows):
+    # An event at the pricing time itself: the grid ends there either way.
+    rows = [(PRICING, "opt" if model == "bs" else "bond", "+", 0.0, "USD"), *rows]
+    assert price(model, rows, dataset(fd={"TO_PRICING_TS": True})) == price(model, rows)
+
+
+@pytest.mark.parametrize("value, message", [
+    (2, "Invalid value '2' for key 'TO_PRICING_TS'"),
+    ("yes", "Error in value of TO_PRICING_TS, likely incorrect type"),
+])
+def test_to_pricing_ts_is_a_switch(value, message):
+    with pytest.raises(RuntimeError, match=message):
+        price("hw", [(after(10), "A", "+", 1.0, "USD")], dataset(fd={"TO_PRICING_TS": value}))
+
+
+def hull_white_bond_error(years, step_days, mean_reversion, vol):
+    """A zero-coupon bond maturing 3 days past whole years, against the curve."""
+    maturity = 365 * years + 3
+    ds = kestrum.dataset(
+        "USD", {"USD": kestrum.zero_curve([0.5, 40.0], [0.03, 0.045])}, PRICING,
+        fd={"N_X": 200, "MAX_X": 0.15, "TIMESTEP": step_days / 365}, hw={"MEANREV": mean_reversion, "VOL": vol})
+    bond = kestrum.fd_hullwhite_price(kestrum.timetable([(after(maturity), "b", "+", 1.0, "USD")]), None, ds, {})
+    return bond / kestrum.market.discount_factor(ds, maturity / 365) - 1.0
+
+
+@pytest.mark.parametrize("step_days", [1, 7])
+@pytest.mark.parametrize("years", [1, 5, 10, 30])
+def test_a_bond_finished_at_the_pricing_time_is_the_curves_discount_factor(years, step_days):
+    # Without volatility the grid only discounts, each step by Crank-Nicolson's
+    # (1 - r dt/2) / (1 + r dt/2) = exp(-r dt - (r dt)^3 / 12 + ...): over T
+    # years that is at most T r^3 dt^2 / 12 relative, r the highest short
+    # rate: the curve's forward past its first node, (40 x 4.5% - 0.5 x 3%) /
+    # 39.5 = 4.52%. The partial step is shorter than dt and only lowers it.
+    dt = step_days / 365
+    bound = (years + 0.01) * ((40 * 0.045 - 0.5 * 0.03) / 39.5) ** 3 * dt**2 / 12
+    assert abs(hull_white_bond_error(years, step_days, 0.1, 0.0)) <= bound
+    # With volatility the grid adds its second-order error in the node
+    # spacing and the step, measured within a few 1e-5 out to 10 years (the
+    # grid of +-15% is then 5 standard deviations of the short rate wide);
+    # the grid's own ending is off by a whole step's discount, r dt, more.
+    if years <= 10:
+        assert abs(hull_white_bond_error(years, step_days, 0.05, 0.01)) < 5e-5 < 0.03 * dt
 
 
 def test_rows_at_one_time_read_tracks_the_later_rows_wrote():

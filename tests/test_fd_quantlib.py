@@ -13,13 +13,10 @@ from kestrum.market import to_millis
 
 ql = pytest.importorskip("QuantLib")
 
-# The roll-back stops at its first regular time after the pricing time and
-# takes no partial step back. Priced 1 ms before midnight, with every
-# contract ending a whole number of steps after midnight, the grid stops at
-# midnight itself: it then values exactly what QuantLib values from TODAY,
-# and no reference needs correcting for the step left out.
+# kestrum.dataset has the roll-back end at the pricing time: the grid values
+# what QuantLib values from TODAY.
 TODAY = datetime(2025, 1, 2)
-PRICING_MS = to_millis(TODAY) - 1
+PRICING_MS = to_millis(TODAY)
 DC = ql.Actual365Fixed()  # the engine's year of 365 days
 
 
@@ -61,7 +58,8 @@ def test_american_put_matches_a_converged_quantlib_grid(today, spot, strike, vol
         fd={"N_X": 400, "MAX_X": 5 * vol * math.sqrt(days / 365), "TIMESTEP": STEP, "FLAGS": 0},
         bs={"VOL": vol, "ASSET": "SPX"},
     )
-    assert contracts.american_exercise_dates(expiry, PRICING_MS, STEP)[0] == to_millis(TODAY)
+    # Exercise a step after TODAY at the earliest; the partial step takes the grid on to TODAY.
+    assert contracts.american_exercise_dates(expiry, PRICING_MS, STEP)[0] > to_millis(TODAY)
     price = kestrum.fd_blackscholes_price(
         contracts.american_option("put", "SPX", "USD", strike, expiry, PRICING_MS, STEP), None, ds, {})
 

@@ -73,7 +73,16 @@ def dataset(
     """The dataset dict: ``BASE``, ``ASSETS``, ``PRICING_TS`` and the given sections.
 
     Sections are copied as they are, e.g. ``mc={"PATHS": 1000, "SEED": 1}``
-    or ``fd={"N_X": 50, "MAX_X": 3.0, "TIMESTEP": 0.01}``.
+    or ``fd={"N_X": 50, "MAX_X": 3.0, "TIMESTEP": 0.01}``, with one
+    addition: the ``FD`` section gets ``"TO_PRICING_TS": True`` unless it
+    says otherwise, so that a grid's price is its value at the pricing time
+    (the roll-back ends with a partial step there). Give
+    ``"TO_PRICING_TS": False`` for the grid's own ending, at the first of
+    its regular times (the last event less whole ``TIMESTEP``) after the
+    pricing time.
+
+    >>> dataset("USD", {}, 0, fd={"N_X": 50, "MAX_X": 3.0, "TIMESTEP": 0.01})["FD"]["TO_PRICING_TS"]
+    True
 
     >>> sorted(dataset("USD", {}, 0, mc={"PATHS": 10, "SEED": 1}))
     ['ASSETS', 'BASE', 'MC', 'PRICING_TS']
@@ -83,7 +92,7 @@ def dataset(
     out: dict = {"BASE": base, "ASSETS": dict(assets), "PRICING_TS": to_millis(pricing_ts, "pricing time")}
     for key, section in (("FIXED", fixed), ("MC", mc), ("FD", fd), ("HW", hw), ("BS", bs)):
         if section is not None:
-            out[key] = dict(section)
+            out[key] = {"TO_PRICING_TS": True, **section} if key == "FD" else dict(section)
     return out
 
 

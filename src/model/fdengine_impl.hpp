@@ -98,6 +98,10 @@ std::expected<Ledger, ModelError> fd_valuation(Model& model, const FdSettings& f
     KESTRUM_CHECK(apply_grid_event(model, grid, timetable, h, fd.flags));
   }
   for (; l > fd.pricing_ts; l -= g) KESTRUM_CHECK(roll.roll_back_to(static_cast<std::int64_t>(l)));
+  // The price today, not at the regular time just after it: one partial
+  // step, which roll_back_to skips as any other when the grid has already
+  // reached the pricing time (events before it) or is within 1e-10 years.
+  if (fd.to_pricing_ts) KESTRUM_CHECK(roll.roll_back_to(fd.pricing_ts));
   return std::move(grid.ledger);
 }
 

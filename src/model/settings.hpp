@@ -25,6 +25,9 @@ struct FdSettings {
   double timestep;
   std::int64_t pricing_ts;
   std::uint32_t flags;
+  // FD TO_PRICING_TS: the roll-back ends with a partial step at pricing_ts
+  // instead of at the first regular time after it.
+  bool to_pricing_ts = false;
 };
 
 struct HwSettings {

@@ -172,6 +172,16 @@ std::expected<McSettings, DatasetError> read_mc_settings(PyObject* dataset) {
   return McSettings{std::move(market), paths, seed, pricing_ts, flags};
 }
 
+// An optional switch: absent is false; otherwise True/False or 1/0.
+std::expected<bool, DatasetError> get_switch(PyObject* section, std::string_view key) {
+  KESTRUM_TRY(const PyRef value, lookup(section, key));
+  if (!value) return false;
+  auto number = to_u64(value.get());
+  if (!number) return std::unexpected(wrong_type(key, number.error().render()));
+  if (*number > 1) return std::unexpected(DatasetError::InvalidValue{std::string(key), std::to_string(*number)});
+  return *number == 1;
+}
+
 std::expected<FdSettings, DatasetError> read_fd_settings(PyObject* dataset) {
   KESTRUM_TRY(MarketData market, read_market_data(dataset));
   KESTRUM_TRY(const PyRef fd, get_section(dataset, "FD"));
@@ -179,12 +189,13 @@ std::expected<FdSettings, DatasetError> read_fd_settings(PyObject* dataset) {
   KESTRUM_TRY(const double max_x, get_float(fd.get(), "MAX_X"));
   KESTRUM_TRY(const double timestep, get_float(fd.get(), "TIMESTEP"));
   KESTRUM_TRY(const std::uint32_t flags, get_stat_flags(fd.get()));
+  KESTRUM_TRY(const bool to_pricing_ts, get_switch(fd.get(), "TO_PRICING_TS"));
   KESTRUM_TRY(const std::int64_t pricing_ts, get_i64(dataset, "PRICING_TS"));
   // 2 * N_X + 1 must stay countable; no grid of that size could be built anyway.
   if (n_x > (std::numeric_limits<std::size_t>::max() - 1) / 2) {
     return std::unexpected(DatasetError::InvalidValue{"N_X", std::to_string(n_x)});
   }
-  return FdSettings{std::move(market), n_x, max_x, 2 * n_x + 1, timestep, pricing_ts, flags};
+  return FdSettings{std::move(market), n_x, max_x, 2 * n_x + 1, timestep, pricing_ts, flags, to_pricing_ts};
 }
 
 std::expected<HwSettings, DatasetError> read_hw_settings(PyObject* dataset) {

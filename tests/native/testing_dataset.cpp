@@ -46,10 +46,11 @@ PyRef market_dict(const MarketData& market) {
 }
 
 PyRef fd_dict(const FdSettings& s) {
-  return PyRef::steal(Py_BuildValue("{s:N,s:N,s:d,s:N,s:d,s:L,s:I}", "market", market_dict(s.market).release(), "n_x",
-                                    PyLong_FromSize_t(s.n_x), "max_x", s.max_x, "n_points",
+  return PyRef::steal(Py_BuildValue("{s:N,s:N,s:d,s:N,s:d,s:L,s:I,s:O}", "market", market_dict(s.market).release(),
+                                    "n_x", PyLong_FromSize_t(s.n_x), "max_x", s.max_x, "n_points",
                                     PyLong_FromSize_t(s.n_points), "timestep", s.timestep, "pricing_ts",
-                                    static_cast<long long>(s.pricing_ts), "flags", static_cast<unsigned>(s.flags)));
+                                    static_cast<long long>(s.pricing_ts), "flags", static_cast<unsigned>(s.flags),
+                                    "to_pricing_ts", s.to_pricing_ts ? Py_True : Py_False));
 }
 
 PyRef settings_dict(std::string_view kind, PyObject* dataset, std::optional<DatasetError>& error) {
