@@ -2,6 +2,7 @@
 # make test  - build and run the tests under CPython 3.13 and the default python3
 # make sanitize - build with AddressSanitizer and UBSan into build/sanitize and run the tests on it
 # make fuzz  - at least 100,000 calls on generated bad input; prints the counts and any crash or hang
+# make docs  - the documentation site into site/ (MkDocs)
 SHELL := /bin/bash
 .ONESHELL:
 .SHELLFLAGS := -euo pipefail -c
@@ -32,7 +33,19 @@ test:
 	  version=$${venv#.venv/}
 	  echo "=== tests under Python $$version ==="
 	  KESTRUM_TESTING_DIR="build/py$$version" "$$venv/bin/python" -m pytest -q -p no:cacheprovider tests
+	  if [ "$$py" = "$(PY313)" ]; then
+	    echo "=== docs build and type checks under Python $$version ==="
+	    NO_MKDOCS_2_WARNING=1 "$$venv/bin/mkdocs" build --strict --site-dir build/docs-site
+	    "$$venv/bin/python" -m mypy
+	  fi
 	done
+
+# The documentation site, into site/ (MkDocs; every page's examples run in tests/test_docs.py).
+.PHONY: docs
+docs:
+	$(check_py313)
+	$(venv313)
+	NO_MKDOCS_2_WARNING=1 "$$venv/bin/mkdocs" build --strict
 
 # The environment of 3.13, made by scripts/build-env unless it is there with
 # the current requirements.

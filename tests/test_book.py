@@ -1,7 +1,6 @@
 """Book pricing: every contract of an events table valued as its own
 timetable would be, whatever else shares the table."""
 
-import io
 import itertools
 import re
 from datetime import datetime, timedelta
@@ -545,32 +544,56 @@ class Clock:
         return self.now
 
 
-def test_progress_bar_waits_two_seconds_then_redraws_ten_times_a_second():
-    clock, out = Clock(), io.StringIO()
-    bar = book.ProgressBar(100_000, stream=out, clock=clock)
-    clock.now += 1.9
-    bar(30_000)
-    assert out.getvalue() == ""
-    clock.now = 102.0
-    bar(70_000)
-    assert out.getvalue() == "\r  70%|███████   | 70000/100000 [00:02<00:00, 35000 contracts/s]"
-    clock.now += 0.05
-    bar(71_000)  # too soon
-    assert out.getvalue().count("\r") == 1
-    clock.now = 102.12
-    bar(74_200)
-    assert out.getvalue().endswith("\r  74%|███████▍  | 74200/100000 [00:02<00:00, 35000 contracts/s]")
-    clock.now = 104.0
-    bar(100_000)
-    bar.close()
-    assert out.getvalue().endswith("\r 100%|██████████| 100000/100000 [00:04<00:00, 25000 contracts/s]\n")
+@pytest.fixture
+def slow_engine(monkeypatch):
+    """An engine taking a second per contract on the progress bar's clock
+    (nothing really waits), reporting the count done after each; it raises
+    after the last when its `fail` is set."""
+    import tqdm.std
+
+    clock = Clock()
+    monkeypatch.setattr(tqdm.std, "time", clock)
+
+    def engine(batch, ids, n_contracts, dataset, model, expressions, threads, progress):
+        for done in range(1, n_contracts + 1):
+            clock.now += 1.0
+            if progress is not None:
+                progress(done)
+        if engine.fail:
+            raise RuntimeError("the engine gave up")
+        return np.zeros(n_contracts), [None] * n_contracts
+
+    engine.fail = False
+    monkeypatch.setattr(book, "_price_contracts", engine)
+    return engine
 
 
-def test_progress_bar_line_format():
-    bar = book.ProgressBar(100_000, stream=io.StringIO(), clock=Clock())
-    assert bar.line(42_000, 1.2) == "  42%|████▏     | 42000/100000 [00:01<00:01, 35000 contracts/s]"
-    assert bar.line(0, 0.0) == "   0%|          | 0/100000 [00:00<?, 0 contracts/s]"
-    assert bar.line(10, 4000.0) == "   0%|          | 10/100000 [1:06:40<11110:00:00, 0.0025 contracts/s]"
+def frames(stderr):
+    """The lines a terminal bar drew, each redraw starting with a carriage return."""
+    return [frame.strip() for frame in stderr.split("\r") if frame.strip()]
+
+
+def test_a_book_slower_than_two_seconds_shows_a_bar_counting_contracts(slow_engine, capsys):
+    book.price(keyed(["a", "b", "c", "d"]), DATASET, model="fixed", progress=True)
+    err = capsys.readouterr().err
+    drawn = frames(err)
+    # Nothing before two seconds; then the counts as reported, not summed.
+    assert drawn[0].startswith("50%") and " 2/4 " in drawn[0]
+    assert " 4/4 " in drawn[-1] and "contract/s" in drawn[-1]
+    assert err.endswith("\n"), "closed, ending its line"
+
+
+def test_the_bar_is_closed_when_pricing_raises(slow_engine, capsys):
+    slow_engine.fail = True
+    with pytest.raises(RuntimeError, match="the engine gave up"):
+        book.price(keyed(["a", "b", "c"]), DATASET, model="fixed", progress=True)
+    err = capsys.readouterr().err
+    assert " 3/3 " in frames(err)[-1] and err.endswith("\n")
+
+
+def test_without_progress_nothing_is_drawn_however_long(slow_engine, capsys):
+    book.price(keyed(["a", "b", "c"]), DATASET, model="fixed")
+    assert capsys.readouterr().err == ""
 
 
 def test_a_quick_book_draws_no_bar(any_engine, capsys):

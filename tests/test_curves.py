@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 _testing = pytest.importorskip("_kestrum_testing")
+from kestrum import market as kestrum_market  # noqa: E402
 
 OUT_OF_RANGE = "Error: Interpolation out of range at time {}.\n Perhaps the time range in forwards/discount data is too short."
 PARSE = "Error while parsing Dataset, caused by\n"
@@ -282,3 +283,39 @@ def test_asset_name_must_be_str():
 def test_first_bad_entry_in_dict_order_is_reported():
     assets = {"A": ("ZERO_RATES", GOOD), "B": ("swap", GOOD), "C": ["ZERO_RATES", GOOD]}
     assert read_error(assets) == "Unknown asset type swap"
+
+
+# --- the builders, kestrum.zero_curve and kestrum.forward_curve ------------------------
+
+INF, NAN = math.inf, math.nan
+
+
+@pytest.mark.parametrize(
+    "times, values, message",
+    [
+        ([1.0, 2.0, 2.0], [1.0, 1.0, 1.0], "{curve}: node 2 (time 2.0) repeats node 1 (time 2.0); "
+                                           "node times must rise strictly"),
+        ([0.5, 3.0, 1.0], [1.0, 1.0, 1.0], "{curve}: node 2 (time 1.0) comes before node 1 (time 3.0); "
+                                           "node times must rise strictly"),
+        ([1.0, NAN], [1.0, 1.0], "{curve}: node 1 has time nan; node times must be finite"),
+        ([-INF, 1.0], [1.0, 1.0], "{curve}: node 0 has time -inf; node times must be finite"),
+        ([1.0, 2.0], [1.0, NAN], "{curve}: node 1 (time 2.0) has {value} nan, which is not finite"),
+        ([1.0], [INF], "{curve}: node 0 (time 1.0) has {value} inf, which is not finite"),
+    ],
+    ids=["repeated", "unsorted", "nan time", "infinite time", "nan value", "infinite value"],
+)
+@pytest.mark.parametrize("builder, curve, value",
+                         [(kestrum_market.zero_curve, "zero curve", "rate"),
+                          (kestrum_market.forward_curve, "forward curve", "forward")],
+                         ids=["zero", "forward"])
+def test_builders_refuse_nodes_the_engine_would_misread(builder, curve, value, times, values, message):
+    with pytest.raises(ValueError) as info:
+        builder(times, values)
+    assert str(info.value) == message.format(curve=curve, value=value)
+
+
+def test_builders_take_nodes_from_any_start():
+    kind, data = kestrum_market.forward_curve([0.5, 2.0], [100.0, 104.0])
+    assert kind == "FORWARDS" and data.tolist() == [[0.5, 2.0], [100.0, 104.0]]
+    assert lookup({"USD": kestrum_market.zero_curve([0.5, 2.0], [0.04, 0.04])}, "discount_factor", 0.25) == \
+        math.exp(-0.04 * 0.25)

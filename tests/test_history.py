@@ -1,4 +1,4 @@
-"""History as a backtest state, and the table of the cashflows a replay sends."""
+"""History as a backtest state, and the table of the cashflows a replay or the fixed model sends."""
 
 import csv
 import doctest
@@ -10,7 +10,9 @@ from datetime import date, datetime, timezone
 from importlib import resources
 from pathlib import Path
 
+import numpy as np
 import pyarrow as pa
+import pyarrow.compute as pc
 import pyarrow.parquet as pq
 import pytest
 
@@ -329,6 +331,65 @@ def test_cashflow_table_refuses_what_the_timetable_cannot_place(flows, error, me
     with pytest.raises(error) as info:
         cashflow_table(flows, EVENTS)
     assert str(info.value) == message
+
+
+class _Stats:
+    def __init__(self):
+        self.stats = {}
+
+    def set_stat(self, name, value):
+        self.stats[name] = value
+
+
+def test_cashflow_table_of_the_fixed_models_cashflows():
+    # Pricing a year before EVENTS, with its "X" forward above the rate, and
+    # the cashflows sent (FLAGS 8) as {track: {row: array of one value}}.
+    ds = kestrum.dataset("USD", {"USD": kestrum.zero_curve([1.0, 2.0], [0.03, 0.03]),
+                                 "X": kestrum.forward_curve([1.0, 2.0], [50.0, 51.0])},
+                         T0 - 365 * 86_400_000, fixed={"FLAGS": 8})
+    state = _Stats()
+    price = kestrum.fixed_price(EVENTS, state, ds, {})
+    flows = state.stats["CASHFLOW"]
+    table = cashflow_table(flows, EVENTS)
+    at = lambda ms: datetime.fromtimestamp(ms / 1000, timezone.utc)  # noqa: E731
+    pv = {(track, row): values[0] for track, by_row in flows.items() for row, values in by_row.items()}
+    assert table.to_pylist() == [
+        {"track": "hedge", "row": 0, "time": at(T0), "amount": pv[1, 0]},
+        {"track": "main", "row": 1, "time": at(T0), "amount": pv[0, 1]},
+        {"track": "main", "row": 2, "time": at(T0 + 5), "amount": pv[0, 2]},
+        {"track": "hedge", "row": 3, "time": at(T0 + 5), "amount": pv[1, 3]},
+        {"track": "main", "row": 4, "time": at(T0 + 9), "amount": pv[0, 4]},
+    ]
+    main = table.filter(pc.equal(table.column("track"), "main")).column("amount").to_pylist()
+    assert math.fsum(main) == pytest.approx(price, rel=1e-15)
+
+
+@pytest.mark.parametrize(
+    "flows, error, message",
+    [
+        ({0: {1: np.array([2.0]), 5: np.array([1.0])}}, ValueError,
+         "cashflows of track 0 ('main'): row 5 is not in the timetable, which has 5 rows"),
+        ({1: {0: np.array([1.0, 2.0, 3.0])}}, ValueError,
+         "cashflows of track 1 ('hedge'): row 0 holds 3 values, and a table has room for one per row; "
+         "the Monte Carlo and grid models send one per path or grid node"),
+        ({0: {True: np.array([1.0])}}, TypeError, "cashflows of track 0 ('main'): rows must be int, not bool"),
+        ({0: [1.0, 2.0]}, TypeError,
+         "cashflows of track 0 ('main') must be a record batch of index and value, or a dict of row to value, "
+         "not list"),
+    ],
+    ids=["row beyond", "one value per path", "bool row", "neither form"],
+)
+def test_cashflow_table_refuses_fixed_cashflows_it_cannot_place(flows, error, message):
+    with pytest.raises(error) as info:
+        cashflow_table(flows, EVENTS)
+    assert str(info.value) == message
+
+
+def test_cashflow_table_takes_both_forms_at_once():
+    flows = {0: cashflow_batch([4], [5.0]), 1: {3: np.array([-4.0]), 0: 1.0}}
+    assert cashflow_table(flows, EVENTS).select(["track", "row", "amount"]).to_pylist() == [
+        {"track": "hedge", "row": 0, "amount": 1.0}, {"track": "hedge", "row": 3, "amount": -4.0},
+        {"track": "main", "row": 4, "amount": 5.0}]
 
 
 # --- replays (they run once backtest_py is available) -----------------------------

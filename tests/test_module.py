@@ -82,14 +82,17 @@ def test_argument_conversion_errors(fn, args, argname, message):
     with pytest.raises(TypeError) as info:
         getattr(_kestrum, fn)(*args)
     assert str(info.value) == message
-    assert info.value.__notes__ == [f"while processing '{argname}'"]
+    # The fixed note names the parameter; a second says which function's, and what it takes.
+    fixed, hint = info.value.__notes__
+    assert fixed == f"while processing '{argname}'"
+    assert hint.startswith(f"{fn}(): '{argname}' takes ")
 
 
 def test_conversion_runs_in_parameter_order():
     # dataset comes before expressions, so only dataset is named.
     with pytest.raises(TypeError) as info:
         _kestrum.fd_hullwhite_price(None, None, 1, 2)
-    assert info.value.__notes__ == ["while processing 'events_rb'"]
+    assert info.value.__notes__[0] == "while processing 'events_rb'"
     with pytest.raises(TypeError) as info:
         _kestrum.fd_hullwhite_price(EMPTY, None, 1, 2)
-    assert info.value.__notes__ == ["while processing 'dataset'"]
+    assert info.value.__notes__[0] == "while processing 'dataset'"

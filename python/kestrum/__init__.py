@@ -2,13 +2,15 @@
 
 The engine itself is the extension module ``_kestrum``; this package
 re-exports its functions and adds helpers for building its inputs:
-``timetable`` for the events record batch and ``dataset`` with
+``timetable`` for the events record batch (``conform`` casts an Arrow
+table of events in nearby types to the engine's), ``dataset`` with
 ``zero_curve`` and ``forward_curve`` for the market data and settings,
 the path states ``LognormalPaths`` and ``HullWhitePaths`` that
 ``mc_price`` can simulate on, the contract builders in ``contracts``
 (options, bonds, swaptions), which return timetables ready to price, and
 ``History``, the state that ``backtest_py`` replays a timetable against,
-with ``cashflow_table`` to read what the replay paid, and ``book``, which
+with ``cashflow_table`` to read what the replay paid (or the cashflows
+that ``fixed_price`` sends), and ``book``, which
 prices many contracts of one events table in a single call on every core
 (``book.price``) or on a Dask cluster (``book.price_dask``).
 """
@@ -25,7 +27,7 @@ from _kestrum import (
 from kestrum import book, contracts, history
 from kestrum.history import History, HistoryLookupError, cashflow_table
 from kestrum.market import dataset, forward_curve, zero_curve
-from kestrum.events import timetable
+from kestrum.events import conform, timetable
 from kestrum.paths import HullWhitePaths, LognormalPaths
 
 __all__ = [
@@ -38,6 +40,7 @@ __all__ = [
     "backtest_py",
     "book",
     "cashflow_table",
+    "conform",
     "contracts",
     "dataset",
     "fd_blackscholes_price",

@@ -5,11 +5,15 @@ from __future__ import annotations
 
 import time
 from datetime import datetime, timedelta
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
 import kestrum
 from kestrum import book
+
+if TYPE_CHECKING:
+    import pyarrow as pa
 
 __all__ = ["book_throughput", "generated_book"]
 
@@ -20,7 +24,7 @@ MARKET = {
 }
 
 
-def generated_book(bonds: int = 2_000, options: int = 1_000, seed: int = 2025):
+def generated_book(bonds: int = 2_000, options: int = 1_000, seed: int = 2025) -> pa.Table:
     """An events table of semi-annual bonds (1 to 10 years, coupons 2% to
     6%, 100 USD face) and European SPX puts and calls (strikes 5,000 to
     7,000, expiries 6 months to 3 years), keyed by the column ``contract``,
@@ -30,7 +34,7 @@ def generated_book(bonds: int = 2_000, options: int = 1_000, seed: int = 2025):
     rng = np.random.default_rng(seed)
     times, tracks, ops, quantities, units, keys = [], [], [], [], [], []
 
-    def row(key, when, track, op, quantity, unit):
+    def row(key: str, when: datetime, track: str, op: str, quantity: float, unit: str) -> None:
         keys.append(key)
         times.append(when)
         tracks.append(track)
@@ -61,7 +65,7 @@ def generated_book(bonds: int = 2_000, options: int = 1_000, seed: int = 2025):
     return pa.Table.from_batches([events]).append_column("contract", pa.array(keys))
 
 
-def book_throughput(dataset: dict | None = None, *, bonds: int = 2_000, options: int = 1_000):
+def book_throughput(dataset: dict[str, Any] | None = None, *, bonds: int = 2_000, options: int = 1_000) -> pa.Table:
     """Price a generated book (see ``generated_book``) with the fixed model
     and print how many contracts a second kestrum.book.price got through.
     Returns the priced table."""

@@ -13,8 +13,11 @@ spot beside the European put's and the payoff, and the spot below which the
 holder exercises, date by date. That needs matplotlib (the ``plot`` extra).
 """
 
+from __future__ import annotations
+
 import argparse
 from datetime import datetime
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
@@ -22,6 +25,9 @@ import kestrum
 from kestrum._demo_book import book_throughput
 from kestrum._time import to_millis
 from kestrum.contracts import american_option, european_option
+
+if TYPE_CHECKING:
+    import pyarrow as pa
 
 PRICING = datetime(2025, 1, 2)
 
@@ -34,12 +40,12 @@ MARKET = {
 }
 
 
-def months_after(when, months):
+def months_after(when: datetime, months: int) -> datetime:
     years, month = divmod(when.month - 1 + months, 12)
     return when.replace(year=when.year + years, month=month + 1)
 
 
-def bond(coupon, years, face=100.0):
+def bond(coupon: float, years: int, face: float = 100.0) -> list[tuple[datetime, str, str, float, str]]:
     """Semi-annual coupons, the face value with the last one."""
     dates = [months_after(PRICING, 6 * n) for n in range(1, 2 * years + 1)]
     rows = [(date, "bond", "+", face * coupon / 2, "USD") for date in dates]
@@ -69,14 +75,14 @@ DATASET = kestrum.dataset("USD", MARKET, PRICING, fixed={"FLAGS": 8 | 2})
 class Stats:
     """The py_state: keeps whatever the engine sends through set_stat."""
 
-    def __init__(self):
-        self.sent = {}
+    def __init__(self) -> None:
+        self.sent: dict[str, Any] = {}
 
-    def set_stat(self, name, value):
+    def set_stat(self, name: str, value: Any) -> None:
         self.sent[name] = value
 
 
-def show(name, rows):
+def show(name: str, rows: list[tuple[datetime, str, str, float, str]]) -> float:
     events = kestrum.timetable(rows)
     stats = Stats()
     price = kestrum.fixed_price(events, stats, DATASET, {})
@@ -104,7 +110,7 @@ SPX_VOL = 0.18
 MC_PATHS = 200_000
 
 
-def monte_carlo(name, rows):
+def monte_carlo(name: str, rows: list[tuple[datetime, str, str, float, str]]) -> tuple[float, float]:
     """The contract on SPX paths around its forward curve; the price and its
     standard error (antithetic pairs averaged first: they are not independent)."""
     dataset = kestrum.dataset("USD", MARKET, PRICING, mc={"PATHS": MC_PATHS, "SEED": 2025, "FLAGS": 1})
@@ -120,8 +126,8 @@ def monte_carlo(name, rows):
 # Daily steps. Black-Scholes nodes span log-spot +-1.5 around today's (about
 # six standard deviations over the option's two years); Hull-White nodes span
 # +-20% around the short rate that the model fits to the USD curve.
-BS_GRID = {"N_X": 400, "MAX_X": 1.5, "TIMESTEP": 1 / 365}
-HW_GRID = {"N_X": 200, "MAX_X": 0.2, "TIMESTEP": 1 / 365}
+BS_GRID: dict[str, Any] = {"N_X": 400, "MAX_X": 1.5, "TIMESTEP": 1 / 365}
+HW_GRID: dict[str, Any] = {"N_X": 200, "MAX_X": 0.2, "TIMESTEP": 1 / 365}
 HW_MEANREV, HW_VOL = 0.03, 0.01
 BOND = "5-year 4% bond"
 # The roll-back stops at its first regular time strictly after the pricing
@@ -131,7 +137,7 @@ BOND = "5-year 4% bond"
 GRID_START = to_millis(PRICING) - 1
 
 
-def grid_dataset(grid, flags=0):
+def grid_dataset(grid: dict[str, Any], flags: int = 0) -> dict[str, Any]:
     return kestrum.dataset(
         "USD", MARKET, GRID_START,
         fd={**grid, "FLAGS": flags},
@@ -140,7 +146,7 @@ def grid_dataset(grid, flags=0):
     )
 
 
-def grids(fixed, mc):
+def grids(fixed: dict[str, float], mc: tuple[float, float]) -> None:
     """The bond and the option on their grids, beside the fixed and Monte Carlo prices."""
     bond = kestrum.fd_hullwhite_price(kestrum.timetable(BOOK[BOND]), None, grid_dataset(HW_GRID), {})
     option = kestrum.fd_blackscholes_price(kestrum.timetable(BOOK[OPTION]), None, grid_dataset(BS_GRID), {})
@@ -156,7 +162,7 @@ def grids(fixed, mc):
 PUT_STRIKE = 6000.0
 
 
-def american_put():
+def american_put() -> tuple[np.ndarray, np.ndarray, np.ndarray, list[datetime], np.ndarray]:
     """The put exercisable at every daily grid time up to EXPIRY, and its
     European twin, on the Black-Scholes grid. Returns the spot at each node,
     both values there today, the exercise dates and, for each, the highest
@@ -178,7 +184,7 @@ def american_put():
     return spots, on_american.sent["PV_VEC"], on_european.sent["PV_VEC"], dates, np.array(boundary)
 
 
-def plot(path):
+def plot(path: str) -> None:
     try:
         import matplotlib
     except ImportError:
@@ -223,7 +229,7 @@ REPLAY_DATES = [datetime(2023, 3, 31, 22), datetime(2023, 6, 30, 22), datetime(2
 FORWARD_STRIKE = 3500.0
 
 
-def replayed_contracts():
+def replayed_contracts() -> pa.RecordBatch:
     """A 100 USD note paying a quarter of the day's USD3M fixing each quarter,
     its face with the last; and one SPX against 3,500 USD each quarter."""
     rows = []
@@ -234,7 +240,7 @@ def replayed_contracts():
     return kestrum.timetable(rows, tracks=["note", "forward"])
 
 
-def backtest():
+def backtest() -> None:
     events = replayed_contracts()
     history = kestrum.history.sample()
     kestrum.backtest_py(events, history, {}, "USD")
@@ -242,13 +248,13 @@ def backtest():
     print(f"{'paid':<18}{'track':<10}{'row':>5}{'amount':>14}")
     for track, row, when, amount in zip(*(table.column(c).to_pylist() for c in ("track", "row", "time", "amount"))):
         print(f"{when:%Y-%m-%d %H:%M}  {track:<10}{row:>5}{amount:>14,.4f}")
-    totals = {}
+    totals: dict[str, float] = {}
     for track, amount in zip(table.column("track").to_pylist(), table.column("amount").to_pylist()):
         totals[track] = totals.get(track, 0.0) + amount
     print("  paid in all: " + ", ".join(f"{track} {total:,.4f} USD" for track, total in totals.items()))
 
 
-def main(argv=None):
+def main(argv: list[str] | None = None) -> None:
     parser = argparse.ArgumentParser(
         prog="python -m kestrum.demo", description="Prices a sample book under each model, or draws an American put."
     )

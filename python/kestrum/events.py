@@ -1,17 +1,32 @@
 """Building timetables: record batches with exactly the column types the
-engine reads."""
+engine reads. ``timetable`` makes one from Python values; ``conform`` casts
+an Arrow table or batch that has the right columns in nearby types."""
 
 from __future__ import annotations
 
-from collections.abc import Iterable, Mapping, Sequence
-from typing import Any
+import functools
+from collections.abc import Callable, Iterable, Mapping, Sequence
+from typing import TYPE_CHECKING, Any
+
+import numpy as np
 
 from kestrum._time import to_millis
 
-__all__ = ["timetable"]
+if TYPE_CHECKING:
+    import pyarrow as pa
+
+__all__ = ["conform", "timetable"]
 
 COLUMNS = ("time", "track", "op", "quantity", "unit")
 
+
+@functools.cache
+def _event_types() -> Mapping[str, pa.DataType]:
+    """The type of each event column: the engine reads these and no others."""
+    import pyarrow as pa
+
+    text = pa.dictionary(pa.int64(), pa.string())
+    return {"time": pa.timestamp("ms", tz="UTC"), "track": text, "op": text, "quantity": pa.float64(), "unit": text}
 
 
 def _millis(value: Any) -> int | None:
@@ -26,8 +41,10 @@ def _quantity(value: Any) -> float | None:
     return float(value)
 
 
-def _dictionary(pa: Any, column: str, texts: Sequence[Any], order: Sequence[str] | None):
+def _dictionary(column: str, texts: Sequence[Any], order: Sequence[str] | None) -> pa.DictionaryArray:
     """dictionary<int64, string>; values in `order`, else in first appearance."""
+    import pyarrow as pa
+
     values: dict[str, int] = {}
     if order is not None:
         for text in order:
@@ -48,7 +65,8 @@ def _dictionary(pa: Any, column: str, texts: Sequence[Any], order: Sequence[str]
                 raise ValueError(f"{column} {text!r} is not in the given {column}s")
             values[text] = len(values)
         keys.append(values[text])
-    return pa.DictionaryArray.from_arrays(pa.array(keys, pa.int64()), pa.array(list(values), pa.string()))
+    kind = _event_types()[column]
+    return pa.DictionaryArray.from_arrays(pa.array(keys, kind.index_type), pa.array(list(values), kind.value_type))
 
 
 def _columns_of(rows: Iterable[Any]) -> dict[str, list[Any]]:
@@ -77,7 +95,7 @@ def timetable(
     quantity: Sequence[float | None] | None = None,
     unit: Sequence[str | None] | None = None,
     tracks: Sequence[str] | None = None,
-):
+) -> pa.RecordBatch:
     """Build a timetable ``pyarrow.RecordBatch`` from rows or from columns.
 
     Give either ``rows`` (each a ``(time, track, op, quantity, unit)`` tuple
@@ -110,18 +128,209 @@ def timetable(
         missing = [name for name, v in given.items() if v is None]
         if missing:
             raise TypeError(f"missing columns: {', '.join(missing)}")
-        columns = {name: list(v) for name, v in given.items()}
+        columns = {name: list(v) for name, v in given.items() if v is not None}
         lengths = {name: len(v) for name, v in columns.items()}
         if len(set(lengths.values())) > 1:
             raise ValueError(
                 "columns differ in length: " + ", ".join(f"{name} {n}" for name, n in lengths.items())
             )
 
+    types = _event_types()
     arrays = [
-        pa.array([_millis(t) for t in columns["time"]], pa.timestamp("ms", tz="UTC")),
-        _dictionary(pa, "track", columns["track"], tracks),
-        _dictionary(pa, "op", columns["op"], None),
-        pa.array([_quantity(q) for q in columns["quantity"]], pa.float64()),
-        _dictionary(pa, "unit", columns["unit"], None),
+        pa.array([_millis(t) for t in columns["time"]], types["time"]),
+        _dictionary("track", columns["track"], tracks),
+        _dictionary("op", columns["op"], None),
+        pa.array([_quantity(q) for q in columns["quantity"]], types["quantity"]),
+        _dictionary("unit", columns["unit"], None),
     ]
     return pa.RecordBatch.from_arrays(arrays, names=list(COLUMNS))
+
+
+# --- conform --------------------------------------------------------------------
+
+_INT64_MAX = 2**63 - 1
+# Raw timestamp units per millisecond, for the units finer than one.
+_PER_MS = {"us": 1_000, "ns": 1_000_000}
+
+
+def conform(events: pa.Table | pa.RecordBatch) -> pa.RecordBatch:
+    """The events as one ``pyarrow.RecordBatch`` with the engine's exact
+    column types, converted from the nearby types users commonly hold.
+
+    ``events`` is a ``pyarrow.Table`` (its chunks are combined into one
+    batch, each dictionary column under a single dictionary) or a
+    ``pyarrow.RecordBatch``. Each event column found is converted to the
+    type ``kestrum.timetable`` makes:
+
+    - ``time`` to timestamp[ms, tz=UTC] from timestamps of any unit and any
+      time zone (a zoned timestamp keeps its instant; a naive one is read
+      as UTC) and from date32 and date64 (midnight UTC);
+    - ``track``, ``op`` and ``unit`` to dictionary<int64, string> from
+      dictionaries of string, large_string or string_view with any integer
+      indices (the dictionary's order is kept, and with it which track is
+      track 0), and from plain string, large_string and string_view columns,
+      which are dictionary-encoded in order of first appearance;
+    - ``quantity`` to float64 from floats of any width and from integers.
+
+    A column of the null type becomes a column of nulls of the right type;
+    nulls stay nulls everywhere. Every other column, and an event column
+    already of the right type, passes through unchanged, in its place. An
+    event column that is missing is left for the pricing call to report.
+
+    Returns a new ``pyarrow.RecordBatch`` with the same column names in the
+    same order, ready for the pricing functions and ``kestrum.book.price``.
+
+    Raises TypeError when ``events`` is neither a Table nor a RecordBatch,
+    or an event column has a type it does not convert (e.g. integer times,
+    whose unit would be a guess); ValueError when a conversion would change
+    a value: times finer than a millisecond, times beyond the int64 range of
+    milliseconds, or integer quantities that float64 cannot hold exactly.
+    Both messages name the column, its type and the type expected.
+
+    >>> import pyarrow as pa
+    >>> from datetime import datetime
+    >>> table = pa.table({"time": [datetime(2026, 1, 2)], "track": ["main"], "op": ["+"],
+    ...                   "quantity": [100], "unit": ["USD"]})
+    >>> batch = conform(table)
+    >>> batch.schema.field("time").type, batch.schema.field("quantity").type
+    (TimestampType(timestamp[ms, tz=UTC]), DataType(double))
+    >>> batch.schema.field("track").type
+    DictionaryType(dictionary<values=string, indices=int64, ordered=0>)
+    """
+    import pyarrow as pa
+
+    if isinstance(events, pa.Table):
+        # Chunks may carry different dictionaries: one per column, so that
+        # the chunks combine into single arrays.
+        table = events.unify_dictionaries()
+        columns = [column.combine_chunks() for column in table.columns]
+    elif isinstance(events, pa.RecordBatch):
+        columns = events.columns
+    else:
+        raise TypeError(f"events must be a pyarrow Table or RecordBatch, not {type(events).__name__}")
+    types = _event_types()
+    fields, arrays = [], []
+    for field, column in zip(events.schema, columns):
+        target = types.get(field.name)
+        if target is not None and column.type != target:
+            column = _conformed(field.name, column, target)
+            field = field.with_type(target)
+        fields.append(field)
+        arrays.append(column)
+    return pa.RecordBatch.from_arrays(arrays, schema=pa.schema(fields, metadata=events.schema.metadata))
+
+
+def _conformed(name: str, column: pa.Array, target: pa.DataType) -> pa.Array:
+    import pyarrow as pa
+
+    if pa.types.is_null(column.type):
+        return pa.nulls(len(column), target)
+    convert = {"time": _time_column, "quantity": _quantity_column}.get(name, _text_column)
+    try:
+        return convert(name, column, target)
+    except (pa.ArrowInvalid, pa.ArrowNotImplementedError) as exc:  # e.g. text too long for 32-bit offsets
+        raise ValueError(f"column {name!r} of type {column.type} cannot be converted to {target}: {exc}") from None
+
+
+def _not_convertible(name: str, found: pa.DataType, target: pa.DataType, accepted: str) -> TypeError:
+    return TypeError(
+        f"column {name!r} has type {found}, which conform cannot convert to {target}; it converts {accepted}"
+    )
+
+
+def _lossy(name: str, found: pa.DataType, target: pa.DataType, bad: np.ndarray,
+           holds: Callable[[int], str]) -> ValueError:
+    """The error for the rows flagged in ``bad``, showing the first."""
+    first, count = int(np.argmax(bad)), int(np.count_nonzero(bad))
+    more = f" ({count - 1} more rows like it)" if count > 2 else " (1 more row like it)" if count == 2 else ""
+    return ValueError(
+        f"column {name!r} of type {found} cannot be converted to {target} without changing it: "
+        f"row {first} holds {holds(first)}{more}"
+    )
+
+
+def _raw(column: pa.Array, as_type: pa.DataType) -> tuple[np.ndarray, np.ndarray]:
+    """(values, valid): the column's raw numbers, 0 where null."""
+    values = column.cast(as_type).fill_null(0).to_numpy(zero_copy_only=False)
+    valid = column.is_valid().to_numpy(zero_copy_only=False)
+    return values, valid
+
+
+def _time_column(name: str, column: pa.Array, target: pa.DataType) -> pa.Array:
+    import pyarrow as pa
+
+    kind = column.type
+    if pa.types.is_date32(kind):
+        days, valid = _raw(column, pa.int32())
+        # Within int64 for every date32: 2**31 days are 1.9e17 ms.
+        return pa.array(days.astype(np.int64) * 86_400_000, pa.int64(), mask=~valid).cast(target)
+    if pa.types.is_date64(kind):
+        return column.cast(pa.int64()).cast(target)
+    if not pa.types.is_timestamp(kind):
+        raise _not_convertible(name, kind, target, "timestamps of any unit and time zone, date32 and date64")
+    # Arrow holds the instant in UTC whatever the zone, and a naive
+    # timestamp's wall clock in the same numbers, which reads it as UTC: only
+    # the unit needs converting.
+    raw, valid = _raw(column, pa.int64())
+    if kind.unit == "s":
+        limit = _INT64_MAX // 1000
+        beyond = valid & ((raw > limit) | (raw < -limit))
+        if beyond.any():
+            raise _lossy(name, kind, target, beyond,
+                         lambda i: f"{raw[i]} s, beyond the int64 range of milliseconds")
+        millis = raw * 1000
+    elif kind.unit in _PER_MS:
+        per_ms = _PER_MS[kind.unit]
+        # Refused rather than floored: a time moved, however little, can
+        # move an event across another's or across the pricing time.
+        finer = valid & (raw % per_ms != 0)
+        if finer.any():
+            raise _lossy(name, kind, target, finer,
+                         lambda i: f"{raw[i]} {kind.unit}, which is not a whole number of milliseconds")
+        millis = raw // per_ms
+    else:
+        millis = raw
+    return pa.array(millis, pa.int64(), mask=~valid).cast(target)
+
+
+def _text_column(name: str, column: pa.Array, target: pa.DataType) -> pa.Array:
+    import pyarrow as pa
+    import pyarrow.compute as pc
+
+    kind = column.type
+    if pa.types.is_dictionary(kind) and _is_text(kind.value_type):
+        return column.cast(target)
+    if _is_text(kind):
+        return pc.dictionary_encode(column).cast(target)
+    raise _not_convertible(name, kind, target,
+                           "dictionaries of text with any integer indices, and plain text columns")
+
+
+def _is_text(kind: pa.DataType) -> bool:
+    import pyarrow as pa
+
+    return bool(pa.types.is_string(kind) or pa.types.is_large_string(kind) or pa.types.is_string_view(kind))
+
+
+def _quantity_column(name: str, column: pa.Array, target: pa.DataType) -> pa.Array:
+    import pyarrow as pa
+
+    kind = column.type
+    if pa.types.is_floating(kind):
+        return column.cast(target)
+    if not pa.types.is_integer(kind):
+        raise _not_convertible(name, kind, target, "floating point of any width and integers")
+    if kind.bit_width == 64:
+        raw, valid = _raw(column, kind)
+        as_float = raw.astype(np.float64)
+        # Back to the integer only where the float is within the type's range
+        # (2**63 and 2**64 are not): elsewhere the value did not fit anyway.
+        inside = as_float < (2.0**64 if pa.types.is_unsigned_integer(kind) else 2.0**63)
+        back = np.where(inside, as_float, 0.0).astype(raw.dtype)
+        inexact = valid & ~(inside & (back == raw))
+        if inexact.any():
+            raise _lossy(name, kind, target, inexact,
+                         lambda i: f"{raw[i]}, which float64 would round to {float(as_float[i])!r}")
+    # Unsafe only in that pyarrow refuses every integer beyond 2**53, also
+    # those that float64 holds exactly; the others were refused above.
+    return column.cast(target, safe=False)

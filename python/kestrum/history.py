@@ -37,12 +37,16 @@ from __future__ import annotations
 
 import operator
 from bisect import bisect_right
+from collections.abc import Mapping
 from datetime import datetime, timedelta, timezone
 from importlib import resources
 from os import PathLike
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
+
+if TYPE_CHECKING:
+    import pyarrow as pa
 
 __all__ = ["History", "HistoryLookupError", "cashflow_table", "sample"]
 
@@ -102,7 +106,7 @@ class History:
         self._load(_as_table(table), time, asset, value, "history table")
 
     @classmethod
-    def from_csv(cls, path: str | PathLike, *, time: str = "time", asset: str = "asset",
+    def from_csv(cls, path: str | PathLike[str], *, time: str = "time", asset: str = "asset",
                  value: str = "value") -> History:
         """A History of the CSV file at ``path``: a header row naming the
         columns, then one observation per line. Times are ISO 8601 (a
@@ -123,7 +127,7 @@ class History:
         return self
 
     @classmethod
-    def from_parquet(cls, path: str | PathLike, *, time: str = "time", asset: str = "asset",
+    def from_parquet(cls, path: str | PathLike[str], *, time: str = "time", asset: str = "asset",
                      value: str = "value") -> History:
         """A History of the Parquet file at ``path``."""
         from pyarrow import parquet
@@ -227,7 +231,7 @@ def _check_names(*names: Any) -> None:
             raise TypeError(f"column names must be str, not {type(name).__name__}")
 
 
-def _as_table(table: Any):
+def _as_table(table: Any) -> pa.Table:
     import pyarrow as pa
 
     if isinstance(table, pa.Table):
@@ -237,20 +241,20 @@ def _as_table(table: Any):
     return pa.table(table)
 
 
-def _first_null(column) -> int:
+def _first_null(column: pa.ChunkedArray) -> int:
     import pyarrow.compute as pc
 
-    return pc.index(pc.is_null(column), True).as_py()
+    return int(pc.index(pc.is_null(column), True).as_py())
 
 
-def _refuse_nulls(column, where: str, name: str, what: str) -> None:
+def _refuse_nulls(column: pa.ChunkedArray, where: str, name: str, what: str) -> None:
     if column.null_count:
         raise ValueError(
             f"{where}: column {name!r} has {column.null_count} null {what} (the first at row {_first_null(column)})"
         )
 
 
-def _time_column(column, where: str, name: str) -> np.ndarray:
+def _time_column(column: pa.ChunkedArray, where: str, name: str) -> np.ndarray:
     """The column as int64 milliseconds since 1970 UTC."""
     import pyarrow as pa
 
@@ -272,7 +276,8 @@ def _time_column(column, where: str, name: str) -> np.ndarray:
         )
     _refuse_nulls(column, where, name, "times")
     try:
-        raw = column.cast(pa.int32() if pa.types.is_date32(kind) else pa.int64()).to_numpy().astype(np.int64)
+        raw: np.ndarray = column.cast(pa.int32() if pa.types.is_date32(kind) else pa.int64()).to_numpy()
+        raw = raw.astype(np.int64)
     except pa.ArrowInvalid:  # an unsigned value beyond int64
         raise ValueError(f"{where}: column {name!r} holds times beyond the int64 range of milliseconds") from None
     if scale != 1:
@@ -282,7 +287,7 @@ def _time_column(column, where: str, name: str) -> np.ndarray:
     return raw // divide if divide != 1 else raw  # // floors: towards the past, as elsewhere
 
 
-def _asset_column(column, where: str, name: str) -> tuple[np.ndarray, list[str]]:
+def _asset_column(column: pa.ChunkedArray, where: str, name: str) -> tuple[np.ndarray, list[str]]:
     """(code per row, names): names[code] is the row's asset."""
     import pyarrow as pa
 
@@ -303,7 +308,7 @@ def _asset_column(column, where: str, name: str) -> tuple[np.ndarray, list[str]]
     return encoded.indices.to_numpy(), encoded.dictionary.to_pylist()
 
 
-def _value_column(column, where: str, name: str) -> np.ndarray:
+def _value_column(column: pa.ChunkedArray, where: str, name: str) -> np.ndarray:
     import pyarrow as pa
 
     kind = column.type
@@ -314,7 +319,7 @@ def _value_column(column, where: str, name: str) -> np.ndarray:
         raise TypeError(f"{where}: column {name!r} must hold numbers (floating point or integer), not {kind}")
     _refuse_nulls(column, where, name, "values")
     # Unsafe only in that integers beyond 2**53 round to the nearest float.
-    values = column.cast(pa.float64(), safe=False).to_numpy()
+    values: np.ndarray = column.cast(pa.float64(), safe=False).to_numpy()
     bad = ~np.isfinite(values)
     if bad.any():
         # A NaN would pass through every sum into the cashflows unnoticed,
@@ -332,22 +337,30 @@ def _value_column(column, where: str, name: str) -> np.ndarray:
 # --- cashflows ----------------------------------------------------------------
 
 
-def cashflow_table(cashflows: dict, events: Any):
-    """One ``pyarrow.Table`` of the cashflows a replay sent as ``CASHFLOW``.
+def cashflow_table(cashflows: Mapping[int, Any], events: Any) -> pa.Table:
+    """One ``pyarrow.Table`` of the cashflows an engine sent as ``CASHFLOW``.
 
     Arguments:
-        cashflows: {track index: record batch with columns ``index`` (the
-            row in the timetable, an integer) and ``value`` (the amount
-            paid, a float)}, as ``backtest_py`` sends it; the track index is
-            the track's position in the timetable's ``track`` dictionary.
-        events: the timetable that was replayed (``kestrum.timetable``).
+        cashflows: {track index: cashflows of that track}, the track index
+            being the track's position in the timetable's ``track``
+            dictionary, in either form the engine sends:
+
+            - a replay's (``backtest_py``, ``backtest_csv``): a record batch
+              with columns ``index`` (the row in the timetable, an integer)
+              and ``value`` (the amount paid, a float);
+            - the fixed model's (``fixed_price`` with ``FLAGS`` 8): a dict
+              {row: array holding one float}, the amount being the
+              cashflow's value discounted to the pricing time.
+        events: the timetable that was valued (``kestrum.timetable``).
 
     Columns: ``track`` (string, the track's name), ``row`` (uint64),
     ``time`` (timestamp[ms, tz=UTC], the row's time in the timetable) and
     ``amount`` (float64); ordered by row, then by track index. Raises
-    ValueError when a track index or a row is not in the timetable, or a
-    batch lacks a column or holds nulls, and TypeError for columns of the
-    wrong kind.
+    ValueError when a track index or a row is not in the timetable, a batch
+    lacks a column or holds nulls, or a row's array holds other than one
+    value (as the Monte Carlo and grid models send, one per path or node);
+    TypeError for columns of the wrong kind and for cashflows of a track in
+    neither form.
     """
     import pyarrow as pa
 
@@ -369,26 +382,20 @@ def cashflow_table(cashflows: dict, events: Any):
         track = operator.index(key)
         if not 0 <= track < len(track_names):
             raise ValueError(f"cashflows of track {track}, but the timetable has {len(track_names)} tracks")
-        batch = cashflows[key]
-        if not isinstance(batch, pa.RecordBatch):
-            batch = pa.record_batch(batch)
+        flows = cashflows[key]
         label = f"cashflows of track {track} ({track_names[track].as_py()!r})"
-        for column, test, what in (("index", pa.types.is_integer, "integer"),
-                                   ("value", pa.types.is_floating, "floating point")):
-            if column not in batch.column_names:
-                raise ValueError(f"{label} have no column {column!r}")
-            kind = batch.column(column).type
-            if not test(kind):
-                raise TypeError(f"{label}: column {column!r} must be {what}, not {kind}")
-            if batch.column(column).null_count:
-                raise ValueError(f"{label}: column {column!r} has nulls")
-        index = batch.column("index").to_numpy().astype(np.int64, copy=False)
+        # The fixed model's dict is keyed by row; a dict keyed by text is
+        # a batch's columns, which pyarrow reads.
+        if isinstance(flows, Mapping) and not any(isinstance(row, str) for row in flows):
+            index, amount = _by_row(flows, label)
+        else:
+            index, amount = _from_batch(flows, label)
         if len(index) and not (0 <= index.min() and index.max() < events.num_rows):
             bad = int(index[(index < 0) | (index >= events.num_rows)][0])
             raise ValueError(f"{label}: row {bad} is not in the timetable, which has {events.num_rows} rows")
         keys.append(np.full(len(index), track, np.int64))
         rows.append(index)
-        amounts.append(batch.column("value").cast(pa.float64()).to_numpy())
+        amounts.append(amount)
 
     if rows:
         keys_all, rows_all, amounts_all = np.concatenate(keys), np.concatenate(rows), np.concatenate(amounts)
@@ -405,3 +412,47 @@ def cashflow_table(cashflows: dict, events: Any):
     ]
     schema = pa.schema([("track", pa.string()), ("row", pa.uint64()), ("time", time_type), ("amount", pa.float64())])
     return pa.Table.from_arrays(arrays, schema=schema)
+
+
+def _from_batch(batch: Any, label: str) -> tuple[np.ndarray, np.ndarray]:
+    """(rows, amounts) of a replay's record batch."""
+    import pyarrow as pa
+
+    if not isinstance(batch, pa.RecordBatch):
+        try:
+            batch = pa.record_batch(batch)
+        except TypeError as exc:
+            raise TypeError(
+                f"{label} must be a record batch of index and value, or a dict of row to value, "
+                f"not {type(batch).__name__}"
+            ) from exc
+    for column, test, what in (("index", pa.types.is_integer, "integer"),
+                               ("value", pa.types.is_floating, "floating point")):
+        if column not in batch.column_names:
+            raise ValueError(f"{label} have no column {column!r}")
+        kind = batch.column(column).type
+        if not test(kind):
+            raise TypeError(f"{label}: column {column!r} must be {what}, not {kind}")
+        if batch.column(column).null_count:
+            raise ValueError(f"{label}: column {column!r} has nulls")
+    index = batch.column("index").to_numpy().astype(np.int64, copy=False)
+    return index, batch.column("value").cast(pa.float64()).to_numpy()
+
+
+def _by_row(flows: Mapping[Any, Any], label: str) -> tuple[np.ndarray, np.ndarray]:
+    """(rows, amounts) of the fixed model's {row: array of one value}."""
+    rows: list[int] = []
+    amounts: list[float] = []
+    for key, values in flows.items():
+        if isinstance(key, bool):
+            raise TypeError(f"{label}: rows must be int, not bool")
+        row = operator.index(key)
+        amount = np.asarray(values, dtype=np.float64)
+        if amount.size != 1:
+            raise ValueError(
+                f"{label}: row {row} holds {amount.size} values, and a table has room for one per row; "
+                "the Monte Carlo and grid models send one per path or grid node"
+            )
+        rows.append(row)
+        amounts.append(float(amount.reshape(())))
+    return np.array(rows, dtype=np.int64), np.array(amounts, dtype=np.float64)

@@ -21,6 +21,7 @@ import bisect
 import math
 from collections.abc import Mapping, Sequence
 from datetime import datetime
+from typing import Any
 
 import numpy as np
 
@@ -29,34 +30,70 @@ from kestrum._time import to_millis
 __all__ = ["dataset", "discount_factor", "forward_curve", "forward_value", "to_millis", "zero_curve"]
 
 
-def _curve(kind: str, times: Sequence[float], values: Sequence[float]) -> tuple[str, np.ndarray]:
+# (curve type, what its errors call it, what they call a node's value)
+_ZERO = ("ZERO_RATES", "zero curve", "rate")
+_FORWARD = ("FORWARDS", "forward curve", "forward")
+
+
+def _curve(kind: tuple[str, str, str], times: Sequence[float], values: Sequence[float]) -> tuple[str, np.ndarray]:
+    """The (type, 2-D array) entry; refuses what the engine would read as
+    a different curve or as NaN: times not rising strictly, and any time or
+    value that is not finite."""
+    curve_type, label, value_name = kind
     t = np.asarray(times, dtype=np.float64)
     v = np.asarray(values, dtype=np.float64)
     if t.ndim != 1 or v.ndim != 1:
-        raise ValueError("times and values must be one-dimensional")
+        raise ValueError(f"{label}: times and {value_name}s must be one-dimensional")
     if t.size != v.size:
-        raise ValueError(f"times and values differ in length: {t.size} and {v.size}")
+        raise ValueError(f"{label}: times and {value_name}s differ in length: {t.size} and {v.size}")
     if t.size == 0:
-        raise ValueError("a curve needs at least one node")
-    return kind, np.stack([t, v])
+        raise ValueError(f"{label}: a curve needs at least one node")
+    for i in range(t.size):
+        if not math.isfinite(t[i]):
+            raise ValueError(f"{label}: node {i} has time {float(t[i])!r}; node times must be finite")
+        if not math.isfinite(v[i]):
+            raise ValueError(f"{label}: node {i} (time {float(t[i])!r}) has {value_name} {float(v[i])!r}, "
+                             f"which is not finite")
+        if i and not t[i] > t[i - 1]:
+            relation = "repeats" if t[i] == t[i - 1] else "comes before"
+            raise ValueError(f"{label}: node {i} (time {float(t[i])!r}) {relation} node {i - 1} "
+                             f"(time {float(t[i - 1])!r}); node times must rise strictly")
+    return curve_type, np.stack([t, v])
 
 
 def zero_curve(times: Sequence[float], rates: Sequence[float]) -> tuple[str, np.ndarray]:
     """A curve of continuously compounded zero rates, for the base asset.
 
+    ``times`` are the nodes in years from the pricing time, rising strictly
+    (the first need not be 0); ``rates`` the rate at each node. Returns the
+    ``("ZERO_RATES", array)`` entry for ``dataset``'s assets, the array 2-D
+    float64 with the times in row 0 and the rates in row 1. Raises
+    ValueError, naming the zero curve and the node, for times that do not
+    rise strictly or are not finite, rates that are not finite, and
+    sequences that are empty, of different lengths or not one-dimensional.
+
     >>> zero_curve([1, 2], [0.05, 0.05])[0]
     'ZERO_RATES'
     """
-    return _curve("ZERO_RATES", times, rates)
+    return _curve(_ZERO, times, rates)
 
 
 def forward_curve(times: Sequence[float], forwards: Sequence[float]) -> tuple[str, np.ndarray]:
     """A curve of forward prices, for any asset other than the base.
 
+    ``times`` are the nodes in years from the pricing time, rising strictly
+    (the first need not be 0); ``forwards`` the forward price at each node.
+    Returns the ``("FORWARDS", array)`` entry for ``dataset``'s assets, the
+    array 2-D float64 with the times in row 0 and the forwards in row 1.
+    Raises ValueError, naming the forward curve and the node, for times that
+    do not rise strictly or are not finite, forwards that are not finite,
+    and sequences that are empty, of different lengths or not
+    one-dimensional.
+
     >>> forward_curve([0.5, 1.0], [100.0, 110.0])[1].tolist()
     [[0.5, 1.0], [100.0, 110.0]]
     """
-    return _curve("FORWARDS", times, forwards)
+    return _curve(_FORWARD, times, forwards)
 
 
 def dataset(
@@ -64,12 +101,12 @@ def dataset(
     assets: Mapping[str, tuple[str, np.ndarray]],
     pricing_ts: datetime | int,
     *,
-    fixed: Mapping | None = None,
-    mc: Mapping | None = None,
-    fd: Mapping | None = None,
-    hw: Mapping | None = None,
-    bs: Mapping | None = None,
-) -> dict:
+    fixed: Mapping[str, Any] | None = None,
+    mc: Mapping[str, Any] | None = None,
+    fd: Mapping[str, Any] | None = None,
+    hw: Mapping[str, Any] | None = None,
+    bs: Mapping[str, Any] | None = None,
+) -> dict[str, Any]:
     """The dataset dict: ``BASE``, ``ASSETS``, ``PRICING_TS`` and the given sections.
 
     Sections are copied as they are, e.g. ``mc={"PATHS": 1000, "SEED": 1}``
@@ -89,7 +126,7 @@ def dataset(
     """
     if not isinstance(base, str):
         raise TypeError(f"base must be a str, not {type(base).__name__}")
-    out: dict = {"BASE": base, "ASSETS": dict(assets), "PRICING_TS": to_millis(pricing_ts, "pricing time")}
+    out: dict[str, Any] = {"BASE": base, "ASSETS": dict(assets), "PRICING_TS": to_millis(pricing_ts, "pricing time")}
     for key, section in (("FIXED", fixed), ("MC", mc), ("FD", fd), ("HW", hw), ("BS", bs)):
         if section is not None:
             out[key] = {"TO_PRICING_TS": True, **section} if key == "FD" else dict(section)
@@ -195,7 +232,7 @@ class _LogCurve:
         return vs[0] / ts[0]
 
 
-def _curve_of(data: Mapping, name: str) -> _LogCurve:
+def _curve_of(data: Mapping[str, Any], name: str) -> _LogCurve:
     assets = data["ASSETS"]
     if name not in assets:
         raise KeyError(f"asset {name!r} is not in dataset['ASSETS']")
@@ -209,7 +246,7 @@ def _apply(curve: _LogCurve, t: float | np.ndarray, sign: float) -> float | np.n
     return np.exp(sign * curve.eval_many(np.asarray(t, dtype=np.float64)))
 
 
-def forward_value(data: Mapping, name: str, t: float | np.ndarray) -> float | np.ndarray:
+def forward_value(data: Mapping[str, Any], name: str, t: float | np.ndarray) -> float | np.ndarray:
     """The forward price of asset ``name`` for time ``t`` (years from the
     pricing time), as the engine sees it: 1.0 for the base asset, otherwise
     exp(I(t)) on the asset's curve.
@@ -229,7 +266,7 @@ def forward_value(data: Mapping, name: str, t: float | np.ndarray) -> float | np
     return _apply(_curve_of(data, name), t, 1.0)
 
 
-def discount_factor(data: Mapping, t: float | np.ndarray) -> float | np.ndarray:
+def discount_factor(data: Mapping[str, Any], t: float | np.ndarray) -> float | np.ndarray:
     """The discount factor from time ``t`` (years from the pricing time) back
     to the pricing time: exp(-I(t)) on the base asset's curve.
 

@@ -57,7 +57,7 @@ _MS_PER_YEAR = 3.1536e10
 class _PathState:
     """Path count, random stream, clock and statistics common to the states."""
 
-    def __init__(self, data: Mapping, paths: int | None, seed: Any, antithetic: bool) -> None:
+    def __init__(self, data: Mapping[str, Any], paths: int | None, seed: Any, antithetic: bool) -> None:
         mc = data.get("MC") or {}
         if paths is None:
             paths = mc.get("PATHS")
@@ -210,7 +210,7 @@ class LognormalPaths(_PathState):
 
     def __init__(
         self,
-        data: Mapping,
+        data: Mapping[str, Any],
         vols: Mapping[str, Any],
         *,
         correlation: Any = None,
@@ -368,7 +368,7 @@ class HullWhitePaths(_PathState):
 
     def __init__(
         self,
-        data: Mapping,
+        data: Mapping[str, Any],
         mean_reversion: float,
         vol: float,
         *,
@@ -444,7 +444,8 @@ class HullWhitePaths(_PathState):
         self._factor = self._factor * math.exp(-y) + sd_factor * z[0]
         self._log_now = log_x
         self._time = x
-        return np.exp(-(drift + integral))
+        discounts: np.ndarray = np.exp(-(drift + integral))
+        return discounts
 
     def _alpha(self, t: float) -> float:
         half = self.vol * t * _e1(self.mean_reversion * t)

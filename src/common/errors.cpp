@@ -55,6 +55,25 @@ std::string AssetError::render() const {
       v);
 }
 
+std::optional<std::string> AssetError::hint() const {
+  return std::visit(
+      Overloaded{
+          [](const RateError& e) { return e.inner->hint(); },
+          [](const ValueAtError& e) { return e.inner->hint(); },
+          [](const OutOfRange& e) -> std::optional<std::string> {
+            if (e.curve.empty()) return std::nullopt;
+            // A curve whose first node lies after 0 holds its first rate back to 0 and before.
+            const std::string covered = e.first > 0.0 ? "up to " + format_float(e.last)
+                                                      : "from " + format_float(e.first) + " to " + format_float(e.last);
+            return cat({"dataset['ASSETS']['", e.curve, "'] covers times ", covered,
+                        " years after PRICING_TS; the valuation needs its value at ", format_float(e.time),
+                        ": give the curve nodes that reach past the contract's dates"});
+          },
+          [](const auto&) -> std::optional<std::string> { return std::nullopt; },
+      },
+      v);
+}
+
 std::string DatasetError::render() const {
   return std::visit(
       Overloaded{
@@ -88,6 +107,17 @@ std::string LedgerError::render() const {
                         [](const TrackNotFound& e) { return cat({"Track ", std::to_string(e.track), " not found"}); },
                     },
                     v);
+}
+
+ModelError::ModelError(AssetError e) : v(Asset{std::move(e)}) {
+  if (auto hint = std::get<Asset>(v).inner.hint()) notes.push_back(std::move(*hint));
+}
+
+ModelError ModelError::at_event(std::string event, const ModelError& inner, std::optional<std::string> note) {
+  ModelError out = AtEvent{std::move(event), inner.render()};
+  out.notes = inner.notes;
+  if (note) out.notes.push_back(std::move(*note));
+  return out;
 }
 
 std::string ModelError::render() const {

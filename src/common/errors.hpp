@@ -3,10 +3,12 @@
 // with one render() that holds every message template of that type.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "common/pyexception.hpp"
 
@@ -28,6 +30,11 @@ Box<T> box(T value) {
   return std::make_unique<T>(std::move(value));
 }
 
+// Hints that go with an error to the caller as exception notes: what was
+// found, what was expected, what to do. Never part of the message, whose
+// text is fixed.
+using Notes = std::vector<std::string>;
+
 struct OpError {
   struct UnknownOp { std::string op; };
   struct Message { std::string text; };
@@ -43,12 +50,16 @@ struct AssetError {
   // The end time is stored first, but the text prints the start time first.
   struct RateError { std::string name; Box<AssetError> inner; double end; double start; };
   struct ValueAtError { std::string name; Box<AssetError> inner; double time; };
-  struct OutOfRange { double time; };
+  // The curve's name and node range are filled in where they are known, for
+  // the hint; the message itself shows only the time.
+  struct OutOfRange { double time; std::string curve = {}; double first = 0.0; double last = 0.0; };
   struct DivideByZero {};
   struct AssetNotFound { std::string name; };
   std::variant<BuilderError, RateError, ValueAtError, OutOfRange, DivideByZero, AssetNotFound> v;
 
   std::string render() const;
+  // What to do about it, for a curve looked up out of its range.
+  std::optional<std::string> hint() const;
 };
 
 struct DatasetError {
@@ -77,6 +88,7 @@ struct TimetableError {
   struct Op { OpError inner; };
   struct Message { std::string text; };
   std::variant<Dataset, Op, Message> v;
+  Notes notes;
 
   TimetableError(DatasetError e) : v(Dataset{std::move(e)}) {}
   TimetableError(OpError e) : v(Op{std::move(e)}) {}
@@ -105,8 +117,9 @@ struct ModelError {
   struct Message { std::string text; };
   struct ArrowBuild { std::string name; std::string cause; };
   std::variant<Asset, Ledger, PhraseEvaluation, Op, AtEvent, NotImplemented, EventSpecs, Message, ArrowBuild> v;
+  Notes notes;
 
-  ModelError(AssetError e) : v(Asset{std::move(e)}) {}
+  ModelError(AssetError e);
   ModelError(LedgerError e) : v(Ledger{std::move(e)}) {}
   ModelError(OpError e) : v(Op{std::move(e)}) {}
   template <class V>
@@ -114,6 +127,8 @@ struct ModelError {
   ModelError(V&& variant) : v(std::forward<V>(variant)) {}
 
   static ModelError message(std::string text) { return Message{std::move(text)}; }
+  // "Error at event" around `inner`, keeping its notes and adding `note`.
+  static ModelError at_event(std::string event, const ModelError& inner, std::optional<std::string> note);
   std::string render() const;
 };
 

@@ -75,7 +75,10 @@ std::expected<void, ModelError> apply_grid_event(const Model& model, FdGrid& gri
     KESTRUM_CHECK(grid.ledger.apply_event(timetable.event_op(row), track, std::move(values), row, flags));
     return {};
   }();
-  if (!applied) return std::unexpected(ModelError::AtEvent{timetable.describe_event(row), applied.error().render()});
+  if (!applied) {
+    return std::unexpected(
+        ModelError::at_event(timetable.describe_event(row), applied.error(), timetable.event_names(row)));
+  }
   return {};
 }
 

@@ -73,7 +73,10 @@ class ForwardWalk {
       KESTRUM_CHECK(model_.move_clock(state_, current, t));
       current = t;
       auto stored = value_event(row, t, EventScale{state_.discount, timetable_.event_quantity(row)});
-      if (!stored) return std::unexpected(at_event(row, stored.error().render()));
+      if (!stored) {
+        return std::unexpected(ModelError::at_event(timetable_.describe_event(row), stored.error(),
+                                                    timetable_.event_names(row)));
+      }
       check_.tick(settings_.n);
     }
     KESTRUM_CHECK(evaluate_graph(state_.graph, state_.ledger, timetable_, settings_.flags, &check_));

@@ -28,6 +28,11 @@ std::expected<double, AssetError> rate_on(const LogCurve& curve, double a, doubl
   return (ia - ib) / (a - b);
 }
 
+AssetError named_out_of_range(AssetError error, std::string_view curve) {
+  if (auto* out = std::get_if<AssetError::OutOfRange>(&error.v)) out->curve = curve;
+  return error;
+}
+
 }  // namespace
 
 std::expected<LogCurve, AssetError> LogCurve::build(std::vector<double> times, std::vector<double> log_values) {
@@ -61,7 +66,7 @@ std::expected<double, AssetError> LogCurve::eval(double t) const {
     const std::size_t j = std::min(static_cast<std::size_t>(upper - times_.begin()) - 1, times_.size() - 2);
     return values_[j] + (t - times_[j]) * (values_[j + 1] - values_[j]) / (times_[j + 1] - times_[j]);
   }
-  return std::unexpected(AssetError{AssetError::OutOfRange{t}});
+  return std::unexpected(AssetError{AssetError::OutOfRange{t, {}, first_time_, times_.empty() ? first_time_ : times_.back()}});
 }
 
 std::expected<double, AssetError> forward_value(const MarketData& market, std::string_view name, double t) {
@@ -72,8 +77,9 @@ std::expected<double, AssetError> forward_value(const MarketData& market, std::s
     case AssetKind::Base:
       return 1.0;
     case AssetKind::Forward: {
-      KESTRUM_TRY(const double log_value, asset->curve.eval(t));
-      return std::exp(log_value);
+      auto log_value = asset->curve.eval(t);
+      if (!log_value) return std::unexpected(named_out_of_range(std::move(log_value).error(), name));
+      return std::exp(*log_value);
     }
   }
   std::unreachable();
@@ -83,7 +89,7 @@ std::expected<double, AssetError> forward_rate(const MarketData& market, std::st
   const Asset* asset = market.find(name);
   if (asset == nullptr) return std::unexpected(not_found(name));
   auto rate = rate_on(asset->curve, a, b);
-  if (!rate) return std::unexpected(rate_error(name, std::move(rate).error(), a, b));
+  if (!rate) return std::unexpected(rate_error(name, named_out_of_range(std::move(rate).error(), name), a, b));
   return *rate;
 }
 
@@ -91,7 +97,9 @@ std::expected<double, AssetError> discount_rate(const MarketData& market, double
   const Asset* base = market.base_asset();
   if (base == nullptr) return std::unexpected(not_found(market.base()));
   auto rate = rate_on(base->curve, a, b);
-  if (!rate) return std::unexpected(rate_error("discount", std::move(rate).error(), a, b));
+  if (!rate) {
+    return std::unexpected(rate_error("discount", named_out_of_range(std::move(rate).error(), market.base()), a, b));
+  }
   return *rate;
 }
 
@@ -100,7 +108,8 @@ std::expected<double, AssetError> discount_factor(const MarketData& market, doub
   if (base == nullptr) return std::unexpected(not_found(market.base()));
   auto log_value = base->curve.eval(t);
   if (!log_value) {
-    return std::unexpected(AssetError{AssetError::ValueAtError{"discount factor", box(std::move(log_value).error()), t}});
+    return std::unexpected(AssetError{AssetError::ValueAtError{
+        "discount factor", box(named_out_of_range(std::move(log_value).error(), market.base())), t}});
   }
   return std::exp(-*log_value);
 }

@@ -61,31 +61,48 @@ bool bind_arguments(std::string_view fname, std::span<const char* const> names, 
   return true;
 }
 
-void add_note_to_pending(std::string_view argname) {
+void add_note(std::string_view note) {
   PyException exc = PyException::fetch();
-  const std::string note = "while processing '" + std::string(argname) + "'";
   PyRef added = PyRef::steal(
       PyObject_CallMethod(exc.value(), "add_note", "s#", note.data(), static_cast<Py_ssize_t>(note.size())));
   if (!added) PyErr_Clear();  // keep the original error rather than the note's
   std::move(exc).restore();
 }
 
-void raise_argument_error(PyObject* type, const std::string& message, std::string_view argname) {
-  PyErr_SetString(type, message.c_str());
-  add_note_to_pending(argname);
+void add_note_to_pending(std::string_view argname) {
+  add_note("while processing '" + std::string(argname) + "'");
 }
 
-PyRef convert_dict(PyObject* value, std::string_view argname) {
+void note_argument(std::string_view fname, std::string_view argname, std::string_view expected) {
+  add_note_to_pending(argname);
+  if (!expected.empty()) add_note(std::string(fname) + "(): '" + std::string(argname) + "' takes " + std::string(expected));
+}
+
+namespace {
+
+// What each dict or str parameter takes, and where to get one.
+std::string_view expected_of(std::string_view argname) {
+  if (argname == "dataset") return "a dict, as kestrum.dataset(base, assets, pricing_ts, ...) makes it";
+  if (argname == "expressions") return "a dict of expressions by name ({} for none)";
+  if (argname == "base") return "the name of the base asset, a str such as 'USD'";
+  return "a str";
+}
+
+}  // namespace
+
+PyRef convert_dict(PyObject* value, std::string_view fname, std::string_view argname) {
   if (!PyDict_Check(value)) {
-    raise_argument_error(PyExc_TypeError, type_mismatch_text(value, "dict"), argname);
+    PyErr_SetString(PyExc_TypeError, type_mismatch_text(value, "dict").c_str());
+    note_argument(fname, argname, expected_of(argname));
     return {};
   }
   return PyRef::borrow(value);
 }
 
-std::optional<std::string> convert_str(PyObject* value, std::string_view argname) {
+std::optional<std::string> convert_str(PyObject* value, std::string_view fname, std::string_view argname) {
   if (!PyUnicode_Check(value)) {
-    raise_argument_error(PyExc_TypeError, type_mismatch_text(value, "str"), argname);
+    PyErr_SetString(PyExc_TypeError, type_mismatch_text(value, "str").c_str());
+    note_argument(fname, argname, expected_of(argname));
     return std::nullopt;
   }
   auto text = utf8_text(value);

@@ -66,9 +66,11 @@ class Ids {
 };
 
 std::optional<book::BookSettings> read_settings(PyObject* dataset, std::string_view model) {
-  auto cleared = [](auto settings) -> std::optional<book::BookSettings> {
+  auto cleared = [&](auto settings) -> std::optional<book::BookSettings> {
     if (!settings) {
-      raise_error(settings.error());
+      raise_error(settings.error(), model == "fixed" ? "fixed_price"
+                                    : model == "blackscholes" ? "fd_blackscholes_price"
+                                                              : "fd_hullwhite_price");
       return std::nullopt;
     }
     if constexpr (requires { settings->flags; }) {

@@ -5,6 +5,7 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "common/errors.hpp"
 #include "python_module/interrupts.hpp"
@@ -13,7 +14,9 @@
 namespace kestrum {
 
 PyObject* raise_error(const TimetableError& error);
-PyObject* raise_error(const DatasetError& error);
+// A missing key in the dataset read for `function` (the entry function's
+// name) gets a note saying what that function reads.
+PyObject* raise_error(const DatasetError& error, std::string_view function = {});
 PyObject* raise_error(const ModelError& error);
 PyObject* raise_internal(PyObject* module, const char* text);
 

@@ -44,11 +44,15 @@ struct BacktestArgs {
   std::string base;
 };
 
-std::optional<arrow::RecordBatch> convert_record_batch(PyObject* value) {
+std::optional<arrow::RecordBatch> convert_record_batch(PyObject* value, std::string_view fname) {
   auto batch = import_record_batch(value);
   if (!batch) {
+    const bool not_arrow = PyErr_GivenExceptionMatches(batch.error().value(), PyExc_TypeError);
     std::move(batch).error().restore();
-    add_note_to_pending("events_rb");
+    note_argument(fname, "events_rb",
+                  not_arrow ? "a pyarrow.RecordBatch of the five timetable columns (kestrum.timetable makes one; "
+                              "kestrum.conform converts a pyarrow.Table) or an object with __arrow_c_array__"
+                            : std::string_view{});
     return std::nullopt;
   }
   return std::move(*batch);
@@ -60,10 +64,10 @@ std::optional<PricingArgs> bind_pricing(std::string_view fname, PyObject* const*
   std::array<PyObject*, kPricingNames.size()> raw{};
   if (!bind_arguments(fname, kPricingNames, args, nargs, kwnames, raw)) return std::nullopt;
   PricingArgs out;
-  if (!(out.events = convert_record_batch(raw[0]))) return std::nullopt;
+  if (!(out.events = convert_record_batch(raw[0], fname))) return std::nullopt;
   out.py_state = PyRef::borrow(raw[1]);
-  if (!(out.dataset = convert_dict(raw[2], "dataset"))) return std::nullopt;
-  if (!(out.expressions = convert_dict(raw[3], "expressions"))) return std::nullopt;
+  if (!(out.dataset = convert_dict(raw[2], fname, "dataset"))) return std::nullopt;
+  if (!(out.expressions = convert_dict(raw[3], fname, "expressions"))) return std::nullopt;
   return out;
 }
 
@@ -71,10 +75,10 @@ std::optional<BacktestArgs> bind_backtest_py(PyObject* const* args, Py_ssize_t n
   std::array<PyObject*, kBacktestPyNames.size()> raw{};
   if (!bind_arguments("backtest_py", kBacktestPyNames, args, nargs, kwnames, raw)) return std::nullopt;
   BacktestArgs out;
-  if (!(out.events = convert_record_batch(raw[0]))) return std::nullopt;
+  if (!(out.events = convert_record_batch(raw[0], "backtest_py"))) return std::nullopt;
   out.py_state = PyRef::borrow(raw[1]);
-  if (!(out.expressions = convert_dict(raw[2], "expressions"))) return std::nullopt;
-  auto base = convert_str(raw[3], "base");
+  if (!(out.expressions = convert_dict(raw[2], "backtest_py", "expressions"))) return std::nullopt;
+  auto base = convert_str(raw[3], "backtest_py", "base");
   if (!base) return std::nullopt;
   out.base = std::move(*base);
   return out;
@@ -84,13 +88,13 @@ std::optional<BacktestArgs> bind_backtest_csv(PyObject* const* args, Py_ssize_t 
   std::array<PyObject*, kBacktestCsvNames.size()> raw{};
   if (!bind_arguments("backtest_csv", kBacktestCsvNames, args, nargs, kwnames, raw)) return std::nullopt;
   BacktestArgs out;
-  if (!(out.events = convert_record_batch(raw[0]))) return std::nullopt;
+  if (!(out.events = convert_record_batch(raw[0], "backtest_csv"))) return std::nullopt;
   out.py_state = PyRef::borrow(raw[1]);
-  if (!convert_str(raw[2], "_filename")) return std::nullopt;  // validated only
-  auto base = convert_str(raw[3], "base");
+  if (!convert_str(raw[2], "backtest_csv", "_filename")) return std::nullopt;  // validated only
+  auto base = convert_str(raw[3], "backtest_csv", "base");
   if (!base) return std::nullopt;
   out.base = std::move(*base);
-  if (!(out.expressions = convert_dict(raw[4], "expressions"))) return std::nullopt;
+  if (!(out.expressions = convert_dict(raw[4], "backtest_csv", "expressions"))) return std::nullopt;
   return out;
 }
 
@@ -114,14 +118,14 @@ std::expected<double, ModelError> report(const Settings& settings, std::expected
 
 // Settings read, then the model run on them; each failure raised.
 template <class Settings, class Run>
-PyObject* priced(const std::expected<Settings, DatasetError>& settings, Run&& run) {
-  if (!settings) return raise_error(settings.error());
+PyObject* priced(std::string_view function, const std::expected<Settings, DatasetError>& settings, Run&& run) {
+  if (!settings) return raise_error(settings.error(), function);
   auto result = run(*settings);
   if (!result) return raise_error(result.error());
   return PyFloat_FromDouble(*result);
 }
 
-PyObject* price(PyObject* module, Model model, PricingArgs& args) {
+PyObject* price(PyObject* module, std::string_view fname, Model model, PricingArgs& args) {
   PyTypeObject* holder_type = module_state(module).holder_type;
   auto timetable = read_timetable(std::move(*args.events), args.expressions.get(), holder_type);
   if (!timetable) return raise_error(timetable.error());
@@ -130,22 +134,22 @@ PyObject* price(PyObject* module, Model model, PricingArgs& args) {
   SignalPoll poll;  // Ctrl-C stops a long valuation
   switch (model) {
     case Model::Fixed:
-      return priced(read_fixed_settings(dataset), [&](const FixedSettings& settings) {
+      return priced(fname, read_fixed_settings(dataset), [&](const FixedSettings& settings) {
         return report(settings, fixed_valuation(settings, *timetable, &poll), fixed_price_read, py_state, holder_type);
       });
     case Model::MonteCarlo:
-      return priced(read_mc_settings(dataset), [&](const McSettings& settings) {
+      return priced(fname, read_mc_settings(dataset), [&](const McSettings& settings) {
         PyPathState paths(py_state);
         return report(settings, mc_valuation(settings, *timetable, paths, &poll), mc_price_read, py_state, holder_type);
       });
     case Model::HullWhite:
-      return priced(read_hw_settings(dataset), [&](const HwSettings& settings) {
+      return priced(fname, read_hw_settings(dataset), [&](const HwSettings& settings) {
         return report(settings.fd, hw_valuation(settings, *timetable, &poll),
                       [&](const Ledger& ledger) { return fd_price_read(ledger, settings.fd.n_x); }, py_state,
                       holder_type);
       });
     case Model::BlackScholes:
-      return priced(read_bs_settings(dataset), [&](const BsSettings& settings) {
+      return priced(fname, read_bs_settings(dataset), [&](const BsSettings& settings) {
         return report(settings.fd, bs_valuation(settings, *timetable, &poll),
                       [&](const Ledger& ledger) { return fd_price_read(ledger, settings.fd.n_x); }, py_state,
                       holder_type);
@@ -159,7 +163,7 @@ PyObject* pricing_entry(PyObject* module, std::string_view fname, Model model, P
   return guarded(module, [&]() -> PyObject* {
     auto bound = bind_pricing(fname, args, nargs, kwnames);
     if (!bound) return nullptr;
-    return price(module, model, *bound);
+    return price(module, fname, model, *bound);
   });
 }
 

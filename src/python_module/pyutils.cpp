@@ -221,4 +221,23 @@ std::expected<FixedSettings, DatasetError> read_fixed_settings(PyObject* dataset
   return FixedSettings{std::move(market), pricing_ts, flags};
 }
 
+std::string dataset_needs(std::string_view function) {
+  constexpr std::string_view common = "BASE, ASSETS and PRICING_TS";
+  constexpr std::string_view grid = ", FD with N_X, MAX_X and TIMESTEP (FLAGS and TO_PRICING_TS optional)";
+  std::string needs;
+  if (function == "fixed_price") {
+    needs = std::string(common) + " (FIXED with FLAGS optional)";
+  } else if (function == "mc_price") {
+    needs = std::string(common) + ", MC with PATHS and SEED (FLAGS optional)";
+  } else if (function == "fd_blackscholes_price") {
+    needs = std::string(common) + std::string(grid) + " and BS with VOL and ASSET";
+  } else if (function == "fd_hullwhite_price") {
+    needs = std::string(common) + std::string(grid) + " and HW with MEANREV and VOL";
+  } else {
+    needs = std::string(common) + " and its model's section";
+  }
+  return std::string(function) + " reads " + needs +
+         "; kestrum.dataset(base, assets, pricing_ts, fixed=..., mc=..., fd=..., hw=..., bs=...) builds them";
+}
+
 }  // namespace kestrum

@@ -37,4 +37,8 @@ std::expected<HwSettings, DatasetError> read_hw_settings(PyObject* dataset);
 std::expected<BsSettings, DatasetError> read_bs_settings(PyObject* dataset);
 std::expected<FixedSettings, DatasetError> read_fixed_settings(PyObject* dataset);
 
+// What the pricing function of that name reads from the dataset, and how to
+// build it: the hint for a missing key.
+std::string dataset_needs(std::string_view function);
+
 }  // namespace kestrum

@@ -343,6 +343,36 @@ std::expected<std::optional<DictionaryColumn>, std::string> RecordBatch::diction
   return out;
 }
 
+std::string describe_type(const ArrowSchema& field) {
+  const std::string_view format = field.format == nullptr ? "" : field.format;
+  if (field.dictionary != nullptr) {
+    return "dictionary<values=" + describe_type(*field.dictionary) + ", indices=" +
+           describe_type(ArrowSchema{field.format, nullptr, nullptr, 0, 0, nullptr, nullptr, nullptr, nullptr}) + ">";
+  }
+  static constexpr std::pair<std::string_view, std::string_view> kNames[] = {
+      {"n", "null"},          {"b", "bool"},        {"c", "int8"},         {"C", "uint8"},       {"s", "int16"},
+      {"S", "uint16"},        {"i", "int32"},       {"I", "uint32"},       {"l", "int64"},       {"L", "uint64"},
+      {"e", "halffloat"},     {"f", "float"},       {"g", "double"},       {"z", "binary"},      {"Z", "large_binary"},
+      {"u", "string"},        {"U", "large_string"}, {"vu", "string_view"}, {"tdD", "date32[day]"},
+      {"tdm", "date64[ms]"},  {"+l", "list"},       {"+L", "large_list"},  {"+s", "struct"},
+  };
+  for (const auto& [code, name] : kNames) {
+    if (format == code) return std::string(name);
+  }
+  // Timestamps: "ts" + unit + ":" + time zone (empty for none).
+  if (format.size() >= 4 && format.starts_with("ts") && format[3] == ':') {
+    static constexpr std::string_view kUnits = "smun";
+    static constexpr const char* kUnitNames[] = {"s", "ms", "us", "ns"};
+    const auto unit = kUnits.find(format[2]);
+    if (unit != std::string_view::npos) {
+      std::string out = std::string("timestamp[") + kUnitNames[unit];
+      if (format.size() > 4) out += ", tz=" + std::string(format.substr(4));
+      return out + "]";
+    }
+  }
+  return "'" + std::string(format) + "'";
+}
+
 // --- whole trees ---------------------------------------------------------------
 
 namespace {

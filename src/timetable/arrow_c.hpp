@@ -159,6 +159,11 @@ std::expected<void, std::string> check_array_tree(const ArrowSchema& schema, con
 // schemas that have passed check_schema_tree.
 bool same_layout(const ArrowSchema& a, const ArrowSchema& b);
 
+// A field's type as pyarrow prints it ("dictionary<values=string,
+// indices=int32>", "timestamp[us, tz=UTC]"), or its format string quoted
+// when it is none of the common ones.
+std::string describe_type(const ArrowSchema& field);
+
 // One column of a batch to export: never null, fixed width, its values
 // owned by the export until the consumer releases it.
 struct ExportColumn {

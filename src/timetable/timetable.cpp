@@ -26,26 +26,57 @@ OpError wrong_type(std::string_view column) {
   return OpError::message(std::move(text));
 }
 
+constexpr std::string_view kFix = ": build it with `kestrum.timetable` or convert it with `kestrum.conform`";
+
+TimetableError with_note(TimetableError error, std::string note) {
+  error.notes.push_back(std::move(note));
+  return error;
+}
+
+std::string columns_present(const arrow::RecordBatch& batch) {
+  const ArrowSchema& schema = batch.schema();
+  std::string out;
+  for (std::int64_t k = 0; k < schema.n_children; ++k) {
+    const char* field = schema.children[k]->name;
+    out += (k == 0 ? "'" : ", '") + std::string(field == nullptr ? "" : field) + "'";
+  }
+  return out.empty() ? "none" : out;
+}
+
 // Finds a column and views it with `getter`: absent, of another type, or
-// structurally broken each give their own error.
+// structurally broken each give their own error. `expected` is the type
+// the engine reads, for the hint.
 template <class View, class Getter>
-std::expected<View, TimetableError> column(const arrow::RecordBatch& batch, std::string_view name, Getter getter) {
+std::expected<View, TimetableError> column(const arrow::RecordBatch& batch, std::string_view name, Getter getter,
+                                           std::string_view expected) {
   auto index = batch.find_column(name);
-  if (!index) return std::unexpected(not_found(name));
+  if (!index) {
+    return std::unexpected(with_note(not_found(name), "the batch's columns are " + columns_present(batch) +
+                                                          "; a timetable has time, track, op, quantity and unit" +
+                                                          std::string(kFix)));
+  }
   std::expected<std::optional<View>, std::string> view = (batch.*getter)(*index);
   if (!view) return std::unexpected(TimetableError::Message{std::move(view).error()});
-  if (!*view) return std::unexpected(wrong_type(name));
+  if (!*view) {
+    const std::string found = arrow::describe_type(*batch.schema().children[*index]);
+    return std::unexpected(with_note(wrong_type(name), "column '" + std::string(name) + "' is " + found +
+                                                           "; the engine reads " + std::string(expected) +
+                                                           std::string(kFix)));
+  }
   return std::move(**view);
 }
+
+constexpr std::string_view kKeys = "dictionary<values=string, indices=int64>";
 
 }  // namespace
 
 std::expected<EventColumns, TimetableError> EventColumns::read(arrow::RecordBatch batch) {
-  KESTRUM_TRY(auto time, column<arrow::TimestampColumn>(batch, "time", &arrow::RecordBatch::timestamp_ms));
-  KESTRUM_TRY(auto track, column<arrow::DictionaryColumn>(batch, "track", &arrow::RecordBatch::dictionary_int64));
-  KESTRUM_TRY(auto op, column<arrow::DictionaryColumn>(batch, "op", &arrow::RecordBatch::dictionary_int64));
-  KESTRUM_TRY(auto quantity, column<arrow::Float64Column>(batch, "quantity", &arrow::RecordBatch::float64));
-  KESTRUM_TRY(auto unit, column<arrow::DictionaryColumn>(batch, "unit", &arrow::RecordBatch::dictionary_int64));
+  KESTRUM_TRY(auto time, column<arrow::TimestampColumn>(batch, "time", &arrow::RecordBatch::timestamp_ms,
+                                                        "timestamp[ms] (in any time zone)"));
+  KESTRUM_TRY(auto track, column<arrow::DictionaryColumn>(batch, "track", &arrow::RecordBatch::dictionary_int64, kKeys));
+  KESTRUM_TRY(auto op, column<arrow::DictionaryColumn>(batch, "op", &arrow::RecordBatch::dictionary_int64, kKeys));
+  KESTRUM_TRY(auto quantity, column<arrow::Float64Column>(batch, "quantity", &arrow::RecordBatch::float64, "double"));
+  KESTRUM_TRY(auto unit, column<arrow::DictionaryColumn>(batch, "unit", &arrow::RecordBatch::dictionary_int64, kKeys));
   // The batch is released here: nothing is read from it again.
   return EventColumns{std::move(time), std::move(track), std::move(op), std::move(quantity), std::move(unit)};
 }
@@ -72,6 +103,7 @@ std::expected<Timetable, TimetableError> Timetable::from_record_batch(arrow::Rec
   auto tracks = dictionary_names(table.columns_->track);
   if (!tracks) return std::unexpected(OpError::message("Error in tracks column, expected strings"));
   KESTRUM_TRY(table.units_, build_units(*units, *tracks, *table.expressions_));
+  table.track_names_ = std::move(*tracks);
   auto ops = dictionary_names(table.columns_->op);
   if (!ops) return std::unexpected(OpError::message("Error in ops column, expected strings"));
   table.ops_ = build_ops(*ops);
@@ -163,6 +195,7 @@ std::expected<Timetable, TimetableError> Timetable::select(std::shared_ptr<const
   narrow<kNullKey>(c.op, dictionaries.ops, table.rows_, table.op_keys_, ops);
   KESTRUM_TRY(table.units_, build_units(units, tracks, *table.expressions_));
   table.ops_ = build_ops(ops);
+  table.track_names_ = std::move(tracks);
   return table;
 }
 
@@ -187,6 +220,23 @@ std::string Timetable::unit_label(std::size_t i) const {
   auto key = event_unit_key(i);
   if (!key) return "<none>";
   return units_[*key].label();
+}
+
+std::optional<std::string> Timetable::event_names(std::size_t i) const {
+  auto name_of = [&](std::uint64_t track) -> std::string {
+    if (track >= track_names_.size() || !track_names_[track]) return "a null name";
+    return "'" + std::string(*track_names_[track]) + "'";
+  };
+  std::string out;
+  if (auto track = event_track(i)) out = "Track(" + std::to_string(*track) + ") is the track " + name_of(*track);
+  if (auto key = event_unit_key(i)) {
+    if (const auto* unit = std::get_if<Unit::Track>(&units_[*key].v)) {
+      if (!out.empty()) out += "; ";
+      out += "its unit Track(" + std::to_string(unit->index) + ") is the track " + name_of(unit->index);
+    }
+  }
+  if (out.empty()) return std::nullopt;
+  return "event #" + std::to_string(i) + ": " + out;
 }
 
 std::string Timetable::describe_event(std::size_t i) const {

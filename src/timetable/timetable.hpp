@@ -79,6 +79,9 @@ class Timetable {
   std::string unit_label(std::size_t i) const;
   // "#{}: track: {}, time: {}, op: {}, qty: {}, unit: {}"
   std::string describe_event(std::size_t i) const;
+  // What describe_event shows as Track(k) (the row's track, a track unit),
+  // by name: a hint that goes with an error at the event.
+  std::optional<std::string> event_names(std::size_t i) const;
 
   // How many distinct tracks the rows write: each holds an array of the
   // model's length, which must fit in memory before a valuation starts.
@@ -112,6 +115,7 @@ class Timetable {
   std::shared_ptr<const Expressions> expressions_;
   std::vector<Op> ops_;
   std::vector<Unit> units_;
+  DictionaryNames track_names_;  // views into the columns' own copies
   // A selection: the batch rows, and per row its keys in the narrowed
   // dictionaries (kNullKey where null).
   bool selected_ = false;

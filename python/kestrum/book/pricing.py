@@ -1,0 +1,368 @@
+"""``price``: every contract of one events table valued on every core by
+the extension module ``_kestrum_book``, and the one-call-per-contract
+reference that the tests hold it to."""
+
+from __future__ import annotations
+
+import operator
+import os
+import time
+from collections.abc import Callable, Mapping
+from typing import TYPE_CHECKING, Any, TypeAlias
+
+import numpy as np
+
+from kestrum.events import COLUMNS
+
+if TYPE_CHECKING:
+    import pyarrow as pa
+    from numpy.typing import NDArray
+    from tqdm.std import tqdm as Tqdm
+
+    Progress: TypeAlias = Callable[[int], object]
+    # The native entry, and the reference with the same arguments: (batch,
+    # contract_ids, n_contracts, dataset, model, expressions, threads,
+    # progress) -> (prices, errors).
+    PriceContracts: TypeAlias = Callable[
+        [pa.RecordBatch, NDArray[np.int64], int, dict[str, Any], str, dict[str, Any], int, Progress | None],
+        tuple[NDArray[np.float64], list[str | None]],
+    ]
+
+try:
+    import _kestrum_book
+except ImportError:  # an older build: importing kestrum must still work
+    _price_contracts: PriceContracts | None = None
+else:
+    _price_contracts = _kestrum_book.price_contracts
+    _checked_array = _kestrum_book.checked_array
+    _checked_stream = _kestrum_book.checked_stream
+
+__all__ = ["price"]
+
+MODELS = ("fixed", "blackscholes", "hullwhite")
+_DICTIONARY_COLUMNS = ("track", "op", "unit")
+# Seconds a book prices before its progress bar appears: a quick book draws nothing.
+_PROGRESS_DELAY = 2.0
+
+
+def _single_function(model: str) -> Callable[[Any, Any, dict[str, Any], dict[str, Any]], float]:
+    import _kestrum
+
+    return {
+        "fixed": _kestrum.fixed_price,
+        "blackscholes": _kestrum.fd_blackscholes_price,
+        "hullwhite": _kestrum.fd_hullwhite_price,
+    }[model]
+
+
+def _check_model(model: Any) -> str:
+    if not isinstance(model, str) or model not in MODELS:
+        raise ValueError(f"model must be one of {', '.join(map(repr, MODELS))}, got {model!r}")
+    return model
+
+
+def _cores() -> int:
+    try:
+        return len(os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        return os.cpu_count() or 1
+
+
+def _check_threads(threads: Any) -> int:
+    if threads is None:
+        return _cores()
+    if isinstance(threads, bool):
+        raise TypeError(f"threads must be an int or None, got {threads!r}")
+    try:
+        count = operator.index(threads)
+    except TypeError:
+        raise TypeError(f"threads must be an int or None, got {type(threads).__name__}") from None
+    if count < 1:
+        raise ValueError(f"threads must be at least 1, got {count}")
+    return count
+
+
+# --- the events as one record batch ---------------------------------------------------
+
+
+class _Exported:
+    """Capsules already made, offered to pyarrow under the protocol's name."""
+
+    def __init__(self, method: str, capsules: object) -> None:
+        setattr(self, method, lambda requested_schema=None: capsules)
+
+
+def _record_batch(events: Any) -> pa.RecordBatch:
+    """One pyarrow.RecordBatch of everything in events, each dictionary
+    column under a single dictionary."""
+    import pyarrow as pa
+
+    if isinstance(events, pa.RecordBatch):
+        return events
+    if not isinstance(events, pa.Table):
+        # pyarrow trusts every pointer of a foreign export and would crash
+        # on a broken one: the structs are checked natively first, and the
+        # buffers' contents (offsets, keys, UTF-8) by pyarrow's full
+        # validation before anything else reads them.
+        if hasattr(events, "__arrow_c_stream__"):
+            events = pa.table(_Exported("__arrow_c_stream__", _checked_stream(events)))
+            events.validate(full=True)
+        elif hasattr(events, "__arrow_c_array__"):
+            batch = pa.record_batch(_Exported("__arrow_c_array__", _checked_array(events)))
+            batch.validate(full=True)
+            return batch
+        else:
+            raise TypeError(
+                "events must be a pyarrow Table or RecordBatch, or an object with __arrow_c_stream__ "
+                f"or __arrow_c_array__, not {type(events).__name__}"
+            )
+    # Chunks may carry different dictionaries; one dictionary per column
+    # lets the key and the dictionary columns be read as single arrays.
+    table = events.unify_dictionaries().combine_chunks()
+    batches = table.to_batches()
+    if len(batches) == 1:
+        return batches[0]
+    if not batches:
+        return pa.RecordBatch.from_arrays([pa.array([], f.type) for f in table.schema], schema=table.schema)
+    raise AssertionError("combine_chunks left several batches")  # pragma: no cover
+
+
+# --- contract ids -------------------------------------------------------------------
+
+
+def _is_supported_key(dtype: pa.DataType) -> bool:
+    import pyarrow as pa
+
+    if pa.types.is_dictionary(dtype):
+        value = dtype.value_type
+        return bool(pa.types.is_string(value) or pa.types.is_large_string(value) or pa.types.is_integer(value))
+    return bool(pa.types.is_string(dtype) or pa.types.is_large_string(dtype) or pa.types.is_integer(dtype))
+
+
+def _key_column(batch: pa.RecordBatch, by: str) -> pa.Array:
+    names = batch.schema.names
+    if by not in names:
+        raise KeyError(f"the events have no contract key column {by!r}; their columns are {', '.join(map(repr, names))}")
+    column = batch.column(names.index(by))
+    if not _is_supported_key(column.type):
+        raise TypeError(
+            f"contract key column {by!r} has type {column.type}; supported: string, large_string, "
+            "integers, and dictionaries of strings or integers"
+        )
+    return column
+
+
+def _contract_ids(key: pa.Array) -> tuple[NDArray[np.int64], pa.Array, int]:
+    """Number the contracts of a key array in order of first appearance.
+
+    Returns (ids, keys, null_at): ids an int64 array giving each row its
+    contract (-1 where the key is null), keys the distinct non-null keys in
+    order, and null_at the place of the null key among the distinct keys in
+    order of first appearance (-1 when no key is null).
+    """
+    import pyarrow as pa
+    import pyarrow.compute as pc
+
+    if pa.types.is_dictionary(key.type):
+        # The dictionary may repeat a value: code rows by distinct values.
+        distinct = pc.dictionary_encode(key.dictionary)
+        codes = pc.take(distinct.indices, key.indices)
+        ids, keys = _encode_runs(codes)
+        keys = pc.take(distinct.dictionary, keys)
+    else:
+        ids, keys = _encode_runs(key)
+    null_at = -1
+    if keys.null_count:
+        null_at = int(np.flatnonzero(keys.is_null().to_numpy(zero_copy_only=False))[0])
+        ids = np.where(ids == null_at, -1, ids - (ids > null_at))
+        keys = keys.filter(keys.is_valid())
+    return np.ascontiguousarray(ids), keys, null_at
+
+
+def _encode_runs(key: pa.Array) -> tuple[NDArray[np.int64], pa.Array]:
+    """dictionary_encode(key, null_encoding="encode") as (int64 indices,
+    dictionary), hashing one row per run of equal keys: a book usually
+    holds each contract's rows together."""
+    import pyarrow as pa
+    import pyarrow.compute as pc
+
+    if len(key) < 2:
+        encoded = pc.dictionary_encode(key, null_encoding="encode")
+        return encoded.indices.to_numpy(zero_copy_only=False).astype(np.int64), encoded.dictionary
+    # A run ends where the key changes, or where a null meets a value.
+    changed = pc.fill_null(pc.not_equal(key[1:], key[:-1]), True)
+    if key.null_count:
+        both_null = pc.and_(pc.is_null(key[1:]), pc.is_null(key[:-1]))
+        changed = pc.and_not(changed, both_null)
+    starts = np.flatnonzero(np.concatenate(([True], changed.to_numpy(zero_copy_only=False))))
+    encoded = pc.dictionary_encode(key.take(pa.array(starts)), null_encoding="encode")
+    run_ids = encoded.indices.to_numpy(zero_copy_only=False).astype(np.int64)
+    lengths = np.diff(np.append(starts, len(key)))
+    return np.repeat(run_ids, lengths), encoded.dictionary
+
+
+def _null_key_error(rows: int) -> str:
+    return f"{rows} rows have no contract key" if rows != 1 else "1 row has no contract key"
+
+
+def _result(keys: pa.Array, prices: NDArray[np.float64], errors: list[str | None], null_at: int,
+            null_rows: int) -> pa.Table:
+    """The output table: one row per contract, the null key's row placed
+    where those rows first appear."""
+    import pyarrow as pa
+
+    contract = keys
+    error = pa.array(errors, pa.string())
+    failed = error.is_valid().to_numpy(zero_copy_only=False) if error.null_count < len(error) else None
+    price = pa.array(prices, pa.float64(), mask=failed)
+    if null_at >= 0:
+        contract = pa.concat_arrays([keys[:null_at], pa.nulls(1, keys.type), keys[null_at:]])
+        price = pa.concat_arrays([price[:null_at], pa.nulls(1, pa.float64()), price[null_at:]])
+        error = pa.concat_arrays([error[:null_at], pa.array([_null_key_error(null_rows)]), error[null_at:]])
+    return pa.table({"contract": contract, "price": price, "error": error})
+
+
+# --- progress -------------------------------------------------------------------------------
+
+
+class _ProgressBar:
+    """A tqdm bar counting contracts (a widget in a notebook), shown once the
+    book has taken ``_PROGRESS_DELAY`` seconds. The engine calls it with the
+    count done so far; tqdm counts in steps, so each call adds the difference."""
+
+    def __init__(self, total: int) -> None:
+        from tqdm.auto import tqdm
+
+        self._bar: Tqdm[Any] = tqdm(total=total, unit="contract", delay=_PROGRESS_DELAY)
+        self._done = 0
+
+    def __call__(self, done: int) -> None:
+        self._bar.update(done - self._done)
+        self._done = done
+
+    def close(self) -> None:
+        """Ends the bar; it stays on screen if it was ever shown."""
+        self._bar.close()
+
+
+# --- pricing -----------------------------------------------------------------------------
+
+
+def price(events: Any, dataset: dict[str, Any], *, model: str, by: str = "contract",
+          expressions: dict[str, Any] | None = None, threads: int | None = None, progress: bool = False) -> pa.Table:
+    """Price every contract of a book; one row per contract.
+
+    ``events``: a pyarrow Table or RecordBatch, or any object exporting
+    ``__arrow_c_stream__`` or ``__arrow_c_array__``, with the five timetable
+    columns (time, track, op, quantity, unit, as ``kestrum.timetable`` makes
+    them, or ``kestrum.conform`` casts them) and a contract key column named
+    ``by``: strings, integers, or a dictionary of either. Rows of one
+    contract keep their relative order; contracts may be interleaved.
+    Another producer's export is checked whole before anything reads it
+    (ValueError, pyarrow.ArrowInvalid or, for a stream that fails, OSError
+    otherwise).
+
+    ``dataset`` and ``expressions``: as the single-contract functions take
+    them (``kestrum.dataset``; no expressions when None).
+    ``model``: ``"fixed"``, ``"blackscholes"`` or ``"hullwhite"``, for
+    ``fixed_price``, ``fd_blackscholes_price`` and ``fd_hullwhite_price``.
+    ``threads``: worker threads, every core the process may use when None.
+    ``progress``: show a ``tqdm`` progress bar counting contracts (on
+    stderr, or a widget in a notebook) if the book takes longer than two
+    seconds.
+
+    Returns a pyarrow Table with, per contract in order of first
+    appearance, ``contract`` (the key; a dictionary key's value type),
+    ``price`` (float64, null where the contract failed) and ``error``
+    (the text the single-contract call would raise, null where it priced).
+    Rows with a null key are not priced: they make one row of their own,
+    with a null contract and an error counting them.
+
+    Failures of the whole book (missing or mistyped event columns, a bad
+    dataset or expressions) raise as the single-contract call would; a
+    missing key column raises KeyError, a key of another type TypeError, a
+    bad ``model`` or ``threads`` ValueError or TypeError, and an
+    installation without ``_kestrum_book`` ImportError.
+    """
+    # The package's name, not this module's: it is the one callers and the
+    # tests replace to run another engine.
+    from kestrum import book
+
+    model = _check_model(model)
+    threads = _check_threads(threads)
+    expressions = {} if expressions is None else expressions
+    engine = book._price_contracts
+    if engine is None:
+        raise ImportError(
+            "kestrum.book.price needs the extension module _kestrum_book, which this installation lacks; "
+            "reinstall kestrum to build it"
+        )
+    batch = _record_batch(events)
+    ids, keys, null_at = _contract_ids(_key_column(batch, by))
+    n_contracts = len(keys)
+    bar = _ProgressBar(n_contracts) if progress else None
+    try:
+        prices, errors = engine(batch, ids, n_contracts, dataset, model, expressions, threads, bar)
+        if bar is not None:
+            bar(n_contracts)  # the last count, which an engine need not report
+    finally:
+        if bar is not None:
+            bar.close()
+    null_rows = int(np.count_nonzero(ids < 0)) if null_at >= 0 else 0
+    return _result(keys, prices, errors, null_at, null_rows)
+
+
+# --- the reference: one single-contract call per contract ----------------------------------
+
+
+def _narrowed(batch: pa.RecordBatch) -> pa.RecordBatch:
+    """The batch with each dictionary column's dictionary cut to the entries
+    its rows use, in dictionary order."""
+    import pyarrow as pa
+
+    arrays = []
+    for name, column in zip(batch.schema.names, batch.columns):
+        if name in _DICTIONARY_COLUMNS and pa.types.is_dictionary(column.type):
+            indices = column.indices.to_numpy(zero_copy_only=False)
+            valid = column.indices.is_valid().to_numpy(zero_copy_only=False)
+            used = np.unique(indices[valid])
+            keys = np.searchsorted(used, np.where(valid, indices, used[0] if used.size else 0))
+            column = pa.DictionaryArray.from_arrays(
+                pa.array(keys.astype(np.int64), pa.int64(), mask=~valid).cast(column.type.index_type),
+                column.dictionary.take(pa.array(used, pa.int64())),
+            )
+        arrays.append(column)
+    return pa.RecordBatch.from_arrays(arrays, schema=batch.schema)
+
+
+def _price_contracts_python(batch: pa.RecordBatch, contract_ids: NDArray[np.int64], n_contracts: int,
+                            dataset: dict[str, Any], model: str, expressions: dict[str, Any], threads: int,
+                            progress: Progress | None) -> tuple[NDArray[np.float64], list[str | None]]:
+    """What ``_kestrum_book.price_contracts`` does, one contract at a time in
+    Python: the reference the tests hold the native book to. Not for users:
+    ``price`` refuses to run without the native module."""
+    single = _single_function(model)
+    events = batch.select([name for name in COLUMNS if name in batch.schema.names])
+    # The whole book's failures come before any contract: an empty
+    # timetable is parsed like every contract's but fails only in the model.
+    try:
+        single(_narrowed(events.slice(0, 0)), None, dataset, expressions)
+    except RuntimeError as error:
+        if not str(error).startswith("Error during model evaluation"):
+            raise
+    ids = np.asarray(contract_ids)
+    order = np.argsort(ids, kind="stable")
+    starts = np.searchsorted(ids[order], np.arange(n_contracts + 1))
+    prices = np.full(n_contracts, np.nan)
+    errors: list[str | None] = [None] * n_contracts
+    last = time.monotonic()
+    for c in range(n_contracts):
+        rows = order[starts[c]:starts[c + 1]]
+        try:
+            prices[c] = single(_narrowed(events.take(rows)), None, dataset, expressions)
+        except Exception as error:  # one contract's failure is its own
+            errors[c] = str(error)
+        if progress is not None and time.monotonic() - last >= 0.1:
+            progress(c + 1)
+            last = time.monotonic()
+    return prices, errors
