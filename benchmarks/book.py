@@ -144,8 +144,9 @@ N_X, STEPS = 100, 100
 
 def puts_part(count):
     timestep = 1.0 / STEPS
-    # 1 ms past STEPS whole steps: the roll-back takes all of them.
-    expiry = PRICING_MS + STEPS * int(timestep * YEAR_MS) + 1
+    # `steps` whole steps to expiry; the last, from one step after the
+    # pricing time, is the partial step the dataset's FD TO_PRICING_TS asks for.
+    expiry = PRICING_MS + STEPS * int(timestep * YEAR_MS)
     data = kestrum.dataset(
         "USD",
         {"USD": kestrum.zero_curve([1.0, 2.0], [RATE, RATE]),

@@ -42,10 +42,9 @@ TODAY = ql.Date(1, 1, 2025)
 
 def kestrum_inputs(n_x, steps):
     timestep = 1.0 / steps
-    # The roll-back stops at its first regular time strictly after the
-    # pricing time: with the expiry 1 ms past `steps` whole steps it takes
-    # all of them, as QuantLib does over the year.
-    expiry = PRICING_MS + steps * int(timestep * YEAR_MS) + 1
+    # `steps` whole steps to expiry; the last, from one step after the
+    # pricing time, is the partial step the dataset's FD TO_PRICING_TS asks for.
+    expiry = PRICING_MS + steps * int(timestep * YEAR_MS)
     events = american_option("put", "SPX", "USD", STRIKE, expiry, PRICING_MS, timestep)
     data = kestrum.dataset(
         "USD",

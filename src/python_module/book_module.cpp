@@ -25,7 +25,7 @@
 #include "python_module/module_state.hpp"
 #include "python_module/pycall.hpp"
 #include "python_module/pyref.hpp"
-#include "python_module/pyutils.hpp"
+#include "python_module/settings_reader.hpp"
 
 namespace kestrum {
 

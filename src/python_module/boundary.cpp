@@ -2,7 +2,7 @@
 
 #include "python_module/binding.hpp"
 #include "python_module/pyref.hpp"
-#include "python_module/pyutils.hpp"
+#include "python_module/settings_reader.hpp"
 
 namespace kestrum {
 

@@ -17,7 +17,7 @@
 #include "python_module/expressions_reader.hpp"
 #include "python_module/historysource.hpp"
 #include "python_module/pathstate.hpp"
-#include "python_module/pyutils.hpp"
+#include "python_module/settings_reader.hpp"
 #include "python_module/stats.hpp"
 #include "timetable/timetable.hpp"
 

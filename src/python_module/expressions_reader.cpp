@@ -8,7 +8,7 @@
 #include "common/try.hpp"
 #include "python_module/handover.hpp"
 #include "python_module/pycall.hpp"
-#include "python_module/pyutils.hpp"
+#include "python_module/settings_reader.hpp"
 
 namespace kestrum {
 

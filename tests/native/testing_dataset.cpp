@@ -11,7 +11,7 @@
 #include "model/market.hpp"
 #include "python_module/boundary.hpp"
 #include "python_module/pycall.hpp"
-#include "python_module/pyutils.hpp"
+#include "python_module/settings_reader.hpp"
 
 namespace kestrum::testing {
 

@@ -13,7 +13,7 @@
 #include "python_module/boundary.hpp"
 #include "python_module/expressions_reader.hpp"
 #include "python_module/pyref.hpp"
-#include "python_module/pyutils.hpp"
+#include "python_module/settings_reader.hpp"
 #include "timetable/timetable.hpp"
 
 namespace kestrum::testing {

@@ -1,4 +1,4 @@
-#include "python_module/pyutils.hpp"
+#include "python_module/settings_reader.hpp"
 #include "python_module/interrupts.hpp"
 
 #include <limits>
