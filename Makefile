@@ -37,6 +37,7 @@ test:
 	    echo "=== docs build and type checks under Python $$version ==="
 	    NO_MKDOCS_2_WARNING=1 "$$venv/bin/mkdocs" build --strict --site-dir build/docs-site
 	    "$$venv/bin/python" -m mypy
+	    "$$venv/bin/python" scripts/docs-examples
 	  fi
 	done
 

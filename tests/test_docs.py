@@ -7,7 +7,8 @@ example prints, exactly (trailing blanks aside; options such as
 ``title="Output"`` may follow the language); an example without one must
 print nothing. An HTML comment ``<!-- requires: NAME -->`` just before an
 example (invisible on the site) marks a feature the installed package may not
-have yet: while it is absent the example is skipped, not failed.
+have yet: while it is absent the example is skipped, not failed. The
+extraction lives in docs_pages.py, which scripts/docs-examples shares.
 """
 
 from __future__ import annotations
@@ -15,21 +16,13 @@ from __future__ import annotations
 import contextlib
 import functools
 import io
-import re
-import textwrap
 import traceback
-from dataclasses import dataclass
 from datetime import datetime
-from pathlib import Path
 
 import pytest
 
 import kestrum
-
-DOCS = Path(__file__).resolve().parent.parent / "docs"
-# An opening fence: the language, then options such as title="Output".
-FENCE = re.compile(r"^```\s*([\w-]*)(?:\s+[^`]*)?$")
-REQUIRES = re.compile(r"^<!--\s*requires:\s*([\w ,]+?)\s*-->$")
+from docs_pages import DOCS, Example, blocks, page_examples, pages, parse
 
 
 @functools.cache
@@ -52,74 +45,6 @@ FEATURES = {
     "to_pricing_ts": _has_to_pricing_ts,
     "conform": lambda: hasattr(kestrum, "conform"),  # casts foreign Arrow types
 }
-
-
-@dataclass(frozen=True)
-class Example:
-    page: str
-    line: int  # of the opening fence, 1-based
-    code: str
-    output: str | None  # None: the example prints nothing
-    requires: tuple[str, ...]
-
-    @property
-    def id(self) -> str:
-        return f"{self.page}:{self.line}"
-
-
-@dataclass(frozen=True)
-class _Block:
-    language: str
-    line: int  # of the opening fence, 1-based
-    body: str
-    requires: tuple[str, ...]  # from a marker comment just before it
-    adjacent: bool  # nothing but blank lines since the previous block closed
-
-
-def _blocks(text: str, page: str) -> list[_Block]:
-    lines = text.split("\n")
-    blocks: list[_Block] = []
-    closed = -1  # index of the line that closed the previous block
-    i = 0
-    while i < len(lines):
-        opening = FENCE.match(lines[i].strip())
-        if opening is None:
-            i += 1
-            continue
-        start = i
-        i += 1
-        while i < len(lines) and lines[i].strip() != "```":
-            i += 1
-        if i == len(lines):
-            raise ValueError(f"{page}:{start + 1}: the block is never closed")
-        before = [line.strip() for line in lines[closed + 1:start] if line.strip()]
-        marker = REQUIRES.match(before[-1]) if before else None
-        requires = tuple(name.strip() for name in marker.group(1).split(",")) if marker else ()
-        body = textwrap.dedent("\n".join(lines[start + 1:i]))  # a block may sit indented in a list or a note
-        blocks.append(_Block(opening.group(1), start + 1, body, requires,
-                             closed >= 0 and not before))
-        closed = i
-        i += 1
-    return blocks
-
-
-def parse(text: str, page: str = "page") -> list[Example]:
-    """The examples of a page, in order."""
-    blocks = _blocks(text, page)
-    examples = []
-    for block, after in zip(blocks, blocks[1:] + [None]):
-        if block.language != "python":
-            continue
-        output = after.body if after and after.language == "text" and after.adjacent else None
-        examples.append(Example(page, block.line, block.body + "\n", output, block.requires))
-    return examples
-
-
-def page_examples() -> list[Example]:
-    found = []
-    for path in sorted(DOCS.glob("*.md")):
-        found += parse(path.read_text(encoding="utf-8"), path.name)
-    return found
 
 
 EXAMPLES = page_examples()
@@ -184,7 +109,7 @@ def test_example_prints_what_the_page_says(example):
 
 def test_python_is_fenced_as_python():
     # Another tag (py, pycon, python3) would show the code but never run it.
-    tags = {block.language for path in DOCS.glob("*.md") for block in _blocks(path.read_text(encoding="utf-8"), path.name)}
+    tags = {block.language for path in pages() for block in blocks(path.read_text(encoding="utf-8"), path.name)}
     assert tags & {"py", "pycon", "python3", "ipython"} == set()
 
 

@@ -186,7 +186,7 @@ PyObject* price_contracts_body(PyObject* module, PyObject* const* args, Py_ssize
   }
   auto columns = EventColumns::read(std::move(*batch));
   if (!columns) return raise_error(columns.error());
-  auto shared = std::make_shared<const EventColumns>(std::move(*columns));
+  std::shared_ptr<const EventColumns> shared = std::move(*columns);
   Ids ids;
   if (!ids.get(ids_obj, shared->time.length)) return nullptr;
   PyTypeObject* holder_type = module_state(module).holder_type;

@@ -1,5 +1,6 @@
 #include "timetable/arrow_c.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <utility>
@@ -99,55 +100,55 @@ bool aligned(const void* buffer) {
 }
 
 // One flag per element of [start, start + length), 1 where the validity
-// bitmap says null; empty when the producer reports no nulls.
-std::vector<std::uint8_t> null_flags(const ArrowArray& a, std::int64_t start, std::int64_t length) {
+// bitmap says null; null when the producer reports no nulls.
+const std::uint8_t* null_flags(const ArrowArray& a, std::int64_t start, std::int64_t length, Arena& arena) {
   const std::uint8_t* validity = validity_of(a);
-  std::vector<std::uint8_t> out;
-  if (validity == nullptr) return out;
-  out.resize(static_cast<std::size_t>(length));
-  for (std::int64_t i = 0; i < length; ++i) out[static_cast<std::size_t>(i)] = bit_set(validity, start + i) ? 0 : 1;
+  if (validity == nullptr) return nullptr;
+  auto* out = arena.allocate<std::uint8_t>(static_cast<std::size_t>(length));
+  for (std::int64_t i = 0; i < length; ++i) out[i] = bit_set(validity, start + i) ? 0 : 1;
   return out;
 }
 
 // The utf8 entries [offset, offset + length), copied: the offsets first,
 // checked on the copy (non-negative, never decreasing), then the bytes they
 // span, so that the bytes read are the ones the checked offsets bound.
-std::expected<StringColumn, std::string> copy_utf8(const What& what, const ArrowArray& a) {
+std::expected<StringColumn, std::string> copy_utf8(const What& what, const ArrowArray& a, Arena& arena) {
   KESTRUM_CHECK(check_buffers(what, a, 3));
+  const auto n = static_cast<std::size_t>(a.length);
+  auto* offsets = arena.allocate<std::int32_t>(n + 1);
   StringColumn out;
+  out.offsets = offsets;
   out.length = a.length;
-  out.offsets.assign(1, 0);
+  offsets[0] = 0;
   if (a.length == 0) return out;
   if (a.buffers[1] == nullptr) return std::unexpected(what + " has no offsets buffer");
   if (!aligned<std::int32_t>(a.buffers[1])) return std::unexpected(what + " has an offsets buffer not aligned to 4 bytes");
   const auto* source = static_cast<const std::int32_t*>(a.buffers[1]) + a.offset;
-  out.offsets.assign(source, source + a.length + 1);
-  const std::vector<std::int32_t>& offsets = out.offsets;
+  std::copy_n(source, n + 1, offsets);
   if (offsets[0] < 0) return std::unexpected(what + " has negative string offset " + num(offsets[0]) + " at entry 0");
-  for (std::size_t j = 0; j < static_cast<std::size_t>(a.length); ++j) {
+  for (std::size_t j = 0; j < n; ++j) {
     if (offsets[j + 1] < offsets[j])
       return std::unexpected(what + " has decreasing string offsets " + num(offsets[j]) + " and " +
                              num(offsets[j + 1]) + " at entry " + num(static_cast<std::int64_t>(j)));
   }
-  const std::int32_t first = offsets.front();
-  const std::int32_t last = offsets.back();
+  const std::int32_t first = offsets[0];
+  const std::int32_t last = offsets[n];
   if (a.buffers[2] == nullptr && last != first) return std::unexpected(what + " has no data buffer");
-  if (last != first) {
-    const char* data = static_cast<const char*>(a.buffers[2]);
-    out.data.assign(data + first, data + last);
-  }
-  for (std::int32_t& offset : out.offsets) offset -= first;
-  out.nulls = null_flags(a, a.offset, a.length);
+  auto* data = arena.allocate<char>(static_cast<std::size_t>(last - first));
+  if (last != first) std::copy_n(static_cast<const char*>(a.buffers[2]) + first, last - first, data);
+  out.data = data;
+  for (std::size_t j = 0; j <= n; ++j) offsets[j] -= first;
+  out.nulls = null_flags(a, a.offset, a.length, arena);
   return out;
 }
 
 }  // namespace
 
 std::string_view StringColumn::value(std::int64_t j) const {
-  const std::int32_t begin = offsets[static_cast<std::size_t>(j)];
-  const std::int32_t end = offsets[static_cast<std::size_t>(j) + 1];
+  const std::int32_t begin = offsets[j];
+  const std::int32_t end = offsets[j + 1];
   if (end == begin) return {};
-  return {data.data() + begin, static_cast<std::size_t>(end - begin)};
+  return {data + begin, static_cast<std::size_t>(end - begin)};
 }
 
 namespace {
@@ -270,37 +271,41 @@ std::expected<Child, std::string> child_at(const ArrowSchema& schema, const Arro
 // Fixed-width values of 8 bytes in buffer 1, as timestamps, float64 and
 // int64 keys are laid out: the rows' values and null flags, copied.
 template <class T>
-std::expected<FixedColumn<T>, std::string> fixed_width_copy(const Child& c, std::int64_t rows) {
+std::expected<FixedColumn<T>, std::string> fixed_width_copy(const Child& c, std::int64_t rows, Arena& arena) {
   KESTRUM_CHECK(check_buffers(c.what, *c.array, 2));
   if (!aligned<T>(c.array->buffers[1]))
     return std::unexpected(c.what + " has a data buffer not aligned to " + num(alignof(T)) + " bytes");
   const auto* data = static_cast<const T*>(c.array->buffers[1]);
   if (data == nullptr && rows > 0) return std::unexpected(c.what + " has no data buffer");
+  T* values = arena.allocate<T>(static_cast<std::size_t>(rows));
+  if (rows > 0) std::copy_n(data + c.start, rows, values);
   FixedColumn<T> column;
-  if (rows > 0) column.values.assign(data + c.start, data + c.start + rows);
-  column.nulls = null_flags(*c.array, c.start, rows);
+  column.values = values;
+  column.nulls = null_flags(*c.array, c.start, rows, arena);
   column.length = rows;
   return column;
 }
 
 }  // namespace
 
-std::expected<std::optional<TimestampColumn>, std::string> RecordBatch::timestamp_ms(std::size_t column) const {
+std::expected<std::optional<TimestampColumn>, std::string> RecordBatch::timestamp_ms(std::size_t column,
+                                                                                    Arena& arena) const {
   KESTRUM_TRY(const Child c, child_at(schema_, array_, column));
   if (std::strncmp(c.field->format, "tsm:", 4) != 0 || c.field->dictionary != nullptr) return std::nullopt;
-  return fixed_width_copy<std::int64_t>(c, array_.length);
+  return fixed_width_copy<std::int64_t>(c, array_.length, arena);
 }
 
-std::expected<std::optional<Float64Column>, std::string> RecordBatch::float64(std::size_t column) const {
+std::expected<std::optional<Float64Column>, std::string> RecordBatch::float64(std::size_t column, Arena& arena) const {
   KESTRUM_TRY(const Child c, child_at(schema_, array_, column));
   if (std::strcmp(c.field->format, "g") != 0 || c.field->dictionary != nullptr) return std::nullopt;
-  return fixed_width_copy<double>(c, array_.length);
+  return fixed_width_copy<double>(c, array_.length, arena);
 }
 
-std::expected<std::optional<DictionaryColumn>, std::string> RecordBatch::dictionary_int64(std::size_t column) const {
+std::expected<std::optional<DictionaryColumn>, std::string> RecordBatch::dictionary_int64(std::size_t column,
+                                                                                          Arena& arena) const {
   KESTRUM_TRY(const Child c, child_at(schema_, array_, column));
   if (std::strcmp(c.field->format, "l") != 0 || c.field->dictionary == nullptr) return std::nullopt;
-  KESTRUM_TRY(FixedColumn<std::int64_t> keys, fixed_width_copy<std::int64_t>(c, array_.length));
+  KESTRUM_TRY(const FixedColumn<std::int64_t> keys, fixed_width_copy<std::int64_t>(c, array_.length, arena));
 
   const ArrowSchema* value_schema = c.field->dictionary;
   const ArrowArray* values = c.array->dictionary;
@@ -311,24 +316,24 @@ std::expected<std::optional<DictionaryColumn>, std::string> RecordBatch::diction
   KESTRUM_CHECK(check_extent(what, *values));
   DictionaryColumn out;
   if (std::strcmp(value_schema->format, "u") == 0 && value_schema->dictionary == nullptr) {
-    KESTRUM_TRY(out.strings, copy_utf8(what, *values));
+    KESTRUM_TRY(out.strings, copy_utf8(what, *values, arena));
   }
 
   // Keys come from outside; every one must land in the dictionary. They are
   // checked on the copy, which is what is read from now on. Without nulls
   // one pass that the compiler vectorises says whether any is out; the loop
   // below then finds which.
-  std::vector<std::int64_t>& copied = keys.values;
-  const std::size_t n = copied.size();
+  auto* copied = const_cast<std::int64_t*>(keys.values);  // the arena's, written only here
+  const auto n = static_cast<std::size_t>(keys.length);
   bool search = true;
-  if (keys.nulls.empty()) {
+  if (keys.nulls == nullptr) {
     const auto bound = static_cast<std::uint64_t>(values->length);
     bool outside = false;
     for (std::size_t i = 0; i < n; ++i) outside |= static_cast<std::uint64_t>(copied[i]) >= bound;
     search = outside;
   }
   for (std::size_t i = 0; search && i < n; ++i) {
-    if (!keys.nulls.empty() && keys.nulls[i] != 0) {
+    if (keys.nulls != nullptr && keys.nulls[i] != 0) {
       copied[i] = DictionaryColumn::kNull;
       continue;
     }
@@ -337,7 +342,7 @@ std::expected<std::optional<DictionaryColumn>, std::string> RecordBatch::diction
       return std::unexpected(c.what + " has key " + num(key) + " at row " + num(static_cast<std::int64_t>(i)) +
                              ", outside its dictionary of length " + num(values->length));
   }
-  out.keys = std::move(copied);
+  out.keys = copied;
   out.length = keys.length;
   out.values_length = values->length;
   return out;

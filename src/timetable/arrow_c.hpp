@@ -12,6 +12,8 @@
 #include <variant>
 #include <vector>
 
+#include "common/arena.hpp"
+
 namespace kestrum {
 
 extern "C" {
@@ -61,19 +63,19 @@ struct ArrowArrayStream {
 
 namespace arrow {
 
-// Columns as read: every value copied out of the producer's buffers in the
-// one pass that checks it. The producer's memory may be shared with Python
-// code (a pyarrow array over a NumPy array) that runs later in the call, or
-// with another thread; nothing it does afterwards can reach what was read.
-// Row i is 0-based within the batch (the batch's and the child's offsets
-// applied).
+// Columns as read: every value copied out of the producer's buffers, into
+// the caller's arena, in the one pass that checks it. The producer's memory
+// may be shared with Python code (a pyarrow array over a NumPy array) that
+// runs later in the call, or with another thread; nothing it does
+// afterwards can reach what was read. Row i is 0-based within the batch
+// (the batch's and the child's offsets applied).
 template <class T>
 struct FixedColumn {
-  std::vector<T> values;
-  std::vector<std::uint8_t> nulls;  // 1 where null, one per row; empty when none is
+  const T* values = nullptr;
+  const std::uint8_t* nulls = nullptr;  // 1 where null, one per row; null when none is
   std::int64_t length = 0;
-  bool is_null(std::int64_t i) const { return !nulls.empty() && nulls[static_cast<std::size_t>(i)] != 0; }
-  T value(std::int64_t i) const { return values[static_cast<std::size_t>(i)]; }
+  bool is_null(std::int64_t i) const { return nulls != nullptr && nulls[i] != 0; }
+  T value(std::int64_t i) const { return values[i]; }
 };
 using TimestampColumn = FixedColumn<std::int64_t>;
 using Float64Column = FixedColumn<double>;
@@ -81,11 +83,11 @@ using Float64Column = FixedColumn<double>;
 // UTF-8 strings (format "u"), the offsets rebased to start at 0 and checked
 // to be non-decreasing.
 struct StringColumn {
-  std::vector<std::int32_t> offsets;  // length + 1 entries: entry j spans offsets[j]..offsets[j+1]
-  std::vector<char> data;
-  std::vector<std::uint8_t> nulls;  // as in FixedColumn
+  const std::int32_t* offsets = nullptr;  // length + 1 entries: entry j spans offsets[j]..offsets[j+1]
+  const char* data = nullptr;
+  const std::uint8_t* nulls = nullptr;  // as in FixedColumn
   std::int64_t length = 0;
-  bool is_null(std::int64_t j) const { return !nulls.empty() && nulls[static_cast<std::size_t>(j)] != 0; }
+  bool is_null(std::int64_t j) const { return nulls != nullptr && nulls[j] != 0; }
   // The stored bytes, whether or not the entry is null.
   std::string_view value(std::int64_t j) const;
 };
@@ -94,12 +96,12 @@ struct StringColumn {
 // [0, dictionary length) or null.
 struct DictionaryColumn {
   static constexpr std::int64_t kNull = -1;
-  std::vector<std::int64_t> keys;  // kNull where null
+  const std::int64_t* keys = nullptr;  // kNull where null
   std::int64_t length = 0;
   std::int64_t values_length = 0;
   std::optional<StringColumn> strings;  // the dictionary's values when they are UTF-8 strings
-  bool key_is_null(std::int64_t i) const { return keys[static_cast<std::size_t>(i)] == kNull; }
-  std::uint64_t key(std::int64_t i) const { return static_cast<std::uint64_t>(keys[static_cast<std::size_t>(i)]); }
+  bool key_is_null(std::int64_t i) const { return keys[i] == kNull; }
+  std::uint64_t key(std::int64_t i) const { return static_cast<std::uint64_t>(keys[i]); }
   std::int64_t dictionary_length() const { return values_length; }
   // The dictionary's values as UTF-8 strings, or null when they are of
   // another type (large strings, numbers, ...).
@@ -131,9 +133,10 @@ class RecordBatch {
   // caller reports that). An error text: the type matches but the column's
   // buffers are inconsistent (wrong buffer count, too short, keys outside
   // the dictionary, ...).
-  std::expected<std::optional<TimestampColumn>, std::string> timestamp_ms(std::size_t column) const;
-  std::expected<std::optional<Float64Column>, std::string> float64(std::size_t column) const;
-  std::expected<std::optional<DictionaryColumn>, std::string> dictionary_int64(std::size_t column) const;
+  // The values are copied into `arena`, which must outlive the column.
+  std::expected<std::optional<TimestampColumn>, std::string> timestamp_ms(std::size_t column, Arena& arena) const;
+  std::expected<std::optional<Float64Column>, std::string> float64(std::size_t column, Arena& arena) const;
+  std::expected<std::optional<DictionaryColumn>, std::string> dictionary_int64(std::size_t column, Arena& arena) const;
 
   // The imported structs, still owned by the batch.
   const ArrowSchema& schema() const { return schema_; }

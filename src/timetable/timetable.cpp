@@ -48,14 +48,14 @@ std::string columns_present(const arrow::RecordBatch& batch) {
 // the engine reads, for the hint.
 template <class View, class Getter>
 std::expected<View, TimetableError> column(const arrow::RecordBatch& batch, std::string_view name, Getter getter,
-                                           std::string_view expected) {
+                                           Arena& arena, std::string_view expected) {
   auto index = batch.find_column(name);
   if (!index) {
     return std::unexpected(with_note(not_found(name), "the batch's columns are " + columns_present(batch) +
                                                           "; a timetable has time, track, op, quantity and unit" +
                                                           std::string(kFix)));
   }
-  std::expected<std::optional<View>, std::string> view = (batch.*getter)(*index);
+  std::expected<std::optional<View>, std::string> view = (batch.*getter)(*index, arena);
   if (!view) return std::unexpected(TimetableError::Message{std::move(view).error()});
   if (!*view) {
     const std::string found = arrow::describe_type(*batch.schema().children[*index]);
@@ -70,15 +70,20 @@ constexpr std::string_view kKeys = "dictionary<values=string, indices=int64>";
 
 }  // namespace
 
-std::expected<EventColumns, TimetableError> EventColumns::read(arrow::RecordBatch batch) {
-  KESTRUM_TRY(auto time, column<arrow::TimestampColumn>(batch, "time", &arrow::RecordBatch::timestamp_ms,
+std::expected<std::shared_ptr<const EventColumns>, TimetableError> EventColumns::read(arrow::RecordBatch batch) {
+  auto out = std::make_shared<EventColumns>();
+  Arena& arena = out->arena;
+  KESTRUM_TRY(out->time, column<arrow::TimestampColumn>(batch, "time", &arrow::RecordBatch::timestamp_ms, arena,
                                                         "timestamp[ms] (in any time zone)"));
-  KESTRUM_TRY(auto track, column<arrow::DictionaryColumn>(batch, "track", &arrow::RecordBatch::dictionary_int64, kKeys));
-  KESTRUM_TRY(auto op, column<arrow::DictionaryColumn>(batch, "op", &arrow::RecordBatch::dictionary_int64, kKeys));
-  KESTRUM_TRY(auto quantity, column<arrow::Float64Column>(batch, "quantity", &arrow::RecordBatch::float64, "double"));
-  KESTRUM_TRY(auto unit, column<arrow::DictionaryColumn>(batch, "unit", &arrow::RecordBatch::dictionary_int64, kKeys));
+  KESTRUM_TRY(out->track,
+              column<arrow::DictionaryColumn>(batch, "track", &arrow::RecordBatch::dictionary_int64, arena, kKeys));
+  KESTRUM_TRY(out->op, column<arrow::DictionaryColumn>(batch, "op", &arrow::RecordBatch::dictionary_int64, arena, kKeys));
+  KESTRUM_TRY(out->quantity,
+              column<arrow::Float64Column>(batch, "quantity", &arrow::RecordBatch::float64, arena, "double"));
+  KESTRUM_TRY(out->unit,
+              column<arrow::DictionaryColumn>(batch, "unit", &arrow::RecordBatch::dictionary_int64, arena, kKeys));
   // The batch is released here: nothing is read from it again.
-  return EventColumns{std::move(time), std::move(track), std::move(op), std::move(quantity), std::move(unit)};
+  return out;
 }
 
 std::expected<EventDictionaries, TimetableError> EventDictionaries::read(const EventColumns& columns) {
@@ -93,8 +98,7 @@ std::expected<EventDictionaries, TimetableError> EventDictionaries::read(const E
 
 std::expected<Timetable, TimetableError> Timetable::from_record_batch(arrow::RecordBatch batch,
                                                                       const ExpressionReader& read_expressions) {
-  KESTRUM_TRY(EventColumns columns, EventColumns::read(std::move(batch)));
-  auto shared = std::make_shared<const EventColumns>(std::move(columns));
+  KESTRUM_TRY(auto shared, EventColumns::read(std::move(batch)));
   KESTRUM_TRY(Expressions expressions, read_expressions());
   Timetable table(std::move(shared), std::make_shared<const Expressions>(std::move(expressions)));
   // The units are resolved before the ops' dictionary is looked at.

@@ -25,13 +25,15 @@ namespace kestrum {
 // write to the producer's buffers, and must not change what is valued.
 // Shared by the timetables of every contract a batch holds.
 struct EventColumns {
+  Arena arena;  // holds the copies the columns point into
   arrow::TimestampColumn time{};
   arrow::DictionaryColumn track{};
   arrow::DictionaryColumn op{};
   arrow::Float64Column quantity{};
   arrow::DictionaryColumn unit{};
 
-  static std::expected<EventColumns, TimetableError> read(arrow::RecordBatch batch);
+  // Shared, and made in place: the columns point into the arena.
+  static std::expected<std::shared_ptr<const EventColumns>, TimetableError> read(arrow::RecordBatch batch);
 };
 
 // The values of the three dictionaries, or the error of the first that does

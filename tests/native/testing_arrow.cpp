@@ -652,15 +652,16 @@ PyObject* read_column(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   }
   const std::int64_t rows = batch->num_rows();
   const std::string k = kind;
+  Arena arena;
   if (k == "timestamp")
-    return read(batch->timestamp_ms(*column), [&](const arrow::TimestampColumn& c) {
+    return read(batch->timestamp_ms(*column, arena), [&](const arrow::TimestampColumn& c) {
       return list_of(c, rows, [&](std::int64_t i) { return PyLong_FromLongLong(c.value(i)); });
     });
   if (k == "float64")
-    return read(batch->float64(*column), [&](const arrow::Float64Column& c) {
+    return read(batch->float64(*column, arena), [&](const arrow::Float64Column& c) {
       return list_of(c, rows, [&](std::int64_t i) { return PyFloat_FromDouble(c.value(i)); });
     });
-  if (k == "dictionary") return read(batch->dictionary_int64(*column), dictionary_lists);
+  if (k == "dictionary") return read(batch->dictionary_int64(*column, arena), dictionary_lists);
   return value_error("unknown kind " + k);
 }
 
