@@ -222,14 +222,14 @@ STEP = int(0.01 * MS_PER_YEAR)
 @pytest.mark.parametrize(
     "expiry, first",
     [
-        (PRICING_MS + 100 * STEP, PRICING_MS + STEP),  # whole steps: the pricing time itself is no date
+        (PRICING_MS + 100 * STEP, PRICING_MS + STEP),  # whole steps: the pricing time is not a regular time
         (PRICING_MS + 100 * STEP + 5, PRICING_MS + 5),
         (PRICING_MS + STEP - 1, PRICING_MS + STEP - 1),  # less than a step: the expiry alone
     ],
 )
-def test_american_dates_are_the_grid_times_after_the_pricing_time(expiry, first):
+def test_american_dates_are_the_pricing_time_and_the_grid_times_after_it(expiry, first):
     dates = contracts.american_exercise_dates(expiry, PRICING, 0.01)
-    assert dates == list(range(first, expiry + 1, STEP))
+    assert dates == [PRICING_MS, *range(first, expiry + 1, STEP)]
     batch = contracts.american_option("put", "SPX", "USD", 100.0, expiry, PRICING, 0.01)
     times = batch.column("time").cast("int64").to_pylist()
     assert sorted(set(times)) == dates

@@ -58,8 +58,7 @@ def test_american_put_matches_a_converged_quantlib_grid(today, spot, strike, vol
         fd={"N_X": 400, "MAX_X": 5 * vol * math.sqrt(days / 365), "TIMESTEP": STEP, "FLAGS": 0},
         bs={"VOL": vol, "ASSET": "SPX"},
     )
-    # Exercise a step after TODAY at the earliest; the partial step takes the grid on to TODAY.
-    assert contracts.american_exercise_dates(expiry, PRICING_MS, STEP)[0] > to_millis(TODAY)
+    assert contracts.american_exercise_dates(expiry, PRICING_MS, STEP)[0] == to_millis(TODAY)  # exercise today
     price = kestrum.fd_blackscholes_price(
         contracts.american_option("put", "SPX", "USD", strike, expiry, PRICING_MS, STEP), None, ds, {})
 

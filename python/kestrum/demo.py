@@ -23,7 +23,6 @@ import numpy as np
 
 import kestrum
 from kestrum._demo_book import book_throughput
-from kestrum._time import to_millis
 from kestrum.contracts import american_option, european_option
 
 if TYPE_CHECKING:
@@ -130,16 +129,11 @@ BS_GRID: dict[str, Any] = {"N_X": 400, "MAX_X": 1.5, "TIMESTEP": 1 / 365}
 HW_GRID: dict[str, Any] = {"N_X": 200, "MAX_X": 0.2, "TIMESTEP": 1 / 365}
 HW_MEANREV, HW_VOL = 0.03, 0.01
 BOND = "5-year 4% bond"
-# The roll-back stops at its first regular time strictly after the pricing
-# time. The events fall on midnights and the steps are whole days, so from
-# 1 ms before the pricing date the grid ends on that date rather than a day
-# after it, where the value would miss a day of discounting.
-GRID_START = to_millis(PRICING) - 1
 
 
 def grid_dataset(grid: dict[str, Any], flags: int = 0) -> dict[str, Any]:
     return kestrum.dataset(
-        "USD", MARKET, GRID_START,
+        "USD", MARKET, PRICING,
         fd={**grid, "FLAGS": flags},
         bs={"VOL": SPX_VOL, "ASSET": "SPX"},
         hw={"MEANREV": HW_MEANREV, "VOL": HW_VOL},
@@ -167,7 +161,7 @@ def american_put() -> tuple[np.ndarray, np.ndarray, np.ndarray, list[datetime], 
     European twin, on the Black-Scholes grid. Returns the spot at each node,
     both values there today, the exercise dates and, for each, the highest
     spot at which the holder exercises (NaN where nowhere)."""
-    american = american_option("put", "SPX", "USD", PUT_STRIKE, EXPIRY, GRID_START, BS_GRID["TIMESTEP"])
+    american = american_option("put", "SPX", "USD", PUT_STRIKE, EXPIRY, PRICING, BS_GRID["TIMESTEP"])
     european = european_option("put", "SPX", "USD", PUT_STRIKE, EXPIRY)
     on_american, on_european = Stats(), Stats()
     kestrum.fd_blackscholes_price(american, on_american, grid_dataset(BS_GRID, flags=1 | 2), {})  # PV_VEC, CHOICES

@@ -1,0 +1,130 @@
+"""Timetables of common contracts, ready to price.
+
+Each builder of one contract returns a ``pyarrow.RecordBatch`` made by
+``kestrum.timetable`` whose track 0 holds the contract's value, so it can be
+passed straight to a pricing function; the builders of books (see "Books")
+return a table of many. The rows come back as mappings that
+``kestrum.timetable`` accepts again with ``batch.to_pylist()``, e.g. to add
+rows to a contract. ``american_exercise_dates`` and ``coupon_schedule`` are
+the helpers that are not builders: they list the dates ``american_option``
+exercises on and the coupon periods of a generated schedule.
+
+Dates are ``datetime`` (naive means UTC) or int milliseconds since 1970;
+amounts are paid in the ``base`` asset, the dataset's ``BASE``. A builder
+refuses an option whose asset is its base.
+
+Coupon schedules
+----------------
+``fixed_coupon_bond``, ``callable_bond`` and the fixed leg of
+``bermudan_swaption`` take their payment dates listed, each period then
+accruing 1 / frequency of a year, or generate them from an issue (start)
+date and a maturity: periods of 12 / frequency months run back from the
+maturity, so an odd period is a short first one; a date on a weekend rolls
+to the Monday after (there are no holiday calendars); each coupon accrues
+its period's year fraction under the day count, ``"30/360"`` (bond basis),
+``"ACT/360"``, ``"ACT/365F"`` or ``"ACT/ACT ISDA"``. These are QuantLib's
+``Schedule`` with the ``Backward`` rule and the ``Following`` convention
+on ``WeekendsOnly()``, and its ``Thirty360(BondBasis)``, ``Actual360``,
+``Actual365Fixed`` and ``ActualActual(ISDA)``.
+
+Books
+-----
+``zero_coupon_bonds``, ``fixed_coupon_bonds``, ``callable_bonds`` and
+``european_options`` build a book of many contracts of one kind as a
+single ``pyarrow.Table``: the five timetable columns and a contract key
+column (``contract`` unless ``by`` names another), each contract's rows
+together and exactly the rows its single builder returns, so that
+``kestrum.book.price(events, dataset, model=..., by=...)`` prices each as
+the single builder's timetable would be priced. The terms come as keywords,
+each one value for every contract or a sequence of one per contract
+(lists, NumPy or pyarrow arrays), or as the columns of a table of terms
+(a mapping of columns, a pyarrow Table or RecordBatch, or a pandas
+DataFrame), named as the keywords. Dates there may also be NumPy
+``datetime64`` or Arrow timestamps and dates. An error names the term and
+the contract's place: ``coupon[3] must be finite, got nan``. The contracts
+are keyed 0 to n - 1 in the order of the terms unless ``ids`` (or the key
+column of the terms) gives distinct strings or integers; give ids to
+books that are to be concatenated (``pyarrow.concat_tables``), or their
+keys collide.
+
+>>> import pyarrow as pa, kestrum
+>>> from datetime import datetime
+>>> bonds = fixed_coupon_bonds(base="USD", coupon=[0.03, 0.05], issue_date=datetime(2025, 1, 2),
+...                            maturity=[datetime(2030, 1, 2), datetime(2035, 1, 2)], ids=["5y", "10y"])
+>>> puts = european_options(kind="put", asset="SPX", base="USD", strike=100.0, expiry=datetime(2026, 1, 2),
+...                         ids=["put"])
+>>> data = kestrum.dataset("USD", {"USD": kestrum.zero_curve([1.0, 10.0], [0.03, 0.04]),
+...                                "SPX": kestrum.forward_curve([0.0, 10.0], [100.0, 130.0])}, datetime(2025, 1, 2))
+>>> prices = kestrum.book.price(pa.concat_tables([bonds, puts]), data, model="fixed")
+>>> prices.column("contract").to_pylist()
+['5y', '10y', 'put']
+
+Which model suits which contract
+--------------------------------
+The forward models (``fixed_price``, ``mc_price``) walk forward in time and
+make every choice on the values of its own scenario: the fixed model has a
+single, deterministic scenario, so its price of a contract with choices is
+the best (or, for the issuer, worst) of the discounted forward values, with
+no time value. Monte Carlo makes each choice path by path, knowing that
+path's future: that is exact for a choice whose values are all fixed at the
+choice's own time (a European option), but a choice that compares with
+later cash flows (Bermudan exercise, a call right, a swaption's swap) sees
+the future and is biased: up for the holder's choices, down for the
+issuer's.
+
+The grid models (``fd_blackscholes_price``, ``fd_hullwhite_price``) roll
+every track back node by node, so a choice compares with the conditional
+value of what follows it: the models for early exercise. They read a
+track-reference row as quantity x the track, while the forward models copy
+the track and ignore the quantity; only ``american_option`` depends on the
+difference.
+
+A grid finishes with one partial step at the pricing time when the
+dataset's ``FD`` section has ``TO_PRICING_TS`` set, which
+``kestrum.dataset(..., fd=...)`` does unless told otherwise; without it the
+roll-back stops at the first regular time after the pricing time (the last
+event less a whole number of ``TIMESTEP``), or at the earliest event if
+that comes first, and the grid's price is the value there.
+
+>>> batch = european_option("put", "SPX", "USD", 100.0, datetime(2026, 1, 2))
+>>> batch.column("track").dictionary.to_pylist()
+['option', 'exercise']
+>>> [(r["track"], r["op"], r["quantity"], r["unit"]) for r in batch.to_pylist()]
+[('option', '>', 1.0, 'exercise'), ('exercise', '+', 100.0, 'USD'), ('exercise', '+', -1.0, 'SPX')]
+"""
+
+from kestrum.contracts._bonds import (
+    callable_bond,
+    callable_bonds,
+    fixed_coupon_bond,
+    fixed_coupon_bonds,
+    zero_coupon_bond,
+    zero_coupon_bonds,
+)
+from kestrum.contracts._options import (
+    american_exercise_dates,
+    american_option,
+    bermudan_option,
+    european_option,
+    european_options,
+)
+from kestrum.contracts._schedules import DAY_COUNTS, FREQUENCIES, coupon_schedule
+from kestrum.contracts._swaptions import bermudan_swaption
+
+__all__ = [
+    "DAY_COUNTS",
+    "FREQUENCIES",
+    "american_exercise_dates",
+    "american_option",
+    "bermudan_option",
+    "bermudan_swaption",
+    "callable_bond",
+    "callable_bonds",
+    "coupon_schedule",
+    "european_option",
+    "european_options",
+    "fixed_coupon_bond",
+    "fixed_coupon_bonds",
+    "zero_coupon_bond",
+    "zero_coupon_bonds",
+]

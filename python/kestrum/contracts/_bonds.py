@@ -1,0 +1,487 @@
+"""Bonds: zero-coupon, fixed-coupon and callable, one at a time or a book at once."""
+
+from __future__ import annotations
+
+from collections.abc import Callable, Sequence
+from numbers import Real
+from typing import TYPE_CHECKING, Any
+
+import numpy as np
+
+from kestrum._checks import finite_float
+from kestrum.contracts._args import Date, Row, batch, date_of, dates_of, name_of, optional_date, positive
+from kestrum.contracts._schedules import (
+    DAY_COUNTS,
+    DEFAULT_DAY_COUNT,
+    DEFAULT_FREQUENCY,
+    EARLIEST_MS,
+    FREQUENCIES,
+    LATEST_MS,
+    MS_PER_DAY,
+    periods,
+    repeat,
+    roll,
+    single_periods,
+)
+from kestrum.contracts._terms import Codes, Terms, events_table
+
+if TYPE_CHECKING:
+    import pyarrow as pa
+
+__all__ = [
+    "callable_bond",
+    "callable_bonds",
+    "fixed_coupon_bond",
+    "fixed_coupon_bonds",
+    "zero_coupon_bond",
+    "zero_coupon_bonds",
+]
+
+
+# --- one bond ---------------------------------------------------------------------------
+
+
+def zero_coupon_bond(base: str, maturity: Date, *, notional: float = 1.0) -> pa.RecordBatch:
+    """``notional`` units of ``base`` paid at ``maturity`` (as given: no
+    roll off weekends); one track, ``bond``.
+
+    Suits every model: there is no choice. The fixed model and both grids
+    discount on the base curve (Hull-White is fitted to it);
+    ``mc_price`` discounts as its path state does.
+
+    >>> from datetime import datetime
+    >>> bond = zero_coupon_bond("USD", datetime(2030, 1, 2), notional=100.0)
+    >>> [(r["op"], r["quantity"], r["unit"]) for r in bond.to_pylist()]
+    [('+', 100.0, 'USD')]
+    """
+    base = name_of(base, "base")
+    notional = positive(notional, "notional")
+    return batch([(date_of(maturity, "maturity"), "bond", "+", notional, base)], ["bond"])
+
+
+def _listed_or_generated(coupon_dates: Any, frequency: Any, maturity: Any, issue_date: Any, day_count: Any) -> bool:
+    """True for a generated schedule, False for listed coupon dates; refuses a mixture."""
+    generated = maturity is not None or issue_date is not None or day_count is not None
+    if coupon_dates is not None and generated:
+        raise TypeError("give coupon_dates (with frequency) or maturity and issue_date, not both: "
+                        "the schedule is either listed or generated")
+    if not generated:
+        if coupon_dates is None:
+            raise TypeError("give coupon_dates and frequency, or maturity and issue_date")
+        if frequency is None:
+            raise TypeError("frequency is missing: with coupon_dates every period accrues 1 / frequency of a year")
+        return False
+    if maturity is None:
+        raise TypeError("maturity is missing: the schedule is generated back from it to issue_date")
+    if issue_date is None:
+        raise TypeError("issue_date is missing: the schedule is generated back from maturity to it")
+    return True
+
+
+def _coupon_payments(coupon: float, notional: float, coupon_dates: Any, frequency: Any, maturity: Any,
+                     issue_date: Any, day_count: Any, after: int | None) -> tuple[list[int], list[float], bool]:
+    """The payment time and amount of each coupon paid after ``after``, and
+    whether the schedule was generated (its dates rolled off weekends)."""
+    if not _listed_or_generated(coupon_dates, frequency, maturity, issue_date, day_count):
+        dates = dates_of(coupon_dates, "coupon_dates")
+        amount = notional * coupon / positive(frequency, "frequency")
+        if after is not None:
+            if dates[-1] <= after:
+                raise ValueError(f"the bond pays nothing after {after} ms: its maturity is at {dates[-1]} ms")
+            dates = [when for when in dates if when > after]
+        return dates, [amount] * len(dates), False
+    found, time_of_day = single_periods(
+        issue_date, maturity, DEFAULT_FREQUENCY if frequency is None else frequency,
+        DEFAULT_DAY_COUNT if day_count is None else day_count, after)
+    return (found.end * MS_PER_DAY + time_of_day).tolist(), (found.fraction * (coupon * notional)).tolist(), True
+
+
+def fixed_coupon_bond(
+    base: str,
+    coupon: float,
+    coupon_dates: Sequence[Date] | None = None,
+    frequency: float | None = None,
+    *,
+    notional: float = 1.0,
+    maturity: Date | None = None,
+    issue_date: Date | None = None,
+    day_count: str | None = None,
+    after: Date | None = None,
+) -> pa.RecordBatch:
+    """A bullet bond paying the annual rate ``coupon`` on ``notional`` units
+    of ``base``, and the notional with the last coupon, at the maturity. One
+    track, ``bond``.
+
+    The schedule comes one of two ways:
+
+    - listed: ``coupon_dates`` (strictly increasing; the last is the
+      maturity) and ``frequency``. Every coupon is notional x coupon /
+      frequency, whatever the length of its period: a bond paying
+      ``frequency`` times a year.
+    - generated: ``maturity`` and ``issue_date``, with ``frequency``
+      coupons a year (1, 2, 3, 4, 6 or 12; default 2) and ``day_count``
+      (``"30/360"``, the default, ``"ACT/360"``, ``"ACT/365F"`` or
+      ``"ACT/ACT ISDA"``). The periods run back from the maturity, so an
+      odd one is a short first period from the issue date; dates on a
+      weekend roll to the Monday after, and each coupon is notional x
+      coupon x the period's year fraction between the rolled dates (see
+      ``coupon_schedule``). Payments fall at the maturity's time of day.
+
+    ``after`` leaves out the payments at or before that time (say, the
+    pricing time: the engine refuses rows before it), as a bond's past
+    coupons are no longer part of its value. At least the maturity must be
+    after it.
+
+    Suits every model, like ``zero_coupon_bond``.
+
+    >>> from datetime import datetime
+    >>> bond = fixed_coupon_bond("USD", 0.05, maturity=datetime(2027, 3, 15), issue_date=datetime(2025, 1, 2),
+    ...                          day_count="ACT/360", notional=100.0)
+    >>> for row in bond.to_pylist():  # a short first period; 2025-03-15 and 2026-03-15 fall on weekends
+    ...     print(row["time"].date(), round(row["quantity"], 4))
+    2025-03-17 1.0278
+    2025-09-15 2.5278
+    2026-03-16 2.5278
+    2026-09-15 2.5417
+    2027-03-15 2.5139
+    2027-03-15 100.0
+    """
+    base = name_of(base, "base")
+    coupon = finite_float(coupon, "coupon")
+    notional = positive(notional, "notional")
+    times, amounts, _ = _coupon_payments(coupon, notional, coupon_dates, frequency, maturity, issue_date, day_count,
+                                         optional_date(after, "after"))
+    rows: list[Row] = [(when, "bond", "+", amount, base) for when, amount in zip(times, amounts)]
+    rows.append((times[-1], "bond", "+", notional, base))
+    return batch(rows, ["bond"])
+
+
+def _call_prices(call_price: Any, count: int) -> list[float]:
+    if isinstance(call_price, Real):
+        return [positive(call_price, "call_price")] * count
+    prices = [positive(p, "call_price") for p in call_price]
+    if len(prices) != count:
+        raise ValueError(f"call_price lists {len(prices)} prices for {count} call dates")
+    return prices
+
+
+def _call_times(calls: list[int], times: list[int], rolled: bool) -> list[int]:
+    """The coupon time of each call date, which must be a coupon date
+    before the maturity; on a rolled schedule the call date rolls too."""
+    out: list[int] = []
+    for when in calls:
+        if rolled:
+            day = when // MS_PER_DAY
+            paid = int(roll(np.array([day]))[0]) * MS_PER_DAY + times[-1] % MS_PER_DAY
+        else:
+            paid = when
+        if paid >= times[-1]:
+            raise ValueError(f"call date {when} ms is not before the maturity {times[-1]} ms")
+        if paid not in times:
+            raise ValueError(f"call date {when} ms is not a coupon date")
+        if out and paid == out[-1]:
+            raise ValueError(f"call dates {calls[len(out) - 1]} ms and {when} ms fall on the same coupon date")
+        out.append(paid)
+    return out
+
+
+def callable_bond(
+    base: str,
+    coupon: float,
+    coupon_dates: Sequence[Date] | None = None,
+    frequency: float | None = None,
+    call_dates: Sequence[Date] | None = None,
+    call_price: float | Sequence[float] = 1.0,
+    *,
+    notional: float = 1.0,
+    maturity: Date | None = None,
+    issue_date: Date | None = None,
+    day_count: str | None = None,
+    after: Date | None = None,
+) -> pa.RecordBatch:
+    """``fixed_coupon_bond`` that the issuer may redeem on any of
+    ``call_dates`` for ``call_price`` x ``notional`` units of ``base``
+    (1.0 is par), instead of every later payment. ``call_price`` is one
+    number for all dates or one per date. The schedule is listed or
+    generated as for ``fixed_coupon_bond`` (``maturity``, ``issue_date``,
+    ``frequency``, ``day_count``), and ``after`` leaves out the coupons and
+    call dates at or before it.
+
+    Call dates must be coupon dates before the maturity: the coupon of a
+    call date is paid whether or not the bond is called. On a generated
+    schedule a call date on a weekend rolls, as the coupon dates do.
+
+    Tracks: ``bond`` (priced) and one ``call j`` per call date, holding the
+    call amount on its date. A call date's rows, in order: the coupon, the
+    issuer's choice (``<``: the smaller of ``call j`` and what ``bond``
+    holds from the later dates), then ``call j``'s amount. Rows apply
+    latest first, so the coupon lands on top of the choice rather than being
+    part of what the call replaces.
+
+    Suits ``fd_hullwhite_price``, where the issuer compares the call amount
+    with the bond's value at each node. ``fixed_price`` gives the smallest
+    of the deterministic values; ``mc_price`` calls on each path knowing its
+    future, so its price is a lower bound.
+
+    >>> from datetime import datetime
+    >>> bond = callable_bond("USD", 0.05, call_dates=[datetime(2026, 3, 15)], call_price=1.01,
+    ...                      maturity=datetime(2027, 3, 15), issue_date=datetime(2025, 3, 15))
+    >>> [(r["time"].date().isoformat(), r["track"], r["op"], r["unit"]) for r in bond.to_pylist()][1:4]
+    [('2026-03-16', 'bond', '+', 'USD'), ('2026-03-16', 'bond', '<', 'call 1'), ('2026-03-16', 'call 1', '+', 'USD')]
+    """
+    base = name_of(base, "base")
+    coupon = finite_float(coupon, "coupon")
+    notional = positive(notional, "notional")
+    if call_dates is None:
+        raise TypeError("call_dates is missing")
+    calls = dates_of(call_dates, "call_dates")
+    prices = _call_prices(call_price, len(calls))
+    # The call dates are checked against the whole schedule, the past included.
+    whole, _, rolled = _coupon_payments(coupon, notional, coupon_dates, frequency, maturity, issue_date, day_count,
+                                        None)
+    calls = _call_times(calls, whole, rolled)
+    after_ms = optional_date(after, "after")
+    times, amounts, _ = _coupon_payments(coupon, notional, coupon_dates, frequency, maturity, issue_date, day_count,
+                                         after_ms)
+    live = [(when, price) for when, price in zip(calls, prices) if when >= times[0]]
+    calls_at = {when: (j, price) for j, (when, price) in enumerate(live, start=1)}
+    rows: list[Row] = []
+    for when, amount in zip(times, amounts):
+        rows.append((when, "bond", "+", amount, base))
+        call = calls_at.get(when)
+        if call is not None:
+            j, price = call
+            rows.append((when, "bond", "<", 1.0, f"call {j}"))
+            rows.append((when, f"call {j}", "+", price * notional, base))
+    rows.append((times[-1], "bond", "+", notional, base))
+    return batch(rows, ["bond"] + [f"call {j}" for j in range(1, len(live) + 1)])
+
+
+# --- books of bonds ------------------------------------------------------------------------
+
+
+def _refuse(bad: np.ndarray, message: Callable[[int], str]) -> None:
+    """Raise ValueError(message(i)) for the first contract i that ``bad`` marks."""
+    if bad.any():
+        raise ValueError(message(int(np.flatnonzero(bad)[0])))
+
+
+class _Coupons:
+    """The coupons of a book of bonds on generated schedules: per period
+    (contract after contract) the payment time and amount; per contract the
+    count of periods, the notional, the maturity's payment time and the
+    base's code."""
+
+    def __init__(self, terms: Terms):
+        self.n = terms.n
+        self.base = terms.names("base")
+        coupon = terms.floats("coupon")
+        self.notional = terms.floats("notional", 1.0, positive=True)
+        maturity = terms.dates("maturity")
+        issue = terms.dates("issue_date")
+        frequency = terms.floats("frequency", float(DEFAULT_FREQUENCY))
+        _refuse(~np.isin(frequency, FREQUENCIES), lambda i: (
+            f"frequency[{i}] must be one of {', '.join(map(str, FREQUENCIES))} payments a year, "
+            f"got {float(frequency[i])!r}"))
+        day_count = terms.choice("day_count", DAY_COUNTS, DEFAULT_DAY_COUNT, case_insensitive=True)
+        after = terms.optional_dates("after")
+
+        for when, what in ((issue, "issue_date"), (maturity, "maturity")):
+            _refuse((when < EARLIEST_MS) | (when > LATEST_MS), lambda i: (
+                f"{what}[{i}] ({when[i]} ms) must fall in the years 1 to 9999"))
+        _refuse(maturity <= issue, lambda i: (
+            f"maturity[{i}] ({maturity[i]} ms) must be after issue_date[{i}] ({issue[i]} ms)"))
+        issue_day, maturity_day = issue // MS_PER_DAY, maturity // MS_PER_DAY
+        time_of_day = maturity - maturity_day * MS_PER_DAY
+        paid = roll(maturity_day)
+        _refuse(paid == roll(issue_day), lambda i: (
+            f"maturity[{i}] ({maturity[i]} ms) and issue_date[{i}] ({issue[i]} ms) roll to the same business "
+            "day: no coupon period"))
+        self.maturity = paid * MS_PER_DAY + time_of_day
+        if after is not None:
+            _refuse(self.maturity <= after, lambda i: (
+                f"bond {i} pays nothing after after[{i}] ({after[i]} ms): its maturity is at "
+                f"{self.maturity[i]} ms"))
+        found = periods(issue_day, maturity_day, frequency.astype(np.int64),
+                        np.full(terms.n, day_count) if isinstance(day_count, int) else day_count,
+                        None if after is None else (after - time_of_day) // MS_PER_DAY, closing=True)
+        # A bond's rows: its coupons, then the notional at the maturity, in
+        # the entry the schedule keeps after the periods.
+        self.count, self.first, self.rows = found.count, found.first, found.count + 1
+        self.principal = found.first + found.count
+        self.time = found.end * MS_PER_DAY + repeat(time_of_day, self.rows)
+        self.quantity = found.fraction * repeat(coupon * self.notional, self.rows)
+        self.quantity[self.principal] = self.notional
+
+
+def _bond_rows(coupons: _Coupons, terms: Terms, calls: np.ndarray | None = None,
+               call_amount: np.ndarray | None = None) -> pa.Table:
+    """The book's events: each bond's coupons, with a call date's choice and
+    call amount after its coupon (``calls`` marks the call dates), then the
+    notional."""
+    n, rows_of = coupons.n, coupons.rows
+    base_codes, bases = coupons.base
+    unit: Codes = base_codes if isinstance(base_codes, int) else np.repeat(base_codes, rows_of)
+    if calls is None or call_amount is None:
+        return events_table(coupons.time, (0, ["bond"]), (0, ["+"]), coupons.quantity, (unit, bases),
+                            np.repeat(np.arange(n), rows_of), terms)
+
+    # A call date adds two rows after its coupon: the issuer's choice and the call amount.
+    contract = np.repeat(np.arange(n), rows_of)
+    called = np.flatnonzero(calls)
+    call_contract = contract[called]
+    calls_of = np.bincount(call_contract, minlength=n)
+    added = 2 * (np.cumsum(calls) - calls)  # rows added before each entry
+    at = np.arange(len(calls)) + added
+    choice_at = at[called] + 1
+    call_at = choice_at + 1
+    total = len(calls) + 2 * len(called)
+    time, quantity = np.empty(total, np.int64), np.empty(total)
+    time[at], quantity[at] = coupons.time, coupons.quantity
+    time[choice_at] = time[call_at] = coupons.time[called]
+    quantity[choice_at] = 1.0
+    quantity[call_at] = call_amount[call_contract]
+    # j numbers a bond's call dates from 1: the track "call j" and the choice's unit.
+    j = np.arange(1, len(called) + 1) - np.repeat(np.cumsum(calls_of) - calls_of, calls_of)
+    track, op = np.zeros(total, np.int64), np.zeros(total, np.int64)
+    track[call_at] = j
+    op[choice_at] = 1
+    units = np.full(total, unit, np.int64) if isinstance(unit, int) else np.empty(total, np.int64)
+    if not isinstance(unit, int):
+        units[at] = unit
+        units[call_at] = unit[called]
+    units[choice_at] = len(bases) - 1 + j
+    tracks = ["bond"] + [f"call {k}" for k in range(1, int(np.max(calls_of, initial=0)) + 1)]
+    return events_table(time, (track, tracks), (op, ["+", "<"]), quantity, (units, bases + tracks[1:]),
+                        np.repeat(np.arange(n), rows_of + 2 * calls_of), terms)
+
+
+def fixed_coupon_bonds(
+    terms: Any = None,
+    *,
+    base: Any = None,
+    coupon: Any = None,
+    maturity: Any = None,
+    issue_date: Any = None,
+    frequency: Any = None,
+    day_count: Any = None,
+    notional: Any = None,
+    after: Any = None,
+    ids: Any = None,
+    by: str = "contract",
+) -> pa.Table:
+    """A book of ``fixed_coupon_bond`` on generated schedules, as one events
+    table: each bond's rows are the rows ``fixed_coupon_bond(base, coupon,
+    maturity=..., issue_date=..., frequency=..., day_count=...,
+    notional=..., after=...)`` returns for its terms, priced the same to
+    the last bit.
+
+    Terms: ``base``, ``coupon``, ``maturity`` and ``issue_date`` are
+    needed; ``frequency`` (default 2), ``day_count`` (default ``"30/360"``),
+    ``notional`` (default 1.0) and ``after`` (default none) are optional.
+
+    ``terms``, if given, is a table with a row per bond and columns named
+    as the keywords (see "Books" in ``kestrum.contracts``); a keyword gives
+    one value for every bond or a sequence of one per bond. Returns one
+    ``pyarrow.Table`` of events, keyed by ``ids`` in the column ``by``
+    (0 to n - 1 unless given), ready for ``kestrum.book.price``.
+
+    >>> from datetime import datetime
+    >>> import numpy as np
+    >>> book = fixed_coupon_bonds(base="USD", coupon=[0.03, 0.045], issue_date=datetime(2025, 1, 2),
+    ...                           maturity=np.array(["2027-01-15", "2030-06-30"], "datetime64[D]"),
+    ...                           day_count=["30/360", "ACT/ACT ISDA"], ids=["2y", "5y"])
+    >>> book.group_by("contract").aggregate([("quantity", "count")]).to_pylist()
+    [{'contract': '2y', 'quantity_count': 6}, {'contract': '5y', 'quantity_count': 12}]
+    """
+    given = dict(base=base, coupon=coupon, maturity=maturity, issue_date=issue_date, frequency=frequency,
+                 day_count=day_count, notional=notional, after=after)
+    found = Terms("fixed_coupon_bonds", terms, given, by, ids)
+    return _bond_rows(_Coupons(found), found)
+
+
+def callable_bonds(
+    terms: Any = None,
+    *,
+    base: Any = None,
+    coupon: Any = None,
+    maturity: Any = None,
+    issue_date: Any = None,
+    first_call: Any = None,
+    call_price: Any = None,
+    frequency: Any = None,
+    day_count: Any = None,
+    notional: Any = None,
+    after: Any = None,
+    ids: Any = None,
+    by: str = "contract",
+) -> pa.Table:
+    """A book of ``callable_bond`` on generated schedules, each callable on
+    every coupon date from ``first_call`` on (the first coupon date on or
+    after it, once rolled) up to, not including, the maturity, at
+    ``call_price`` x notional (default 1.0, par). Each bond's rows are
+    those of ``callable_bond`` with those coupon dates as ``call_dates``,
+    priced the same to the last bit. ``first_call`` must be before the
+    maturity (a bond whose first call comes after its last coupon date
+    before the maturity has no call date); ``after`` leaves out the coupons
+    and call dates at or before it. The other terms are those of
+    ``fixed_coupon_bonds``.
+
+    ``terms``, if given, is a table with a row per bond and columns named
+    as the keywords (see "Books" in ``kestrum.contracts``); a keyword gives
+    one value for every bond or a sequence of one per bond. Returns one
+    ``pyarrow.Table`` of events, keyed by ``ids`` in the column ``by``
+    (0 to n - 1 unless given), ready for ``kestrum.book.price``.
+
+    >>> from datetime import datetime
+    >>> book = callable_bonds(base="USD", coupon=0.06, issue_date=datetime(2025, 1, 2),
+    ...                       maturity=[datetime(2030, 1, 2), datetime(2035, 1, 2)],
+    ...                       first_call=datetime(2028, 1, 2), call_price=[1.0, 1.02])
+    >>> [(r["contract"], r["unit"]) for r in book.to_pylist() if r["op"] == "<"][:5]
+    [(0, 'call 1'), (0, 'call 2'), (0, 'call 3'), (0, 'call 4'), (1, 'call 1')]
+    """
+    given = dict(base=base, coupon=coupon, maturity=maturity, issue_date=issue_date, first_call=first_call,
+                 call_price=call_price, frequency=frequency, day_count=day_count, notional=notional, after=after)
+    found = Terms("callable_bonds", terms, given, by, ids)
+    coupons = _Coupons(found)
+    first_call = found.dates("first_call")
+    maturity = found.dates("maturity")
+    _refuse(first_call >= maturity, lambda i: (
+        f"first_call[{i}] ({first_call[i]} ms) must be before maturity[{i}] ({maturity[i]} ms)"))
+    call_amount = found.floats("call_price", 1.0, positive=True) * coupons.notional
+    calls = coupons.time // MS_PER_DAY >= np.repeat(roll(first_call // MS_PER_DAY), coupons.rows)
+    # Not at the maturity: neither its coupon nor the notional after it.
+    calls[coupons.principal - 1] = calls[coupons.principal] = False
+    return _bond_rows(coupons, found, calls, call_amount)
+
+
+def zero_coupon_bonds(
+    terms: Any = None,
+    *,
+    base: Any = None,
+    maturity: Any = None,
+    notional: Any = None,
+    ids: Any = None,
+    by: str = "contract",
+) -> pa.Table:
+    """A book of ``zero_coupon_bond``: each bond's row is the one
+    ``zero_coupon_bond(base, maturity, notional=...)`` returns. Terms:
+    ``base`` and ``maturity``; ``notional`` defaults to 1.0.
+
+    ``terms``, if given, is a table with a row per bond and columns named
+    as the keywords (see "Books" in ``kestrum.contracts``); a keyword gives
+    one value for every bond or a sequence of one per bond. Returns one
+    ``pyarrow.Table`` of events, keyed by ``ids`` in the column ``by``
+    (0 to n - 1 unless given), ready for ``kestrum.book.price``.
+
+    >>> from datetime import datetime
+    >>> book = zero_coupon_bonds(base="USD", maturity=[datetime(2026, 1, 2), datetime(2027, 1, 2)],
+    ...                          notional=100.0)
+    >>> book.column("contract").to_pylist(), book.column("quantity").to_pylist()
+    ([0, 1], [100.0, 100.0])
+    """
+    found = Terms("zero_coupon_bonds", terms, dict(base=base, maturity=maturity, notional=notional), by, ids)
+    base_codes, bases = found.names("base")
+    time = found.dates("maturity")
+    notional = found.floats("notional", 1.0, positive=True)
+    return events_table(time, (0, ["bond"]), (0, ["+"]), notional, (base_codes, bases), np.arange(found.n), found)

@@ -1,0 +1,160 @@
+"""Bermudan swaptions."""
+
+from __future__ import annotations
+
+from collections.abc import Sequence
+from typing import TYPE_CHECKING, Any
+
+import numpy as np
+
+from kestrum._checks import finite_float
+from kestrum.contracts._args import Date, Row, batch, dates_of, kind_of, name_of, positive
+from kestrum.contracts._schedules import DEFAULT_DAY_COUNT, DEFAULT_FREQUENCY, MS_PER_DAY, roll, single_periods
+
+if TYPE_CHECKING:
+    import pyarrow as pa
+
+# A fixed period: its start, its payment time and the coupon paid then.
+Period = tuple[int, int, float]
+
+__all__ = ["bermudan_swaption"]
+
+SWAPTION_KINDS = ("payer", "receiver")
+
+
+def _listed_leg(exercises: list[int], fixed_dates: Any, frequency: Any,
+                rate: float) -> tuple[list[Period], list[int], list[int]]:
+    """The fixed leg's payments on listed dates, each rate / frequency, and
+    each exercise date's swap start: the exercise date itself."""
+    fixed = dates_of(fixed_dates, "fixed_dates")
+    coupon = rate / positive(frequency, "frequency")
+    end = fixed[-1]
+    period_starts = set(fixed[:-1])
+    for when in exercises:
+        if when >= end:
+            raise ValueError(f"exercise date {when} ms is not before the end of the swap {end} ms")
+        if when > fixed[0] and when not in period_starts:
+            raise ValueError(
+                f"exercise date {when} ms falls inside a fixed period: it must be a fixed date or precede the first"
+            )
+    # Listed dates are payment dates only: a swap entered on a date pays every coupon after it.
+    return [(paid, paid, coupon) for paid in fixed], exercises, exercises
+
+
+def _generated_leg(exercises: list[int], start: Any, maturity: Any, frequency: Any, day_count: Any,
+                   rate: float) -> tuple[list[Period], list[int], list[int]]:
+    """The fixed leg's periods on a generated schedule as (start, payment,
+    coupon), the exercise dates rolled as the schedule's dates are, and the
+    start of the swap each enters: the exercise date, or the swap's own
+    start if that comes later."""
+    found, time_of_day = single_periods(
+        start, maturity, DEFAULT_FREQUENCY if frequency is None else frequency,
+        DEFAULT_DAY_COUNT if day_count is None else day_count, start="start")
+    begins = (found.start() * MS_PER_DAY + time_of_day).tolist()
+    ends = (found.end * MS_PER_DAY + time_of_day).tolist()
+    coupons = (found.fraction * rate).tolist()
+    rolled = (roll(np.array(exercises, np.int64) // MS_PER_DAY) * MS_PER_DAY + time_of_day).tolist()
+    period_starts = set(begins)
+    for given, when in zip(exercises, rolled):
+        if when >= ends[-1]:
+            raise ValueError(f"exercise date {given} ms is not before the end of the swap {ends[-1]} ms")
+        if when > begins[0] and when not in period_starts:
+            raise ValueError(f"exercise date {given} ms falls inside a fixed period: it must be a fixed date "
+                             "or precede the start")
+    for a, b, given in zip(rolled, rolled[1:], exercises[1:]):
+        if a == b:
+            raise ValueError(f"exercise date {given} ms rolls to the same day as the one before it")
+    return list(zip(begins, ends, coupons)), rolled, [max(when, begins[0]) for when in rolled]
+
+
+def bermudan_swaption(
+    kind: str,
+    base: str,
+    strike: float,
+    exercise_dates: Sequence[Date],
+    fixed_dates: Sequence[Date] | None = None,
+    frequency: float | None = None,
+    *,
+    notional: float = 1.0,
+    start: Date | None = None,
+    maturity: Date | None = None,
+    day_count: str | None = None,
+) -> pa.RecordBatch:
+    """The right to enter, on one of ``exercise_dates``, the rest of a
+    fixed-for-floating swap on ``notional`` units of ``base``. ``payer``
+    pays fixed and receives floating; ``receiver`` the opposite.
+
+    The fixed leg comes one of two ways:
+
+    - listed: ``fixed_dates`` (the last is the end of the swap) and
+      ``frequency``: notional x ``strike`` / ``frequency`` on each fixed
+      date after the exercise date. An exercise date must be a fixed date
+      or come before the first one, and the swap entered starts on it.
+    - generated: ``start`` and ``maturity``, with ``frequency`` periods a
+      year (default 2) and ``day_count`` (default ``"30/360"``), as
+      ``fixed_coupon_bond`` generates a schedule: notional x strike x the
+      period's year fraction for each period starting on or after the
+      swap's start. Exercise dates on a weekend roll to the Monday after,
+      and all dates fall at the maturity's time of day. An exercise date
+      must be a date of the schedule or come before ``start``; the swap
+      entered starts on the later of the exercise date and ``start``.
+
+    The floating leg is in its notional-exchange form: from the swap's
+    start to its end it is worth the notional received at the start less
+    the notional paid at the end. That holds when the floating periods
+    start there, hence the rule on exercise dates; they must also be
+    before the end.
+
+    Tracks: ``swaption`` (priced) and one ``swap j`` per exercise date
+    holding the swap entered on that date (the payer's side, negated for a
+    receiver): +notional at its start, minus each fixed coupon after it,
+    -notional at the end. On date j the holder takes the larger of ``swap
+    j`` and what ``swaption`` holds from later dates.
+
+    Suits ``fd_hullwhite_price``: the grid values each swap at each node
+    under stochastic rates. ``fixed_price`` (and ``fd_blackscholes_price``,
+    whose rates are deterministic) give the best discounted swap value
+    over the dates, floored at zero. ``mc_price`` chooses on each path
+    knowing its future, which overprices even a single exercise date.
+
+    >>> from datetime import datetime
+    >>> batch = bermudan_swaption("payer", "USD", 0.04, [datetime(2026, 1, 2), datetime(2027, 1, 2)],
+    ...                           start=datetime(2026, 1, 2), maturity=datetime(2031, 1, 2), frequency=1,
+    ...                           day_count="ACT/360")
+    >>> [round(r["quantity"], 6) for r in batch.to_pylist() if r["track"] == "swap 2"]
+    [1.0, -0.040444, -0.040556, -0.040556, -0.040556, -1.0]
+    """
+    kind = kind_of(kind, SWAPTION_KINDS)
+    base = name_of(base, "base")
+    strike = finite_float(strike, "strike")
+    notional = positive(notional, "notional")
+    exercises = dates_of(exercise_dates, "exercise_dates")
+    sign = 1.0 if kind == "payer" else -1.0
+    rate = sign * notional * strike
+    generated = start is not None or maturity is not None or day_count is not None
+    if fixed_dates is not None and generated:
+        raise TypeError("give fixed_dates (with frequency) or start and maturity, not both: "
+                        "the fixed leg is either listed or generated")
+    if generated:
+        if start is None or maturity is None:
+            raise TypeError(f"{'start' if start is None else 'maturity'} is missing: the fixed leg is generated "
+                            "back from maturity to start")
+        periods, exercises, swap_starts = _generated_leg(exercises, start, maturity, frequency, day_count, rate)
+    else:
+        if fixed_dates is None:
+            raise TypeError("give fixed_dates and frequency, or start and maturity")
+        if frequency is None:
+            raise TypeError("frequency is missing: with fixed_dates every coupon is strike / frequency")
+        periods, exercises, swap_starts = _listed_leg(exercises, fixed_dates, frequency, rate)
+
+    end = periods[-1][1]
+    tracks = ["swaption"] + [f"swap {j}" for j in range(1, len(exercises) + 1)]
+    rows: list[Row] = []
+    for when, begins, track in zip(exercises, swap_starts, tracks[1:]):
+        rows.append((when, "swaption", ">", 1.0, track))
+        rows.append((begins, track, "+", sign * notional, base))
+        # Listed periods start where they are paid: a coupon after the exercise date is the swap's.
+        rows += [(paid, track, "+", -coupon, base) for period_start, paid, coupon in periods
+                 if period_start >= begins and paid > when]
+        rows.append((end, track, "+", -sign * notional, base))
+    return batch(rows, tracks)
