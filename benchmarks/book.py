@@ -27,20 +27,13 @@ import time
 import numpy as np
 import pyarrow as pa
 
+from _timing import best_of
+
 import kestrum
 from kestrum import book
 from kestrum.contracts import american_option
 
 ROUNDS = 3
-
-
-def best_of(rounds, run):
-    best, result = math.inf, None
-    for _ in range(rounds):
-        start = time.perf_counter()
-        result = run()
-        best = min(best, time.perf_counter() - start)
-    return best, result
 
 
 def dictionary(values, n):

@@ -20,12 +20,12 @@ builders' batches priced one by one.
 """
 
 import argparse
-import math
 import sys
-import time
 from datetime import datetime, timedelta, timezone
 
 import numpy as np
+
+from _timing import best_of
 
 import kestrum
 from kestrum import book
@@ -34,15 +34,6 @@ from kestrum.contracts import DAY_COUNTS, fixed_coupon_bond, fixed_coupon_bonds
 PRICING = datetime(2025, 3, 14, tzinfo=timezone.utc)
 ROUNDS = 5
 CHECKED = 500  # bonds priced one by one against the book
-
-
-def best_of(rounds, run):
-    best, result = math.inf, None
-    for _ in range(rounds):
-        start = time.perf_counter()
-        result = run()
-        best = min(best, time.perf_counter() - start)
-    return best, result
 
 
 def terms(count, seed=2025):
