@@ -516,6 +516,11 @@ def bend_schema(attr, value):
         (bend_array("null_count", 4, "quantity"), "quantity", "column 'quantity' has null count 4 above its length 3"),
         (bend_array("n_buffers", 1, "track"), "track", "column 'track' has 1 buffers, expected 2"),
         (bend_buffer("track", 1), "track", "column 'track' has no data buffer"),
+        # Values at element 2**62 and on would lie past any address: never read.
+        (bend_array("offset", 2**62, "quantity"), "quantity",
+         "column 'quantity' reaches element 4611686018427387907, beyond what an address can hold"),
+        (bend_array("n_children", 3, "quantity"), "quantity", "column 'quantity' has 3 children, expected 0"),
+        (bend_array("n_children", 1, "track"), "track", "column 'track' has 1 children, expected 0"),
     ],
     ids=lambda v: v if isinstance(v, str) else "",
 )

@@ -288,9 +288,12 @@ SNAPPER = {"type": "snapper", "fn": lambda xs: [1.0], "inp": ["SPX"], "out": ["a
         (["main"], [None, ""], {"": PHRASE}, ["<none>", "Phrase()"]),
     ],
 )
-def test_unit_resolution(tracks, units, expressions, labels):
-    rb = batch(track=dictionary([0], tracks), unit=dictionary([0], units))
-    assert units_of(rb, expressions) == labels
+@pytest.mark.parametrize("padding", [0, 300], ids=["few names", "many names"])
+def test_unit_resolution(tracks, units, expressions, labels, padding):
+    # With many names the first entries are found through an index instead of a scan: same outcome.
+    pad = [f"pad{k}" for k in range(padding)]
+    rb = batch(track=dictionary([0], tracks + pad), unit=dictionary([0], units + pad))
+    assert units_of(rb, expressions)[:len(labels)] == labels
 
 
 def test_a_unit_naming_a_track_copies_that_track_without_its_quantity():

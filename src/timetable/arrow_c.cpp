@@ -114,6 +114,8 @@ const std::uint8_t* null_flags(const ArrowArray& a, std::int64_t start, std::int
 // span, so that the bytes read are the ones the checked offsets bound.
 std::expected<StringColumn, std::string> copy_utf8(const What& what, const ArrowArray& a, Arena& arena) {
   KESTRUM_CHECK(check_buffers(what, a, 3));
+  if (static_cast<std::uint64_t>(a.offset + a.length) >= static_cast<std::uint64_t>(PTRDIFF_MAX) / sizeof(std::int32_t))
+    return std::unexpected(what + " reaches element " + num(a.offset + a.length) + ", beyond what an address can hold");
   const auto n = static_cast<std::size_t>(a.length);
   auto* offsets = arena.allocate<std::int32_t>(n + 1);
   StringColumn out;
@@ -270,9 +272,28 @@ std::expected<Child, std::string> child_at(const ArrowSchema& schema, const Arro
 
 // Fixed-width values of 8 bytes in buffer 1, as timestamps, float64 and
 // int64 keys are laid out: the rows' values and null flags, copied.
+// A column of plain values has no children, in its schema or its array.
+template <class Label>
+Check check_no_children(const Label& what, const ArrowSchema& s, const ArrowArray& a) {
+  if (s.n_children != 0) return std::unexpected(what + " has " + num(s.n_children) + " children in its schema, expected 0");
+  if (a.n_children != 0) return std::unexpected(what + " has " + num(a.n_children) + " children, expected 0");
+  return {};
+}
+
+// Elements [0, end) of values `width` bytes wide must lie within what an
+// address can span; past that the producer's buffer cannot exist.
+template <class Label>
+Check check_addressable(const Label& what, std::int64_t end, std::size_t width) {
+  if (static_cast<std::uint64_t>(end) > static_cast<std::uint64_t>(PTRDIFF_MAX) / width)
+    return std::unexpected(what + " reaches element " + num(end) + ", beyond what an address can hold");
+  return {};
+}
+
 template <class T>
 std::expected<FixedColumn<T>, std::string> fixed_width_copy(const Child& c, std::int64_t rows, Arena& arena) {
+  KESTRUM_CHECK(check_no_children(c.what, *c.field, *c.array));
   KESTRUM_CHECK(check_buffers(c.what, *c.array, 2));
+  KESTRUM_CHECK(check_addressable(c.what, c.start + rows, sizeof(T)));
   if (!aligned<T>(c.array->buffers[1]))
     return std::unexpected(c.what + " has a data buffer not aligned to " + num(alignof(T)) + " bytes");
   const auto* data = static_cast<const T*>(c.array->buffers[1]);
@@ -316,6 +337,7 @@ std::expected<std::optional<DictionaryColumn>, std::string> RecordBatch::diction
   KESTRUM_CHECK(check_extent(what, *values));
   DictionaryColumn out;
   if (std::strcmp(value_schema->format, "u") == 0 && value_schema->dictionary == nullptr) {
+    KESTRUM_CHECK(check_no_children(what, *value_schema, *values));
     KESTRUM_TRY(out.strings, copy_utf8(what, *values, arena));
   }
 
