@@ -329,3 +329,11 @@ def test_unknown_unit_from_a_null_dictionary_entry(model):
     with pytest.raises(RuntimeError) as info:
         PRICERS[model](batch, None, dataset(), {})
     assert str(info.value).endswith("unit: <none>, caused by \nError in Event Specs: Unknown Unit")
+
+
+@pytest.mark.parametrize("model, rows", [("bs", american_put(range(1, 61))), ("hw", callable_bond(3))])
+def test_events_applied_in_place_price_as_events_made_into_arrays(model, rows):
+    # Without statistics a track or node-valued unit is applied where it lies
+    # (the clearing row reads the very track it writes); recording choices
+    # and cashflows makes each event's array first. Both give the same bits.
+    assert price(model, rows) == price(model, rows, dataset(fd={"FLAGS": 10}, bs={"VOL": 0.2}))

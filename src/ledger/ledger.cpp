@@ -80,15 +80,15 @@ ValueArray& Ledger::track_for_write(TrackIndex track) {
   return *last_;
 }
 
-std::expected<void, LedgerError> Ledger::check_lengths(TrackIndex track, const ValueArray& t,
-                                                       const ValueArray& operand, const char* what) const {
+std::expected<void, LedgerError> Ledger::check_lengths(TrackIndex track, const ValueArray& t, std::size_t operand,
+                                                       const char* what) const {
   if (t.size() != n_) {
     return std::unexpected(OpError::message("Track " + std::to_string(track) + " has length " +
                                             std::to_string(t.size()) + ", expected " + std::to_string(n_)));
   }
-  if (operand.size() != n_ && operand.size() != 1) {
+  if (operand != n_ && operand != 1) {
     return std::unexpected(OpError::message("Cannot combine a " + std::string(what) + " of length " +
-                                            std::to_string(operand.size()) + " with track " + std::to_string(track) +
+                                            std::to_string(operand) + " with track " + std::to_string(track) +
                                             " of length " + std::to_string(n_)));
   }
   return {};
@@ -107,20 +107,20 @@ std::expected<void, LedgerError> Ledger::apply_event(const Op& op, TrackIndex tr
   return std::visit(
       Overloaded{
           [&](const Op::Add&) -> Result {
-            KESTRUM_CHECK(check_lengths(track, t, value, "value"));
+            KESTRUM_CHECK(check_lengths(track, t, value.size(), "value"));
             KESTRUM_CHECK(apply_op(op, t, value));
             // Recording reads only V, so it can take V's buffer once the sum is done.
             if (flags & kStatCashflow) cashflows_[track].insert_or_assign(row, widened(std::move(value), n_));
             return {};
           },
           [&](const Op::Max&) -> Result {
-            KESTRUM_CHECK(check_lengths(track, t, value, "value"));
+            KESTRUM_CHECK(check_lengths(track, t, value.size(), "value"));
             record_choice<Above>(choices_, cashflows_, track, t, value, row, flags);
             KESTRUM_CHECK(apply_op(op, t, value));
             return {};
           },
           [&](const Op::Min&) -> Result {
-            KESTRUM_CHECK(check_lengths(track, t, value, "value"));
+            KESTRUM_CHECK(check_lengths(track, t, value.size(), "value"));
             record_choice<Below>(choices_, cashflows_, track, t, value, row, flags);
             KESTRUM_CHECK(apply_op(op, t, value));
             return {};
@@ -138,9 +138,26 @@ std::expected<void, LedgerError> Ledger::apply_event(const Op& op, TrackIndex tr
       op.v);
 }
 
+std::expected<void, LedgerError> Ledger::apply_scaled_event(const Op& op, TrackIndex track,
+                                                            std::span<const double> source, double scale, EventRow row,
+                                                            std::uint32_t flags) {
+  if (flags & (kStatCashflow | kStatChoices)) {
+    ValueArray values = ValueArray::uninitialized(source.size());
+    for (std::size_t i = 0; i < source.size(); ++i) values[i] = scale * source[i];
+    return apply_event(op, track, std::move(values), row, flags);
+  }
+  ValueArray& t = track_for_write(track);
+  // Missing and Named fail in apply_op_scaled before any length is looked at, as in apply_event.
+  if (!op.is_named() && !std::holds_alternative<Op::Missing>(op.v)) {
+    KESTRUM_CHECK(check_lengths(track, t, source.size(), "value"));
+  }
+  KESTRUM_CHECK(apply_op_scaled(op, t, source, scale));
+  return {};
+}
+
 std::expected<void, LedgerError> Ledger::add_scaled(TrackIndex track, const ValueArray& values, double scale) {
   ValueArray& t = track_for_write(track);
-  KESTRUM_CHECK(check_lengths(track, t, values, "value"));
+  KESTRUM_CHECK(check_lengths(track, t, values.size(), "value"));
   double* tp = t.data();
   with_operand(values, [&](auto v) {
     for (std::size_t i = 0; i < n_; ++i) tp[i] += scale * v[i];
@@ -152,8 +169,8 @@ std::expected<void, LedgerError> Ledger::apply_conditional(TrackIndex track, Val
                                                            const ValueArray& condition, EventRow row,
                                                            std::uint32_t flags) {
   ValueArray& t = track_for_write(track);
-  KESTRUM_CHECK(check_lengths(track, t, value, "value"));
-  KESTRUM_CHECK(check_lengths(track, t, condition, "condition"));
+  KESTRUM_CHECK(check_lengths(track, t, value.size(), "value"));
+  KESTRUM_CHECK(check_lengths(track, t, condition.size(), "condition"));
   const std::size_t n = n_;
   with_operand(condition, [&](auto c) {
     if (flags & kStatCashflow) {

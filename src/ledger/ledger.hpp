@@ -2,6 +2,7 @@
 // The accumulator of one valuation: track values, recorded choices and
 // cashflows. Events are applied latest first.
 #include <cstdint>
+#include <span>
 #include <expected>
 #include <functional>
 #include <unordered_map>
@@ -31,6 +32,13 @@ class Ledger {
   // then apply_op. The track is created as n zeros first, even on failure.
   std::expected<void, LedgerError> apply_event(const Op& op, TrackIndex track, ValueArray value, EventRow row,
                                                std::uint32_t flags);
+  // apply_event with the value scale x source, worked out element by
+  // element as it is applied rather than made into an array (the same
+  // product, so the same bits); `source` may be a track of this ledger, the
+  // target included. With statistics to record, the array is made and
+  // apply_event does the rest.
+  std::expected<void, LedgerError> apply_scaled_event(const Op& op, TrackIndex track, std::span<const double> source,
+                                                      double scale, EventRow row, std::uint32_t flags);
   // apply_event for Add without cashflows, with V = scale x values formed
   // element by element as it is added.
   std::expected<void, LedgerError> add_scaled(TrackIndex track, const ValueArray& values, double scale);
@@ -47,7 +55,7 @@ class Ledger {
   ValueArray& track_for_write(TrackIndex track);
   // The track has length n and `operand` has length n or 1; otherwise an
   // error naming the lengths, before anything reads out of bounds.
-  std::expected<void, LedgerError> check_lengths(TrackIndex track, const ValueArray& t, const ValueArray& operand,
+  std::expected<void, LedgerError> check_lengths(TrackIndex track, const ValueArray& t, std::size_t operand,
                                                  const char* what) const;
 
   std::size_t n_;

@@ -184,14 +184,13 @@ bool same_matrix(const Tridiagonal& a, const Tridiagonal& b) {
          std::memcmp(a.upper.data(), b.upper.data(), bytes) == 0;
 }
 
-std::expected<ValueArray, ModelError> unit_values(const FdGrid& grid, const Timetable& timetable, std::size_t row,
+std::expected<GridValues, ModelError> unit_values(const FdGrid& grid, const Timetable& timetable, std::size_t row,
                                                   double quantity) {
   const Unit& unit = timetable.event_unit(row);
   if (const auto* track = std::get_if<Unit::Track>(&unit.v)) {
+    // Read where it lies: the ledger changes nothing before the event is applied.
     KESTRUM_TRY(const ValueArray& source, grid.ledger.get_track(track->index));
-    ValueArray values = ValueArray::uninitialized(source.size());
-    for (std::size_t i = 0; i < source.size(); ++i) values[i] = quantity * source[i];
-    return values;
+    return ScaledValues{source.span(), quantity};
   }
   if (std::holds_alternative<Unit::Unknown>(unit.v)) return std::unexpected(ModelError::EventSpecs{"Unknown Unit"});
   if (const auto* snapper = std::get_if<Unit::Snapper>(&unit.v)) {

@@ -8,6 +8,7 @@
 #include <expected>
 #include <span>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "common/array.hpp"
@@ -35,6 +36,15 @@ struct FdGrid {
   std::size_t n;
 };
 
+// An event's values on the grid: an array of their own, or F times node
+// values the grid already holds (a track, a model's per-node values), which
+// the ledger applies in place without a copy.
+struct ScaledValues {
+  std::span<const double> source;
+  double scale;
+};
+using GridValues = std::variant<ValueArray, ScaledValues>;
+
 // The evenly spaced nodes from +MAX_X down to -MAX_X, before any model shift.
 std::vector<double> grid_nodes(const FdSettings& fd);
 
@@ -49,7 +59,7 @@ concept GridModel = requires(Model& setup, const Model& model, FdGrid& grid, con
                              std::int64_t t, Tridiagonal& e) {
   { setup.set_up(grid) } -> std::same_as<std::expected<void, ModelError>>;
   { model.step_matrices(cgrid, t, e) } -> std::same_as<std::expected<void, ModelError>>;
-  { model.asset_values(cgrid, name, 1.0, t) } -> std::same_as<std::expected<ValueArray, ModelError>>;
+  { model.asset_values(cgrid, name, 1.0, t) } -> std::same_as<std::expected<GridValues, ModelError>>;
 };
 
 // How the back substitution of the Thomas solve finishes each node:

@@ -13,7 +13,7 @@ namespace kestrum {
 
 namespace fd_detail {
 
-std::expected<ValueArray, ModelError> unit_values(const FdGrid& grid, const Timetable& timetable, std::size_t row,
+std::expected<GridValues, ModelError> unit_values(const FdGrid& grid, const Timetable& timetable, std::size_t row,
                                                   double quantity);
 
 // The roll-back's state: the grid, the step's matrices and where the last
@@ -65,14 +65,19 @@ std::expected<void, ModelError> apply_grid_event(const Model& model, FdGrid& gri
   auto applied = [&]() -> std::expected<void, ModelError> {
     const double quantity = timetable.event_quantity(row);
     if (!timetable.event_unit_key(row)) return std::unexpected(ModelError::EventSpecs{"Missing Unit Name"});
-    ValueArray values;
+    GridValues values;
     if (const auto* asset = std::get_if<Unit::Asset>(&timetable.event_unit(row).v)) {
       KESTRUM_TRY(values, model.asset_values(grid, asset->name, quantity, timetable.event_time(row)));
     } else {
       KESTRUM_TRY(values, fd_detail::unit_values(grid, timetable, row, quantity));
     }
     KESTRUM_TRY(const TrackIndex track, timetable.event_track(row));
-    KESTRUM_CHECK(grid.ledger.apply_event(timetable.event_op(row), track, std::move(values), row, flags));
+    const Op& op = timetable.event_op(row);
+    if (auto* scaled = std::get_if<ScaledValues>(&values)) {
+      KESTRUM_CHECK(grid.ledger.apply_scaled_event(op, track, scaled->source, scaled->scale, row, flags));
+    } else {
+      KESTRUM_CHECK(grid.ledger.apply_event(op, track, std::move(std::get<ValueArray>(values)), row, flags));
+    }
     return {};
   }();
   if (!applied) {

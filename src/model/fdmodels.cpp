@@ -74,12 +74,10 @@ std::expected<void, ModelError> FdBlackScholes::step_matrices(const FdGrid& grid
   return {};
 }
 
-std::expected<ValueArray, ModelError> FdBlackScholes::asset_values(const FdGrid& grid, std::string_view name,
+std::expected<GridValues, ModelError> FdBlackScholes::asset_values(const FdGrid& grid, std::string_view name,
                                                                    double quantity, std::int64_t t) const {
   if (name != settings.asset) return forward_times(settings.fd.market, name, quantity, t, settings.fd.pricing_ts);
-  ValueArray values = ValueArray::uninitialized(grid.n);
-  for (std::size_t i = 0; i < grid.n; ++i) values[i] = spot[i] * quantity;
-  return values;
+  return ScaledValues{std::span<const double>(spot.data(), grid.n), quantity};
 }
 
 std::expected<void, ModelError> FdHullWhite::step_matrices(const FdGrid& grid, std::int64_t target,
@@ -118,7 +116,7 @@ std::expected<void, ModelError> FdHullWhite::step_matrices(const FdGrid& grid, s
   return {};
 }
 
-std::expected<ValueArray, ModelError> FdHullWhite::asset_values(const FdGrid&, std::string_view name, double quantity,
+std::expected<GridValues, ModelError> FdHullWhite::asset_values(const FdGrid&, std::string_view name, double quantity,
                                                                 std::int64_t t) const {
   return forward_times(settings.fd.market, name, quantity, t, settings.fd.pricing_ts);
 }

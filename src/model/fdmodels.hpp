@@ -20,8 +20,9 @@ struct FdBlackScholes {
   // Shifts the nodes by log S0, S0 the model asset's forward at time 0.
   std::expected<void, ModelError> set_up(FdGrid& grid);
   std::expected<void, ModelError> step_matrices(const FdGrid& grid, std::int64_t target, Tridiagonal& e) const;
-  // exp(x_i) * F for the model asset, F times the forward for any other.
-  std::expected<ValueArray, ModelError> asset_values(const FdGrid& grid, std::string_view name, double quantity,
+  // exp(x_i) * F for the model asset (read from `spot` in place), F times
+  // the forward for any other.
+  std::expected<GridValues, ModelError> asset_values(const FdGrid& grid, std::string_view name, double quantity,
                                                      std::int64_t t) const;
 };
 
@@ -31,7 +32,7 @@ struct FdHullWhite {
   std::expected<void, ModelError> set_up(FdGrid&) const { return {}; }
   std::expected<void, ModelError> step_matrices(const FdGrid& grid, std::int64_t target, Tridiagonal& e) const;
   // Always F times the forward: assets are not modelled on this grid.
-  std::expected<ValueArray, ModelError> asset_values(const FdGrid& grid, std::string_view name, double quantity,
+  std::expected<GridValues, ModelError> asset_values(const FdGrid& grid, std::string_view name, double quantity,
                                                      std::int64_t t) const;
 };
 

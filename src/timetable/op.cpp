@@ -23,12 +23,14 @@ struct Smaller {
   static bool takes(double t, double v) noexcept { return (v < t) | ((t != t) & (v == v)); }
 };
 
-template <class Rule>
-std::expected<void, OpError> choose_in_place(const Op& op, ValueArray& target, const ValueArray& value) {
+// The operand comes as its length and `with`, which calls f with its view
+// (see with_operand): a value array, or a scaled source read in place.
+template <class Rule, class With>
+std::expected<void, OpError> choose_in_place(const Op& op, ValueArray& target, std::size_t k, With&& with) {
   const std::size_t m = target.size();
-  if (value.size() != m && value.size() != 1) return std::unexpected(length_mismatch(op, m, value.size()));
+  if (k != m && k != 1) return std::unexpected(length_mismatch(op, m, k));
   double* t = target.data();
-  with_operand(value, [&](auto v) {
+  with([&](auto v) {
     for (std::size_t i = 0; i < m; ++i) {
       const double vi = v[i];
       t[i] = Rule::takes(t[i], vi) ? vi : t[i];
@@ -37,13 +39,13 @@ std::expected<void, OpError> choose_in_place(const Op& op, ValueArray& target, c
   return {};
 }
 
-std::expected<void, OpError> add(const Op& op, ValueArray& target, const ValueArray& value) {
+template <class With>
+std::expected<void, OpError> add(const Op& op, ValueArray& target, std::size_t k, With&& with) {
   const std::size_t m = target.size();
-  const std::size_t k = value.size();
   if (m == k || k == 1) {
     // The sum has the target's length, so it can be written over it.
     double* t = target.data();
-    with_operand(value, [&](auto v) {
+    with([&](auto v) {
       for (std::size_t i = 0; i < m; ++i) t[i] = t[i] + v[i];
     });
     return {};
@@ -51,11 +53,29 @@ std::expected<void, OpError> add(const Op& op, ValueArray& target, const ValueAr
   if (m == 1) {
     const double t0 = target[0];
     ValueArray sum(k);
-    for (std::size_t i = 0; i < k; ++i) sum[i] = t0 + value[i];
+    with([&](auto v) {
+      for (std::size_t i = 0; i < k; ++i) sum[i] = t0 + v[i];
+    });
     target = std::move(sum);
     return {};
   }
   return std::unexpected(length_mismatch(op, m, k));
+}
+
+template <class With>
+std::expected<void, OpError> apply_with(const Op& op, ValueArray& target, std::size_t k, With&& with) {
+  return std::visit(Overloaded{
+                        [&](const Op::Add&) { return add(op, target, k, with); },
+                        [&](const Op::Max&) { return choose_in_place<Larger>(op, target, k, with); },
+                        [&](const Op::Min&) { return choose_in_place<Smaller>(op, target, k, with); },
+                        [](const Op::Missing&) -> std::expected<void, OpError> {
+                          return std::unexpected(OpError::unknown_op(""));
+                        },
+                        [](const Op::Named& n) -> std::expected<void, OpError> {
+                          return std::unexpected(OpError::unknown_op(n.text));
+                        },
+                    },
+                    op.v);
 }
 
 }  // namespace
@@ -89,18 +109,19 @@ std::string_view Op::text() const {
 }
 
 std::expected<void, OpError> apply_op(const Op& op, ValueArray& target, const ValueArray& value) {
-  return std::visit(Overloaded{
-                        [&](const Op::Add&) { return add(op, target, value); },
-                        [&](const Op::Max&) { return choose_in_place<Larger>(op, target, value); },
-                        [&](const Op::Min&) { return choose_in_place<Smaller>(op, target, value); },
-                        [](const Op::Missing&) -> std::expected<void, OpError> {
-                          return std::unexpected(OpError::unknown_op(""));
-                        },
-                        [](const Op::Named& n) -> std::expected<void, OpError> {
-                          return std::unexpected(OpError::unknown_op(n.text));
-                        },
-                    },
-                    op.v);
+  return apply_with(op, target, value.size(), [&](auto&& f) { with_operand(value, f); });
+}
+
+std::expected<void, OpError> apply_op_scaled(const Op& op, ValueArray& target, std::span<const double> source,
+                                             double scale) {
+  return apply_with(op, target, source.size(), [&](auto&& f) {
+    // As the array scale x source would be read: a single value repeats.
+    if (source.size() == 1) {
+      f(RepeatedOperand{scale * source[0]});
+    } else {
+      f(ScaledOperand{source.data(), scale});
+    }
+  });
 }
 
 }  // namespace kestrum

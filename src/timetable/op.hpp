@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -38,6 +39,12 @@ struct Op {
 // target's length nor of length 1.
 std::expected<void, OpError> apply_op(const Op& op, ValueArray& target, const ValueArray& value);
 
+// apply_op with the value scale x source, each element worked out as it is
+// read (the same product, so the same bits) instead of made into an array
+// first. `source` may be the target itself.
+std::expected<void, OpError> apply_op_scaled(const Op& op, ValueArray& target, std::span<const double> source,
+                                             double scale);
+
 // An operand read by index, where a length-1 array repeats its one value.
 // Choosing the kind once per array keeps the loops over contiguous memory
 // free of per-element branches.
@@ -48,6 +55,11 @@ struct RepeatedOperand {
 struct ElementOperand {
   const double* data;
   double operator[](std::size_t i) const noexcept { return data[i]; }
+};
+struct ScaledOperand {
+  const double* data;
+  double scale;
+  double operator[](std::size_t i) const noexcept { return scale * data[i]; }
 };
 
 // Calls f with the operand view of `a`; the caller has checked its length.
