@@ -337,3 +337,37 @@ def test_events_applied_in_place_price_as_events_made_into_arrays(model, rows):
     # (the clearing row reads the very track it writes); recording choices
     # and cashflows makes each event's array first. Both give the same bits.
     assert price(model, rows) == price(model, rows, dataset(fd={"FLAGS": 10}, bs={"VOL": 0.2}))
+
+
+class KeepsPvVec:
+    def set_stat(self, name, value):
+        self.pv_vec = value
+
+
+def grid_contracts():
+    """Every kind of contract the grids price, as (model, batch)."""
+    from kestrum import contracts
+
+    quarterly = [after(91 * k) for k in range(1, 9)]
+    return {
+        "american put, own rows": ("bs", kestrum.timetable(american_put(range(1, 91)))),
+        "american put": ("bs", contracts.american_option("put", "SPX", "USD", 100.0, after(365), PRICING, 1 / 365)),
+        "american call": ("bs", contracts.american_option("call", "SPX", "USD", 90.0, after(200), PRICING, 1 / 365)),
+        "bermudan put": ("bs", contracts.bermudan_option("put", "SPX", "USD", 100.0, quarterly[:4])),
+        "european call": ("bs", contracts.european_option("call", "SPX", "USD", 100.0, after(300))),
+        "callable bond, own rows": ("hw", kestrum.timetable(callable_bond(3))),
+        "callable bond": ("hw", contracts.callable_bond("USD", 0.05, quarterly, 4, quarterly[1:6])),
+        "bermudan swaption": ("hw", contracts.bermudan_swaption("payer", "USD", 0.03, quarterly[:3], quarterly[3:], 4)),
+    }
+
+
+@pytest.mark.parametrize("name", grid_contracts())
+def test_tracks_cleared_before_they_are_read_are_not_stepped_and_nothing_changes(name):
+    testing = pytest.importorskip("_kestrum_testing")
+    model, batch = grid_contracts()[name]
+    ds = dataset(fd={"FLAGS": 1})
+    state = KeepsPvVec()
+    price = PRICERS[model](batch, state, ds, {})
+    every_track_stepped, track0 = testing.fd_price_stepping_all(model, batch, ds)
+    assert price == every_track_stepped
+    assert state.pv_vec.tolist() == track0

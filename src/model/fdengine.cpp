@@ -184,6 +184,40 @@ bool same_matrix(const Tridiagonal& a, const Tridiagonal& b) {
          std::memcmp(a.upper.data(), b.upper.data(), bytes) == 0;
 }
 
+std::vector<TrackIndex> cleared_tracks(const Timetable& timetable, std::size_t h) {
+  // Each track's fate is settled by the first row that touches it; past a
+  // handful of tracks the rest are taken as read, which is always safe.
+  constexpr std::size_t kTracks = 16;
+  struct Seen {
+    TrackIndex track;
+    bool cleared;
+  };
+  std::vector<Seen> seen;
+  auto settle = [&](TrackIndex track, bool cleared) {
+    for (const Seen& s : seen) {
+      if (s.track == track) return;
+    }
+    seen.push_back({track, cleared});
+  };
+  const std::int64_t b = timetable.event_time(h);
+  for (std::size_t r = h + 1; r-- > 0 && timetable.event_time(r) >= b && seen.size() < kTracks;) {
+    const auto track = timetable.event_track(r);
+    const auto key = timetable.event_unit_key(r);
+    if (!track || !key) break;  // the row fails: nothing after it is applied
+    if (const auto* unit = std::get_if<Unit::Track>(&timetable.event_unit(r).v)) {
+      const bool clears = unit->index == *track && std::holds_alternative<Op::Add>(timetable.event_op(r).v) &&
+                          timetable.event_quantity(r) == -1.0;
+      settle(unit->index, clears);
+    }
+    settle(*track, false);  // every op reads the track it writes
+  }
+  std::vector<TrackIndex> out;
+  for (const Seen& s : seen) {
+    if (s.cleared) out.push_back(s.track);
+  }
+  return out;
+}
+
 std::expected<GridValues, ModelError> unit_values(const FdGrid& grid, const Timetable& timetable, std::size_t row,
                                                   double quantity) {
   const Unit& unit = timetable.event_unit(row);

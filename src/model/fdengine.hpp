@@ -105,11 +105,17 @@ template <GridModel Model>
 std::expected<void, ModelError> apply_grid_event(const Model& model, FdGrid& grid, const Timetable& timetable,
                                                  std::size_t row, std::uint32_t flags);
 
+// Whether tracks cleared at the next event time before they are read are
+// left out of the steps to it (see fd_detail::cleared_tracks). The engine
+// does; No is the plain schedule the tests compare it with.
+enum class SkipCleared { Yes, No };
+
 // Runs the schedule from the last row back towards the pricing time.
 template <GridModel Model>
 std::expected<Ledger, ModelError> fd_valuation(Model& model, const FdSettings& fd, const Timetable& timetable,
                                                SolveForm form = SolveForm::Reciprocal,
-                                               InterruptPoll* interrupt = nullptr);
+                                               InterruptPoll* interrupt = nullptr,
+                                               SkipCleared skip = SkipCleared::Yes);
 
 // Track 0 at the centre node.
 std::expected<double, ModelError> fd_price_read(const Ledger& ledger, std::size_t n_x);

@@ -1,10 +1,12 @@
 #pragma once
 // The templated parts of the grid engine, included by fdengine.hpp.
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <utility>
 #include <variant>
 
+#include "common/statflags.hpp"
 #include "common/try.hpp"
 #include "model/fdengine.hpp"
 #include "model/forwardstate.hpp"  // year_fraction
@@ -15,6 +17,19 @@ namespace fd_detail {
 
 std::expected<GridValues, ModelError> unit_values(const FdGrid& grid, const Timetable& timetable, std::size_t row,
                                                   double quantity);
+
+// The tracks that the rows applied at grid time `b` (rows h, h - 1, ...
+// while their time is at least b: the order the grid applies them in) clear
+// before anything reads them: the first of those rows to touch the track is
+// the track plus -1 times itself, as the helper track of an exercise
+// schedule is cleared at each date. Stepping such a track back to b is
+// wasted: for finite values x + (-1 x) is 0 whatever x was, so the prices,
+// the tracks and PV_VEC are the same to the bit without the steps. A value
+// the steps would have made infinite or NaN would have left NaN after the
+// clearing where the unstepped one leaves 0 (or the reverse); the roll-back
+// of finite values produces neither. Not used when cashflows are recorded,
+// since the clearing row's own cashflow is the value it clears.
+std::vector<TrackIndex> cleared_tracks(const Timetable& timetable, std::size_t h);
 
 // The roll-back's state: the grid, the step's matrices and where the last
 // factorisation came from.
@@ -29,6 +44,9 @@ class RollBack {
     tracks_.reserve(16);
   }
 
+  // Tracks the steps leave alone until set again.
+  void skip(std::vector<TrackIndex> tracks) { skipped_ = std::move(tracks); }
+
   std::expected<void, ModelError> roll_back_to(std::int64_t target) {
     const double dt = year_fraction(grid_.t, target);
     if (!(dt >= 1e-10)) return {};
@@ -40,7 +58,11 @@ class RollBack {
       factorised_ = true;
     }
     tracks_.clear();
-    for (auto& entry : grid_.ledger.tracks()) tracks_.push_back(entry.second.data());
+    for (auto& entry : grid_.ledger.tracks()) {
+      if (std::find(skipped_.begin(), skipped_.end(), entry.first) == skipped_.end()) {
+        tracks_.push_back(entry.second.data());
+      }
+    }
     step_.step(previous_, tracks_);
     grid_.t = target;
     check_.tick(grid_.n * (tracks_.size() + 1));
@@ -53,6 +75,7 @@ class RollBack {
   Tridiagonal e_, previous_;  // previous_ holds the matrix the factorisation belongs to
   FactorisedStep step_;
   std::vector<double*> tracks_;  // kept between steps: a step allocates nothing once the tracks exist
+  std::vector<TrackIndex> skipped_;  // tracks not stepped until the next event time (see cleared_tracks)
   InterruptCheck check_;
   bool factorised_ = false;
 };
@@ -89,7 +112,7 @@ std::expected<void, ModelError> apply_grid_event(const Model& model, FdGrid& gri
 
 template <GridModel Model>
 std::expected<Ledger, ModelError> fd_valuation(Model& model, const FdSettings& fd, const Timetable& timetable,
-                                               SolveForm form, InterruptPoll* interrupt) {
+                                               SolveForm form, InterruptPoll* interrupt, SkipCleared skip) {
   KESTRUM_TRY(const std::int64_t g, check_grid_settings(fd, timetable));
   const std::size_t last = timetable.event_count() - 1;
   FdGrid grid{Ledger(fd.n_points), grid_nodes(fd), timetable.event_time(last),
@@ -99,12 +122,15 @@ std::expected<Ledger, ModelError> fd_valuation(Model& model, const FdSettings& f
   // 128 bits: the regular times may run far below the smallest timestamp.
   __extension__ using Wide = __int128;
   Wide l = static_cast<Wide>(grid.t) - g;
+  const bool skip_cleared = skip == SkipCleared::Yes && !(fd.flags & kStatCashflow);
   for (std::size_t h = timetable.event_count(); h-- > 0;) {
     const std::int64_t b = timetable.event_time(h);
+    if (skip_cleared && b < grid.t) roll.skip(fd_detail::cleared_tracks(timetable, h));
     for (; l > b; l -= g) KESTRUM_CHECK(roll.roll_back_to(static_cast<std::int64_t>(l)));
     KESTRUM_CHECK(roll.roll_back_to(b));
     KESTRUM_CHECK(apply_grid_event(model, grid, timetable, h, fd.flags));
   }
+  roll.skip({});
   for (; l > fd.pricing_ts; l -= g) KESTRUM_CHECK(roll.roll_back_to(static_cast<std::int64_t>(l)));
   // The price today, not at the regular time just after it: one partial
   // step, which roll_back_to skips as any other when the grid has already

@@ -92,12 +92,13 @@ PyObject* fd_step(PyObject*, PyObject* args) {
   return out.release();
 }
 
-// fd_price_dividing(model, batch, dataset) -> the price of the grid model
-// ("bs" or "hw") with the back substitution dividing by the pivots.
-PyObject* fd_price_dividing(PyObject* module, PyObject* args) {
+// The grid price of `model` ("bs" or "hw") on the batch and dataset, with
+// the given solve form and skipping; with_track0 adds track 0 as a list.
+PyObject* grid_price(PyObject* module, PyObject* args, const char* format, SolveForm form, SkipCleared skip,
+                     bool with_track0) {
   const char* model;
   PyObject *batch_obj, *dataset;
-  if (!PyArg_ParseTuple(args, "sOO:fd_price_dividing", &model, &batch_obj, &dataset)) return nullptr;
+  if (!PyArg_ParseTuple(args, format, &model, &batch_obj, &dataset)) return nullptr;
   auto batch = import_record_batch(batch_obj);
   if (!batch) {
     std::move(batch).error().restore();
@@ -113,18 +114,39 @@ PyObject* fd_price_dividing(PyObject* module, PyObject* args) {
     if (!valued) return raise_error(valued.error());
     auto price = fd_price_read(*valued, fd.n_x);
     if (!price) return raise_error(price.error());
-    return PyFloat_FromDouble(*price);
+    if (!with_track0) return PyFloat_FromDouble(*price);
+    const ValueArray& track0 = valued->get_track(0)->get();
+    PyRef values = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(track0.size())));
+    if (!values) return nullptr;
+    for (std::size_t i = 0; i < track0.size(); ++i) {
+      PyObject* item = PyFloat_FromDouble(track0[i]);
+      if (item == nullptr) return nullptr;
+      PyList_SET_ITEM(values.get(), static_cast<Py_ssize_t>(i), item);
+    }
+    return Py_BuildValue("(dO)", *price, values.get());
   };
   if (std::string_view(model) == "bs") {
     auto settings = read_bs_settings(dataset);
     if (!settings) return raise_error(settings.error());
     FdBlackScholes grid_model{*settings};
-    return finish(settings->fd, fd_valuation(grid_model, settings->fd, *table, SolveForm::Divide));
+    return finish(settings->fd, fd_valuation(grid_model, settings->fd, *table, form, nullptr, skip));
   }
   auto settings = read_hw_settings(dataset);
   if (!settings) return raise_error(settings.error());
   FdHullWhite grid_model{*settings};
-  return finish(settings->fd, fd_valuation(grid_model, settings->fd, *table, SolveForm::Divide));
+  return finish(settings->fd, fd_valuation(grid_model, settings->fd, *table, form, nullptr, skip));
+}
+
+// fd_price_dividing(model, batch, dataset) -> the price of the grid model
+// ("bs" or "hw") with the back substitution dividing by the pivots.
+PyObject* fd_price_dividing(PyObject* module, PyObject* args) {
+  return grid_price(module, args, "sOO:fd_price_dividing", SolveForm::Divide, SkipCleared::Yes, false);
+}
+
+// fd_price_stepping_all(model, batch, dataset) -> (price, track 0) of the
+// engine's own arithmetic with every track stepped at every step.
+PyObject* fd_price_stepping_all(PyObject* module, PyObject* args) {
+  return grid_price(module, args, "sOO:fd_price_stepping_all", SolveForm::Reciprocal, SkipCleared::No, true);
 }
 
 }  // namespace
@@ -132,6 +154,8 @@ PyObject* fd_price_dividing(PyObject* module, PyObject* args) {
 PyMethodDef kGridMethods[] = {
     {"fd_price_dividing", fd_price_dividing, METH_VARARGS,
      "fd_price_dividing(model, batch, dataset) -> the grid price with the pivots divided by"},
+    {"fd_price_stepping_all", fd_price_stepping_all, METH_VARARGS,
+     "fd_price_stepping_all(model, batch, dataset) -> (price, track 0) with no track left out of a step"},
     {"fd_step", fd_step, METH_VARARGS, "fd_step(lower, diag, upper, tracks, divide) -> the tracks after one grid step"},
     {nullptr, nullptr, 0, nullptr},
 };
