@@ -371,3 +371,16 @@ def test_tracks_cleared_before_they_are_read_are_not_stepped_and_nothing_changes
     every_track_stepped, track0 = testing.fd_price_stepping_all(model, batch, ds)
     assert price == every_track_stepped
     assert state.pv_vec.tolist() == track0
+
+
+@pytest.mark.parametrize("mean_reversion", [1e-300, 1e-162, 1e-18, 1e-17, 1e-15, 1e-12])
+def test_hull_white_is_continuous_in_the_mean_reversion_down_to_zero(mean_reversion):
+    # A calibration driving the mean reversion towards 0 must land on Ho-Lee:
+    # once its drift term lost every digit to cancellation below a t ~ 1e-16,
+    # and gave NaN where a^2 underflows.
+    def bond(a):
+        ds = kestrum.dataset("USD", {"USD": kestrum.zero_curve([0.5, 40.0], [0.04, 0.04])}, PRICING,
+                             fd={"N_X": 200, "MAX_X": 0.3, "TIMESTEP": 1 / 365}, hw={"MEANREV": a, "VOL": 0.01})
+        return kestrum.fd_hullwhite_price(kestrum.timetable([(after(365 * 30), "b", "+", 1.0, "USD")]), None, ds, {})
+
+    assert bond(mean_reversion) == pytest.approx(bond(0.0), rel=1e-12)

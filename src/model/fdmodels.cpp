@@ -87,13 +87,14 @@ std::expected<void, ModelError> FdHullWhite::step_matrices(const FdGrid& grid, s
   const double rbar = span.rate;
   const double a = settings.mean_reversion;
   const double sigma2 = settings.vol * settings.vol;
-  double phi;
-  if (a == 0.0) {
-    phi = rbar + 0.5 * sigma2 * ta * ta;  // the limit a -> 0: the Ho-Lee drift
-  } else {
-    const double ex = std::exp(-a * ta);
-    phi = sigma2 / ((a + a) * a) * (1.0 - ex) * (1.0 - ex) + rbar;
-  }
+  // sigma^2 / (2 a^2) (1 - e^(-a t))^2 is sigma^2 / 2 u^2 with u = (1 - e^(-a t)) / a,
+  // worked out through expm1: 1 - e^(-a t) itself loses every digit to
+  // cancellation once a t is below about 1e-16, and a^2 underflows below
+  // 1e-162. u runs continuously to t as a goes to 0 (the Ho-Lee drift), and
+  // a t that underflows to 0 takes that limit.
+  const double x = a * ta;
+  const double u = x == 0.0 ? ta : -std::expm1(-x) / x * ta;
+  const double phi = 0.5 * sigma2 * u * u + rbar;
   const double dt = span.dt;
   const double w = sigma2 * (0.25 * dt) / (grid.dx * grid.dx);
   const double drift = a * (0.25 * dt);
