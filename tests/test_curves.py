@@ -315,7 +315,22 @@ def test_builders_refuse_nodes_the_engine_would_misread(builder, curve, value, t
 
 
 def test_builders_take_nodes_from_any_start():
-    kind, data = kestrum_market.forward_curve([0.5, 2.0], [100.0, 104.0])
+    kind, data = kestrum_market.forward_curve([0.5, 2.0], [100.0, 104.0], ramp_from_one=True)
     assert kind == "FORWARDS" and data.tolist() == [[0.5, 2.0], [100.0, 104.0]]
     assert lookup({"USD": kestrum_market.zero_curve([0.5, 2.0], [0.04, 0.04])}, "discount_factor", 0.25) == \
         math.exp(-0.04 * 0.25)
+
+
+@pytest.mark.parametrize("times, forwards, message", [
+    # Before a late first node the engine ramps the forward up from 1.
+    ([1.0, 2.0], [5000.0, 5100.0],
+     "forward curve: its first node is at 1.0 years, after the pricing time; before it the engine ramps the forward "
+     "from 1 at time 0: give a node at 0 (today's spot), or pass ramp_from_one=True if that ramp is meant"),
+    # The engine works in the log of the forward.
+    ([0.0, 2.0], [100.0, 0.0], "forward curve: node 1 (time 2.0) has forward 0.0; forwards must be above 0"),
+    ([0.0], [-5.0], "forward curve: node 0 (time 0.0) has forward -5.0; forwards must be above 0"),
+])
+def test_forward_curves_the_engine_would_value_as_nonsense_are_refused(times, forwards, message):
+    with pytest.raises(ValueError) as info:
+        kestrum_market.forward_curve(times, forwards)
+    assert str(info.value) == message

@@ -383,7 +383,7 @@ def test_to_millis_rejects(when):
 def test_helper_builds_a_dataset_the_reader_accepts():
     ds = kd.dataset(
         "USD",
-        {"USD": kd.zero_curve([1, 2], [0.05, 0.05]), "SPX": kd.forward_curve([0.5, 1.0], [100, 110])},
+        {"USD": kd.zero_curve([1, 2], [0.05, 0.05]), "SPX": kd.forward_curve([0.5, 1.0], [100, 110], ramp_from_one=True)},
         datetime(2024, 1, 1),
         fixed={"FLAGS": 9},
         mc={"PATHS": 10, "SEED": 1},

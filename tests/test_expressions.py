@@ -17,7 +17,7 @@ WRONG = "Error in value of {}, likely incorrect type. caused by \n{}"
 # Zero rates, so that every discount factor is 1 and prices show the values.
 DATASET = kestrum.dataset(
     "USD",
-    {"USD": kestrum.zero_curve([1.0, 2.0], [0.0, 0.0]), "SPX": kestrum.forward_curve([1.0, 2.0], [100.0, 110.0])},
+    {"USD": kestrum.zero_curve([1.0, 2.0], [0.0, 0.0]), "SPX": kestrum.forward_curve([1.0, 2.0], [100.0, 110.0], ramp_from_one=True)},
     T0,
 )
 

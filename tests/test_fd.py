@@ -384,3 +384,9 @@ def test_hull_white_is_continuous_in_the_mean_reversion_down_to_zero(mean_revers
         return kestrum.fd_hullwhite_price(kestrum.timetable([(after(365 * 30), "b", "+", 1.0, "USD")]), None, ds, {})
 
     assert bond(mean_reversion) == pytest.approx(bond(0.0), rel=1e-12)
+
+
+def test_the_black_scholes_asset_cannot_be_the_base():
+    # Its grid would hold 1 at every node, and value a year's 100 USD at 100.
+    assert model_error("bs", [(after(365), "A", "+", 100.0, "USD")], dataset(bs={"ASSET": "USD"})) == (
+        "BS ASSET is 'USD', the dataset's BASE; it must be another asset of ASSETS")

@@ -40,7 +40,7 @@ YEAR = 365 * 86_400_000
 
 GOOD_DATASET = kestrum.dataset(
     "USD",
-    {"USD": kestrum.zero_curve([1.0, 2.0], [0.05, 0.05]), "SPX": kestrum.forward_curve([1.0, 2.0], [100.0, 105.0])},
+    {"USD": kestrum.zero_curve([1.0, 2.0], [0.05, 0.05]), "SPX": kestrum.forward_curve([1.0, 2.0], [100.0, 105.0], ramp_from_one=True)},
     T0,
 )
 GOOD_BATCH = kestrum.timetable([(T0 + YEAR, "main", "+", 100.0, "USD")])
@@ -547,7 +547,7 @@ def fresh_base_assets():
     # Curves long enough for every generated event time, made for each
     # example: callbacks may overwrite them in place.
     return {"USD": kestrum.zero_curve([1.0, 10.0], [0.03, 0.04]),
-            "SPX": kestrum.forward_curve([1.0, 10.0], [100.0, 150.0])}
+            "SPX": kestrum.forward_curve([1.0, 10.0], [100.0, 150.0], ramp_from_one=True)}
 
 
 @st.composite

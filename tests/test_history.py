@@ -345,7 +345,7 @@ def test_cashflow_table_of_the_fixed_models_cashflows():
     # Pricing a year before EVENTS, with its "X" forward above the rate, and
     # the cashflows sent (FLAGS 8) as {track: {row: array of one value}}.
     ds = kestrum.dataset("USD", {"USD": kestrum.zero_curve([1.0, 2.0], [0.03, 0.03]),
-                                 "X": kestrum.forward_curve([1.0, 2.0], [50.0, 51.0])},
+                                 "X": kestrum.forward_curve([1.0, 2.0], [50.0, 51.0], ramp_from_one=True)},
                          T0 - 365 * 86_400_000, fixed={"FLAGS": 8})
     state = _Stats()
     price = kestrum.fixed_price(EVENTS, state, ds, {})

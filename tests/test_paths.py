@@ -39,7 +39,7 @@ CURVES = kestrum.dataset(
     "USD",
     {
         "USD": kestrum.zero_curve([1.0, 2.0], [0.05, 0.06]),
-        "X": kestrum.forward_curve([0.5, 1.0], [100.0, 110.0]),
+        "X": kestrum.forward_curve([0.5, 1.0], [100.0, 110.0], ramp_from_one=True),
         "Z": kestrum.forward_curve([0.0, 2.0], [50.0, 60.0]),
         "ONE": kestrum.forward_curve([0.0], [7.0]),
     },
@@ -131,7 +131,7 @@ def lognormal_market(**mc):
             "SPX": kestrum.forward_curve([0.0, 1.0, 5.0], [5000.0, 5150.0, 5600.0]),
             "OIL": kestrum.forward_curve([0.0, 2.0, 5.0], [80.0, 76.0, 74.0]),
             # First node after 0: the forward runs from 1 at time 0, as in the engine.
-            "EUR": kestrum.forward_curve([0.5, 5.0], [1.09, 1.12]),
+            "EUR": kestrum.forward_curve([0.5, 5.0], [1.09, 1.12], ramp_from_one=True),
         },
         PRICING,
         mc={"PATHS": N, "SEED": 20240102, **mc},

@@ -118,7 +118,7 @@ def test_choice_after_payment_is_exact(op, quantity, taken, days):
     events = kestrum.timetable(
         [(t_ms, "main", "+", 100.0, "USD"), (t_ms, "main", op, quantity, "X")]
     )
-    assets = {"USD": kestrum.zero_curve(*BASE_NODES), "X": kestrum.forward_curve(*X_NODES)}
+    assets = {"USD": kestrum.zero_curve(*BASE_NODES), "X": kestrum.forward_curve(*X_NODES, ramp_from_one=True)}
     data = kestrum.dataset("USD", assets, PRICING, fixed={"FLAGS": 2})
     stats = Stats()
 

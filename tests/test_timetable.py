@@ -18,7 +18,7 @@ PARSE = "Error while parsing Timetable, caused by \n"
 MODEL = "Error during model evaluation, caused by\n"
 DATASET = kestrum.dataset(
     "USD",
-    {"USD": kestrum.zero_curve([1.0, 2.0], [0.05, 0.05]), "SPX": kestrum.forward_curve([1.0, 2.0], [100.0, 105.0])},
+    {"USD": kestrum.zero_curve([1.0, 2.0], [0.05, 0.05]), "SPX": kestrum.forward_curve([1.0, 2.0], [100.0, 105.0], ramp_from_one=True)},
     T0,
 )
 PHRASE = {"type": "phrase", "fn": lambda xs: [1.0], "inp": []}

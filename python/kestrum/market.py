@@ -7,7 +7,7 @@ the node times in years from the pricing time, row 1 the node values.
 >>> ds = dataset(
 ...     "USD",
 ...     {"USD": zero_curve([1.0, 5.0], [0.03, 0.035]),
-...      "SPX": forward_curve([1.0, 5.0], [5000.0, 5600.0])},
+...      "SPX": forward_curve([0.0, 5.0], [5000.0, 5600.0])},
 ...     datetime(2024, 1, 2),
 ...     fixed={"FLAGS": 1},
 ... )
@@ -54,6 +54,10 @@ def _curve(kind: tuple[str, str, str], times: Sequence[float], values: Sequence[
         if not math.isfinite(v[i]):
             raise ValueError(f"{label}: node {i} (time {float(t[i])!r}) has {value_name} {float(v[i])!r}, "
                              f"which is not finite")
+        if curve_type == "FORWARDS" and not v[i] > 0.0:
+            # The engine works in the log of the forward: NaN or -inf from here on.
+            raise ValueError(f"{label}: node {i} (time {float(t[i])!r}) has forward {float(v[i])!r}; "
+                             f"forwards must be above 0")
         if i and not t[i] > t[i - 1]:
             relation = "repeats" if t[i] == t[i - 1] else "comes before"
             raise ValueError(f"{label}: node {i} (time {float(t[i])!r}) {relation} node {i - 1} "
@@ -78,22 +82,36 @@ def zero_curve(times: Sequence[float], rates: Sequence[float]) -> tuple[str, np.
     return _curve(_ZERO, times, rates)
 
 
-def forward_curve(times: Sequence[float], forwards: Sequence[float]) -> tuple[str, np.ndarray]:
+def forward_curve(times: Sequence[float], forwards: Sequence[float], *,
+                  ramp_from_one: bool = False) -> tuple[str, np.ndarray]:
     """A curve of forward prices, for any asset other than the base.
 
     ``times`` are the nodes in years from the pricing time, rising strictly
-    (the first need not be 0); ``forwards`` the forward price at each node.
-    Returns the ``("FORWARDS", array)`` entry for ``dataset``'s assets, the
-    array 2-D float64 with the times in row 0 and the forwards in row 1.
-    Raises ValueError, naming the forward curve and the node, for times that
-    do not rise strictly or are not finite, forwards that are not finite,
-    and sequences that are empty, of different lengths or not
-    one-dimensional.
+    and starting at 0 (or before), the node at 0 being today's spot;
+    ``forwards`` the forward price at each node, above 0. Returns the
+    ``("FORWARDS", array)`` entry for ``dataset``'s assets, the array 2-D
+    float64 with the times in row 0 and the forwards in row 1.
 
-    >>> forward_curve([0.5, 1.0], [100.0, 110.0])[1].tolist()
-    [[0.5, 1.0], [100.0, 110.0]]
+    Before a first node after 0 the engine ramps the forward from 1 at time
+    0 up to that node: a Black-Scholes grid then centres on a spot of 1, and
+    an asset near 5,000 is valued near 1 for some time. Such a curve is
+    refused unless ``ramp_from_one=True`` says that ramp is meant.
+
+    Raises ValueError, naming the forward curve and the node, for times that
+    do not rise strictly or are not finite, a first time after 0 (see
+    above), forwards that are not finite or not above 0, and sequences that
+    are empty, of different lengths or not one-dimensional.
+
+    >>> forward_curve([0.0, 1.0], [100.0, 110.0])[1].tolist()
+    [[0.0, 1.0], [100.0, 110.0]]
     """
-    return _curve(_FORWARD, times, forwards)
+    entry = _curve(_FORWARD, times, forwards)
+    first = float(entry[1][0, 0])
+    if first > 0.0 and not ramp_from_one:
+        raise ValueError(f"forward curve: its first node is at {first!r} years, after the pricing time; before it "
+                         f"the engine ramps the forward from 1 at time 0: give a node at 0 (today's spot), or "
+                         f"pass ramp_from_one=True if that ramp is meant")
+    return entry
 
 
 def dataset(
@@ -255,9 +273,9 @@ def forward_value(data: Mapping[str, Any], name: str, t: float | np.ndarray) -> 
     a float64 array of its shape). A time the curve does not cover raises
     ValueError naming the asset and the time; an unknown asset raises KeyError.
 
-    >>> ds = dataset("USD", {"X": forward_curve([0.5, 1.0], [100.0, 110.0])}, 0)
+    >>> ds = dataset("USD", {"X": forward_curve([0.0, 1.0], [100.0, 110.0])}, 0)
     >>> round(forward_value(ds, "X", 0.75), 6)  # geometric between the nodes
-    104.880885
+    107.40995
     >>> forward_value(ds, "USD", [1.0, 2.0]).tolist()
     [1.0, 1.0]
     """

@@ -123,7 +123,14 @@ std::expected<GridValues, ModelError> FdHullWhite::asset_values(const FdGrid&, s
 }
 
 std::expected<void, ModelError> check_bs_parameters(const BsSettings& settings) {
-  return check_parameter("BS VOL", settings.vol);
+  KESTRUM_CHECK(check_parameter("BS VOL", settings.vol));
+  // The base asset is worth 1 at every node: a grid in its log price would
+  // value every amount of it as undiscounted.
+  if (settings.asset == settings.fd.market.base()) {
+    return std::unexpected(ModelError::message("BS ASSET is '" + settings.asset +
+                                               "', the dataset's BASE; it must be another asset of ASSETS"));
+  }
+  return {};
 }
 
 std::expected<void, ModelError> check_hw_parameters(const HwSettings& settings) {
