@@ -1,5 +1,5 @@
 # make demo  - build into .venv/<3.13> and price the sample book
-# make test  - build and run the tests under CPython 3.13 and the default python3
+# make test  - build and run the tests under CPython 3.13 and the default python3; docs build and mypy under 3.13
 # make sanitize - build with AddressSanitizer and UBSan into build/sanitize and run the tests on it
 # make fuzz  - at least 100,000 calls on generated bad input; prints the counts and any crash or hang
 # make docs  - the documentation site into site/ (MkDocs)
