@@ -266,7 +266,10 @@ def price(events: Any, dataset: dict[str, Any], *, model: str, by: str = "contra
     them (``kestrum.dataset``; no expressions when None).
     ``model``: ``"fixed"``, ``"blackscholes"`` or ``"hullwhite"``, for
     ``fixed_price``, ``fd_blackscholes_price`` and ``fd_hullwhite_price``.
-    ``threads``: worker threads, every core the process may use when None.
+    ``threads``: worker threads, every core the process may use when None;
+    never more than those cores (more would only take turns), and when the
+    system refuses some threads the book goes on with those it granted
+    (RuntimeError only when it grants none).
     ``progress``: show a ``tqdm`` progress bar counting contracts (on
     stderr, or a widget in a notebook) if the book takes longer than two
     seconds.
