@@ -156,12 +156,10 @@ std::expected<void, LedgerError> Ledger::apply_scaled_event(const Op& op, TrackI
 }
 
 std::expected<void, LedgerError> Ledger::add_scaled(TrackIndex track, const ValueArray& values, double scale) {
+  const Op add{Op::Add{}};
   ValueArray& t = track_for_write(track);
   KESTRUM_CHECK(check_lengths(track, t, values.size(), "value"));
-  double* tp = t.data();
-  with_operand(values, [&](auto v) {
-    for (std::size_t i = 0; i < n_; ++i) tp[i] += scale * v[i];
-  });
+  KESTRUM_CHECK(apply_op_scaled(add, t, values.span(), scale));
   return {};
 }
 

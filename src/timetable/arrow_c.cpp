@@ -270,8 +270,6 @@ std::expected<Child, std::string> child_at(const ArrowSchema& schema, const Arro
   return Child{field, child, label(*field, column), child->offset + array.offset};
 }
 
-// Fixed-width values of 8 bytes in buffer 1, as timestamps, float64 and
-// int64 keys are laid out: the rows' values and null flags, copied.
 // A column of plain values has no children, in its schema or its array.
 template <class Label>
 Check check_no_children(const Label& what, const ArrowSchema& s, const ArrowArray& a) {
@@ -289,6 +287,8 @@ Check check_addressable(const Label& what, std::int64_t end, std::size_t width) 
   return {};
 }
 
+// Fixed-width values of 8 bytes in buffer 1, as timestamps, float64 and
+// int64 keys are laid out: the rows' values and null flags, copied.
 template <class T>
 std::expected<FixedColumn<T>, std::string> fixed_width_copy(const Child& c, std::int64_t rows, Arena& arena) {
   KESTRUM_CHECK(check_no_children(c.what, *c.field, *c.array));
