@@ -308,6 +308,8 @@ def test_native_grouping_of_runs(starts, run_ids, n, outcome):
     (["b", "b", None, "a", "a", None, None, "b", "c", "c"], pa.string()),
     ([None, None, 7], pa.int8()),
     ([5], pa.uint32()),
+    ([-4, 1, 1, 2, 9, 9], pa.int64()),  # rising run by run: numbered without hashing
+    ([2, 2, 7, 1, 7], pa.int16()),       # without nulls but not rising
     ([], pa.string()),
 ])
 def test_contract_numbering_by_runs_is_dictionary_encoding(values, dtype):
