@@ -17,7 +17,7 @@ def after(days):
 
 
 def dataset(fd=None, bs=None, hw=None):
-    return kestrum.dataset(
+    ds = kestrum.dataset(
         "USD",
         {"USD": kestrum.zero_curve([0.5, 10.0], [RATE, RATE]),
          "SPX": kestrum.forward_curve([0.0, 10.0], [100.0, 100.0 * math.exp(10 * RATE)])},
@@ -27,6 +27,10 @@ def dataset(fd=None, bs=None, hw=None):
         bs={"VOL": 0.2, "ASSET": "SPX", **(bs or {})},
         hw={"MEANREV": 0.05, "VOL": 0.01, **(hw or {})},
     )
+    # And Crank-Nicolson throughout, DAMPING_STEPS absent, unless a test asks for damped steps.
+    if "DAMPING_STEPS" not in (fd or {}):
+        del ds["FD"]["DAMPING_STEPS"]
+    return ds
 
 
 PRICERS = {"bs": kestrum.fd_blackscholes_price, "hw": kestrum.fd_hullwhite_price}
@@ -121,6 +125,10 @@ def callable_bond(years, coupon=0.05):
         ("bs", american_put(range(7, 731, 7), 120.0), dataset(fd={"N_X": 300, "TIMESTEP": 1 / 1000})),
         ("hw", callable_bond(5), dataset(hw={"VOL": 0.015})),
         ("hw", callable_bond(10, 0.02), dataset(hw={"MEANREV": 0.0})),
+        # Damped steps after every weekly exercise date, and after each coupon date.
+        ("bs", american_put(range(7, 731, 7), 120.0), dataset(fd={"N_X": 300, "TIMESTEP": 1 / 1000,
+                                                                  "DAMPING_STEPS": 2})),
+        ("hw", callable_bond(5), dataset(fd={"DAMPING_STEPS": 3}, hw={"VOL": 0.015})),
     ],
 )
 def test_reciprocal_solve_prices_as_the_dividing_one(model, rows, ds):
@@ -301,8 +309,11 @@ def test_a_bond_finished_at_the_pricing_time_is_the_curves_discount_factor(years
     # years that is at most T r^3 dt^2 / 12 relative, r the highest short
     # rate: the curve's forward past its first node, (40 x 4.5% - 0.5 x 3%) /
     # 39.5 = 4.52%. The partial step is shorter than dt and only lowers it.
+    # kestrum.dataset's two damped steps after the maturity discount by
+    # (1 + r dt/2)^-2 = exp(-r dt + (r dt)^2 / 4 + ...) each instead.
     dt = step_days / 365
-    bound = (years + 0.01) * ((40 * 0.045 - 0.5 * 0.03) / 39.5) ** 3 * dt**2 / 12
+    short_rate = (40 * 0.045 - 0.5 * 0.03) / 39.5
+    bound = (years + 0.01) * short_rate**3 * dt**2 / 12 + 2 * (short_rate * dt) ** 2 / 4
     assert abs(hull_white_bond_error(years, step_days, 0.1, 0.0)) <= bound
     # With volatility the grid adds its second-order error in the node
     # spacing and the step, measured within a few 1e-5 out to 10 years (the
@@ -361,11 +372,12 @@ def grid_contracts():
     }
 
 
+@pytest.mark.parametrize("damping", [{}, {"DAMPING_STEPS": 2}], ids=["plain", "damped"])
 @pytest.mark.parametrize("name", grid_contracts())
-def test_tracks_cleared_before_they_are_read_are_not_stepped_and_nothing_changes(name):
+def test_tracks_cleared_before_they_are_read_are_not_stepped_and_nothing_changes(name, damping):
     testing = pytest.importorskip("_kestrum_testing")
     model, batch = grid_contracts()[name]
-    ds = dataset(fd={"FLAGS": 1})
+    ds = dataset(fd={"FLAGS": 1, **damping})
     state = KeepsPvVec()
     price = PRICERS[model](batch, state, ds, {})
     every_track_stepped, track0 = testing.fd_price_stepping_all(model, batch, ds)
@@ -390,3 +402,75 @@ def test_the_black_scholes_asset_cannot_be_the_base():
     # Its grid would hold 1 at every node, and value a year's 100 USD at 100.
     assert model_error("bs", [(after(365), "A", "+", 100.0, "USD")], dataset(bs={"ASSET": "USD"})) == (
         "BS ASSET is 'USD', the dataset's BASE; it must be another asset of ASSETS")
+
+
+# --- damped steps ---------------------------------------------------------------------
+
+def black(forward, strike, years, discount):
+    """The call and the digital (paying 1 above the strike) at VOL 0.2."""
+    s = 0.2 * math.sqrt(years)
+    d2 = math.log(forward / strike) / s - s / 2
+    return (discount * (forward * normal_cdf(d2 + s) - strike * normal_cdf(d2)),
+            discount * normal_cdf(d2))
+
+
+def at_the_money(days, digital):
+    """A call struck at the spot, or a digital written with the ops: the
+    track x = L (S - K) for a huge L, clamped to [0, 1] by taking the larger
+    of it and 0, then the smaller of that and 1."""
+    expiry = after(days)
+    if not digital:
+        return [(expiry, "c", ">", 1.0, "x"), (expiry, "x", "+", 1.0, "SPX"), (expiry, "x", "+", -100.0, "USD")]
+    return [(expiry, "d", "<", 1.0, "USD"), (expiry, "d", ">", 1.0, "x"),
+            (expiry, "x", "+", 1e12, "SPX"), (expiry, "x", "+", -1e14, "USD")]
+
+
+def errors(rows, days, digital, grids, damping):
+    exact = black(100.0 * math.exp(RATE * days / 365), 100.0, days / 365, math.exp(-RATE * days / 365))[digital]
+    return [price("bs", rows, dataset(fd={"N_X": n_x, "MAX_X": max_x, "TIMESTEP": timestep,
+                                          "TO_PRICING_TS": True, "DAMPING_STEPS": damping})) - exact
+            for n_x, max_x, timestep in grids]
+
+
+def test_damped_steps_make_a_one_week_digital_converge_as_the_nodes_are_refined():
+    grids = [(n_x, 0.2, 1 / 365) for n_x in (100, 200, 400)]
+    rows = at_the_money(7, True)
+    # Crank-Nicolson alone carries the jump along: the digital, 0.50, prices
+    # 0.63 to 0.86 and worse the finer the nodes.
+    assert all(e > 0.1 for e in errors(rows, 7, True, grids, 0))
+    # Damped, the error halves with the spacing (the strike on a node costs
+    # half a node's probability).
+    damped = errors(rows, 7, True, grids, 2)
+    assert [round(e / damped[0], 2) for e in damped] == [1.0, 0.5, 0.25]
+    assert abs(damped[-1]) < 4e-3
+
+
+def test_damped_steps_make_a_one_day_call_in_one_step_converge():
+    rows = at_the_money(1, False)
+    one_step = [(n_x, 0.05, 1.0) for n_x in (100, 200, 400)]
+    # In one Crank-Nicolson step the call, 0.42, is 25 % high whatever the nodes.
+    assert all(0.09 < e < 0.11 for e in errors(rows, 1, False, one_step, 0))
+    # Two implicit half steps in its place are 6 % low; halving the steps
+    # with the spacing, the error falls by 4 each time.
+    assert all(-0.03 < e < -0.02 for e in errors(rows, 1, False, one_step, 2))
+    refined = [(50 * 2**k, 0.05, 1.0000001 / 365 / 2 ** (k + 1)) for k in range(4)]
+    damped = errors(rows, 1, False, refined, 2)
+    assert all(3.5 < a / b < 5.5 for a, b in zip(damped, damped[1:])), damped
+    assert abs(damped[-1]) < 2e-4
+
+
+@pytest.mark.parametrize("model, rows", [("bs", american_put(range(1, 31))), ("hw", callable_bond(2))])
+def test_no_damping_steps_is_plain_crank_nicolson_to_the_bit(model, rows):
+    plain = price(model, rows)
+    assert price(model, rows, dataset(fd={"DAMPING_STEPS": 0})) == plain
+    assert price(model, rows, dataset(fd={"DAMPING_STEPS": 2})) != plain
+
+
+@pytest.mark.parametrize("value, message", [
+    (-1, "Error in value of DAMPING_STEPS, likely incorrect type"),
+    (1.5, "Error in value of DAMPING_STEPS, likely incorrect type"),
+    ("2", "Error in value of DAMPING_STEPS, likely incorrect type"),
+])
+def test_damping_steps_is_a_count(value, message):
+    with pytest.raises(RuntimeError, match=message):
+        price("hw", [(after(10), "A", "+", 1.0, "USD")], dataset(fd={"DAMPING_STEPS": value}))
