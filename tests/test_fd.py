@@ -37,7 +37,8 @@ PRICERS = {"bs": kestrum.fd_blackscholes_price, "hw": kestrum.fd_hullwhite_price
 
 
 def price(model, rows, ds=None, expressions=None, **kw):
-    return PRICERS[model](kestrum.timetable(rows, **kw), None, ds or dataset(), expressions or {})
+    return PRICERS[model](kestrum.timetable(rows, times_may_decrease=True, **kw), None, ds or dataset(),
+                          expressions or {})
 
 
 def model_error(model, rows, ds=None, expressions=None):
@@ -402,6 +403,17 @@ def test_the_black_scholes_asset_cannot_be_the_base():
     # Its grid would hold 1 at every node, and value a year's 100 USD at 100.
     assert model_error("bs", [(after(365), "A", "+", 100.0, "USD")], dataset(bs={"ASSET": "USD"})) == (
         "BS ASSET is 'USD', the dataset's BASE; it must be another asset of ASSETS")
+
+
+def test_rows_out_of_time_order_are_refused_where_the_grid_would_misplace_them():
+    rows = [(after(5 * 365), "A", "+", 100.0, "USD"), (after(365), "A", "+", 5.0, "USD")]
+    # Listed first, the five-year payment is applied where the grid is, at one year: 101.9 against 90.9 sorted.
+    misplaced = price("hw", rows)  # the helper builds with times_may_decrease=True
+    ordered = price("hw", sorted(rows))
+    assert misplaced == pytest.approx(105 * math.exp(-RATE * 364 / 365), rel=1e-6)
+    assert ordered == pytest.approx(5 * math.exp(-RATE * 364 / 365) + 100 * math.exp(-RATE * 1824 / 365), rel=2e-4)
+    with pytest.raises(ValueError, match="row 1 .* is earlier than row 0"):
+        kestrum.timetable(rows)
 
 
 # --- damped steps ---------------------------------------------------------------------

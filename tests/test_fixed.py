@@ -36,7 +36,7 @@ def dataset(flags=None, **extra):
 
 
 def price(rows, expressions=None, tracks=None, ds=None, state=None):
-    return kestrum.fixed_price(kestrum.timetable(rows, tracks=tracks), state, ds or dataset(), expressions or {})
+    return kestrum.fixed_price(kestrum.timetable(rows, tracks=tracks, times_may_decrease=True), state, ds or dataset(), expressions or {})
 
 
 def model_error(rows, expressions=None, **kw):

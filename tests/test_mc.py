@@ -66,7 +66,7 @@ class State:
 
 
 def mc(rows, state=None, expressions=None, tracks=None, **ds):
-    return kestrum.mc_price(kestrum.timetable(rows, tracks=tracks), State() if state is None else state,
+    return kestrum.mc_price(kestrum.timetable(rows, tracks=tracks, times_may_decrease=True), State() if state is None else state,
                             dataset(**ds), expressions or {})
 
 
