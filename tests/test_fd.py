@@ -1,6 +1,7 @@
 """The grid models: the roll-back's schedule, events on the grid, settings it cannot run on."""
 
 import math
+import re
 from datetime import datetime, timedelta
 
 import pytest
@@ -486,3 +487,75 @@ def test_no_damping_steps_is_plain_crank_nicolson_to_the_bit(model, rows):
 def test_damping_steps_is_a_count(value, message):
     with pytest.raises(RuntimeError, match=message):
         price("hw", [(after(10), "A", "+", 1.0, "USD")], dataset(fd={"DAMPING_STEPS": value}))
+
+
+# --- grid settings -------------------------------------------------------------------
+
+def european(kind, strike, days):
+    expiry = after(days)
+    sign = 1.0 if kind == "call" else -1.0
+    return [(expiry, "o", ">", 1.0, "x"), (expiry, "x", "+", sign, "SPX"), (expiry, "x", "+", -sign * strike, "USD")]
+
+
+def on_grid(rows, vol, rate, fd):
+    years = 40.0
+    ds = kestrum.dataset("USD", {"USD": kestrum.zero_curve([0.0, years], [rate, rate]),
+                                 "SPX": kestrum.forward_curve([0.0, years], [100.0, 100.0 * math.exp(rate * years)])},
+                         PRICING, fd=fd, bs={"VOL": vol, "ASSET": "SPX"})
+    return kestrum.fd_blackscholes_price(kestrum.timetable(rows), None, ds, {})
+
+
+@pytest.mark.parametrize(
+    "kind, strike, days, vol, rate, naive, naive_price",
+    [
+        # A put worth 0 (the forward is 3 % above the strike) at 0.1 % volatility.
+        ("put", 100.0, 365, 0.001, 0.03, {"N_X": 200, "MAX_X": 3.0, "TIMESTEP": 1 / 365}, -0.2199),
+        # A 30-year call, worth 90.93, on a grid 5 sd wide, which leaves out the forward's drift of 8 % a year.
+        ("call", 100.0, 30 * 365 + 7, 0.05, 0.08, {"N_X": 100, "MAX_X": 5 * 0.05 * math.sqrt(30), "TIMESTEP": 1 / 365},
+         61.45),
+    ],
+)
+def test_grid_settings_propose_a_grid_where_a_plausible_one_is_far_off(kind, strike, days, vol, rate, naive,
+                                                                       naive_price):
+    years = days / 365
+    forward, discount = 100.0 * math.exp(rate * years), math.exp(-rate * years)
+    s = vol * math.sqrt(years)
+    d1 = math.log(forward / strike) / s + s / 2
+    exact = (discount * (forward * normal_cdf(d1) - strike * normal_cdf(d1 - s)) if kind == "call" else
+             discount * (strike * normal_cdf(s - d1) - forward * normal_cdf(-d1)))
+    assert on_grid(european(kind, strike, days), vol, rate, naive) == pytest.approx(naive_price, abs=1e-2)
+    proposed = kestrum.grid_settings(years, vol, rate)
+    assert on_grid(european(kind, strike, days), vol, rate, proposed) == pytest.approx(exact, abs=5e-3)
+
+
+@pytest.mark.parametrize("vol, years, message", [
+    (0.0, 1.0, r"no sound grid without volatility \(vol is 0.0\)"),
+    (0.001, 30.0, r"no sound grid for vol 0.001 over 30.0 years against a drift of 0.03: a monotone grid 0.928 wide "
+                  r"needs N_X 27,840; capped at 20,000"),
+])
+def test_grid_settings_warn_where_no_sound_grid_exists(vol, years, message):
+    with pytest.warns(UserWarning, match=message):
+        proposed = kestrum.grid_settings(years, vol, 0.03)
+    assert proposed["N_X"] == 20_000
+
+
+@pytest.mark.parametrize("args, kwargs, message", [
+    ((0.0, 0.2), {}, "years is 0.0; a grid needs a horizon after the pricing time"),
+    ((1.0, -0.2), {}, "vol is -0.2; it must not be negative"),
+    ((1.0, 0.2, math.nan), {}, "drift is nan; it must be finite"),
+    ((1.0, 0.01), {"mean_reversion": -0.1}, "mean_reversion is -0.1; it must be finite and not negative"),
+])
+def test_grid_settings_refuse_what_no_grid_fits(args, kwargs, message):
+    with pytest.raises(ValueError, match=re.escape(message)):
+        kestrum.grid_settings(*args, **kwargs)
+
+
+def test_grid_settings_for_hull_white_span_five_deviations_of_the_short_rate():
+    a, sigma, years = 0.05, 0.01, 5.0
+    deviation = sigma * math.sqrt((1 - math.exp(-2 * a * years)) / (2 * a))
+    proposed = kestrum.grid_settings(years, sigma, mean_reversion=a)
+    assert proposed["MAX_X"] == pytest.approx(5 * deviation, rel=1e-2)
+    assert proposed["MAX_X"] / proposed["N_X"] <= deviation / 40
+    # Without mean reversion the deviation is sigma sqrt(T), the limit as a goes to 0.
+    assert kestrum.grid_settings(years, sigma, mean_reversion=0.0) == kestrum.grid_settings(
+        years, sigma, mean_reversion=1e-12)
