@@ -232,7 +232,8 @@ std::expected<FixedSettings, DatasetError> read_fixed_settings(PyObject* dataset
 
 std::string dataset_needs(std::string_view function) {
   constexpr std::string_view common = "BASE, ASSETS and PRICING_TS";
-  constexpr std::string_view grid = ", FD with N_X, MAX_X and TIMESTEP (FLAGS, TO_PRICING_TS and DAMPING_STEPS optional)";
+  constexpr std::string_view grid =
+      ", FD with N_X, MAX_X and TIMESTEP (FLAGS, TO_PRICING_TS and DAMPING_STEPS optional)";
   std::string needs;
   if (function == "fixed_price") {
     needs = std::string(common) + " (FIXED with FLAGS optional)";
