@@ -1,5 +1,7 @@
 # make demo  - build into .venv/<3.13> and price the sample book
-# make test  - build and run the tests under CPython 3.13 and the default python3; docs build and mypy under 3.13
+# make test  - build and run the tests under CPython 3.13, the default python3 and a free-threaded 3.13t
+#              (built once per machine by scripts/python313t); docs build and mypy under 3.13
+# make tsan  - the extensions built with ThreadSanitizer, the threaded tests on a 3.13t built with it too
 # make sanitize - build with AddressSanitizer and UBSan into build/sanitize and run the tests on it
 # make fuzz  - at least 100,000 calls on generated bad input; prints the counts and any crash or hang
 # make docs  - the documentation site into site/ (MkDocs)
@@ -10,7 +12,7 @@ SHELL := /bin/bash
 PY313 := $(or $(lastword $(wildcard $(shell pyenv root 2>/dev/null)/versions/3.13*/bin/python3)),$(shell command -v python3.13 2>/dev/null))
 PYDEFAULT := $(shell command -v python3 2>/dev/null)
 
-.PHONY: demo test sanitize fuzz bench clean
+.PHONY: demo test tsan sanitize fuzz bench clean
 
 define check_py313
 	if [ -z "$(PY313)" ]; then echo "CPython 3.13 not found (pyenv or python3.13 on PATH)" >&2; exit 1; fi
@@ -40,6 +42,15 @@ test:
 	    "$$venv/bin/python" scripts/docs-examples
 	  fi
 	done
+	# Without the global lock, the extensions' own locking is what keeps them whole.
+	if py313t=$$(scripts/python313t | tail -n 1) && [ -n "$$py313t" ]; then
+	  venv=$$(scripts/build-env "$$py313t" | tail -n 1)
+	  version=$${venv#.venv/}
+	  echo "=== tests under the free-threaded Python $$version ==="
+	  KESTRUM_TESTING_DIR="build/py$$version" "$$venv/bin/python" -m pytest -q -p no:cacheprovider tests
+	else
+	  echo "=== tests under the free-threaded Python 3.13t SKIPPED: the interpreter could not be had (reason above) ==="
+	fi
 
 # The documentation site, into site/ (MkDocs; every page's examples run in tests/test_docs.py).
 .PHONY: docs
@@ -80,6 +91,37 @@ sanitize:
 	# Warnings (an allocation refused as too large) are not findings.
 	if reports=$$(grep -l -E "ERROR: |runtime error:" build/sanitize/report.* 2>/dev/null); then
 	  cat $$reports >&2
+	  status=1
+	fi
+	exit $$status
+
+# The threaded tests on a free-threaded interpreter built with ThreadSanitizer
+# (its own locking is then visible to the sanitizer) and the extensions built
+# with it, reusing the wheels of the plain 3.13t environment, which has the
+# same ABI. Findings outside the project are suppressed in tests/tsan.supp,
+# each with its reason.
+tsan:
+	if ! tsanpy=$$(scripts/python313t --tsan | tail -n 1) || [ -z "$$tsanpy" ] \
+	   || ! py313t=$$(scripts/python313t | tail -n 1) || [ -z "$$py313t" ]; then
+	  echo "=== ThreadSanitizer run SKIPPED: the interpreter could not be had (reason above) ==="
+	  exit 0
+	fi
+	venv=$$(scripts/build-env "$$py313t" | tail -n 1)
+	site=$$("$$venv/bin/python" -c 'import sysconfig; print(sysconfig.get_path("purelib"))')
+	export PYTHONPATH="$$site"
+	"$$venv/bin/cmake" -S . -B build/tsan -G Ninja -DPython_EXECUTABLE="$$tsanpy" \
+	  -DCMAKE_MAKE_PROGRAM="$$PWD/$$venv/bin/ninja" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DKESTRUM_TESTING=ON -DKESTRUM_TSAN=ON >/dev/null
+	"$$venv/bin/cmake" --build build/tsan
+	rm -f build/tsan/report.*
+	echo "=== threaded tests under ThreadSanitizer ==="
+	status=0
+	PYTHONPATH="$$PWD/build/tsan:$$PWD/python:$$site" \
+	  TSAN_OPTIONS="suppressions=$$PWD/tests/tsan.supp:log_path=$$PWD/build/tsan/report:halt_on_error=0:second_deadlock_stack=1" \
+	  "$$tsanpy" -m pytest -q -p no:cacheprovider tests/test_threads.py || status=$$?
+	if reports=$$(grep -l "WARNING: ThreadSanitizer" build/tsan/report.* 2>/dev/null); then
+	  cat $$reports >&2
+	  echo "ThreadSanitizer reported in: $$reports" >&2
 	  status=1
 	fi
 	exit $$status
