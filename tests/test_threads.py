@@ -37,12 +37,6 @@ def after(years):
     return PRICING + timedelta(days=round(365 * years))
 
 
-def native_paths():
-    """The extension's own path state types, when it has them."""
-    import _kestrum
-    return getattr(_kestrum, "LognormalPaths", None), getattr(_kestrum, "HullWhitePaths", None)
-
-
 class History:
     """A replay's history: constant values, the cashflow batches kept."""
 
@@ -51,6 +45,23 @@ class History:
 
     def get_value(self, name, t):
         return 2.0 + (t % 7) if name == "SPX" else 1.0
+
+    def set_stat(self, name, value):
+        self.stats[name] = value
+
+
+class OnTheCurves:
+    """A path state of the user's own, through the Python protocol: every
+    path on the forward and the base curve."""
+
+    def __init__(self):
+        self.stats = {}
+
+    def get_value(self, name):
+        return None
+
+    def advance(self, x):
+        return None
 
     def set_stat(self, name, value):
         self.stats[name] = value
@@ -77,6 +88,7 @@ def jobs():
         out[f"fixed phrase {n}"] = lambda r=phrase_rows, k=strike: kestrum.fixed_price(r, None, dataset(),
                                                                                        strike_phrase(k))
         out[f"mc lognormal {n}"] = lambda c=call, s=n: mc_lognormal(c, s)
+        out[f"mc own state {n}"] = lambda c=call: kestrum.mc_price(c, OnTheCurves(), dataset(), {})
         out[f"mc hull-white {n}"] = lambda b=bond, s=n: mc_hullwhite(b, s)
         out[f"fd blackscholes {n}"] = lambda p=put: kestrum.fd_blackscholes_price(p, None, dataset(), {})
         out[f"fd hullwhite {n}"] = lambda b=bond: kestrum.fd_hullwhite_price(b, None, dataset(), {})
@@ -90,20 +102,12 @@ def jobs():
 
 def mc_lognormal(batch, seed):
     ds = dataset()
-    price = kestrum.mc_price(batch, kestrum.LognormalPaths(ds, {"SPX": 0.25}, seed=seed), ds, {})
-    native = native_paths()[0]
-    if native is None:
-        return price
-    return price, kestrum.mc_price(batch, native(ds, {"SPX": 0.25}, seed=seed), ds, {})
+    return kestrum.mc_price(batch, kestrum.LognormalPaths(ds, {"SPX": 0.25}, seed=seed), ds, {})
 
 
 def mc_hullwhite(batch, seed):
     ds = dataset()
-    price = kestrum.mc_price(batch, kestrum.HullWhitePaths(ds, 0.03, 0.01, seed=seed), ds, {})
-    native = native_paths()[1]
-    if native is None:
-        return price
-    return price, kestrum.mc_price(batch, native(ds, 0.03, 0.01, seed=seed), ds, {})
+    return kestrum.mc_price(batch, kestrum.HullWhitePaths(ds, 0.03, 0.01, seed=seed), ds, {})
 
 
 def backtest(function, batch, expressions):
@@ -232,20 +236,22 @@ def test_shared_dataset_and_expressions_rewritten_while_priced():
             assert str(x)  # an error with its message
 
 
-@pytest.mark.parametrize("kind", ["python", "native"])
+STATES = {
+    "lognormal": (lambda ds: kestrum.LognormalPaths(ds, {"SPX": 0.25}, seed=3),
+                  european_option("call", "SPX", "USD", 100.0, after(1.0))),
+    "hull-white": (lambda ds: kestrum.HullWhitePaths(ds, 0.03, 0.01, seed=3),
+                   fixed_coupon_bond("USD", 0.04, [after(0.5 * k) for k in range(1, 5)], 2, notional=100.0)),
+}
+
+
+@pytest.mark.parametrize("kind", STATES)
 def test_one_path_state_shared_by_eight_threads(kind):
-    """A path state serves one pricing; eight at once on one state get a
+    """A path state serves one valuation; eight at once on one state get a
     clean error or a price, and the process lives on."""
+    make, batch = STATES[kind]
     ds = dataset()
-    if kind == "native":
-        native = native_paths()[0]
-        if native is None:
-            pytest.skip("the extension has no path state types of its own")
-        state = native(ds, {"SPX": 0.25}, seed=3)
-    else:
-        state = kestrum.LognormalPaths(ds, {"SPX": 0.25}, seed=3)
-    batch = european_option("call", "SPX", "USD", 100.0, after(1.0))
-    fresh = kestrum.mc_price(batch, type(state)(ds, {"SPX": 0.25}, seed=3), ds, {})
+    fresh = kestrum.mc_price(batch, make(ds), ds, {})
+    state = make(ds)
     results = run_together([lambda: kestrum.mc_price(batch, state, ds, {})] * THREADS)
     for result in results:
         if isinstance(result, Exception):
@@ -253,4 +259,4 @@ def test_one_path_state_shared_by_eight_threads(kind):
         else:
             assert isinstance(result, float) and (math.isnan(result) or math.isfinite(result))
     # Whatever the sharing did, a fresh state prices as before.
-    assert kestrum.mc_price(batch, type(state)(ds, {"SPX": 0.25}, seed=3), ds, {}) == fresh
+    assert kestrum.mc_price(batch, make(ds), ds, {}) == fresh
