@@ -7,7 +7,8 @@ example prints, exactly (trailing blanks aside; options such as
 ``title="Output"`` may follow the language); an example without one must
 print nothing. An HTML comment ``<!-- requires: NAME -->`` just before an
 example (invisible on the site) marks a feature the installed package may not
-have yet: while it is absent the example is skipped, not failed. The
+have yet, or an optional dependency that an interpreter may lack (dask has no
+free-threaded build): while it is absent the example is skipped, not failed. The
 extraction lives in docs_pages.py, which scripts/docs-examples shares.
 """
 
@@ -15,6 +16,7 @@ from __future__ import annotations
 
 import contextlib
 import functools
+import importlib.util
 import io
 import traceback
 from datetime import datetime
@@ -44,6 +46,7 @@ def _has_to_pricing_ts() -> bool:
 FEATURES = {
     "to_pricing_ts": _has_to_pricing_ts,
     "conform": lambda: hasattr(kestrum, "conform"),  # casts foreign Arrow types
+    "dask": lambda: importlib.util.find_spec("dask") is not None,
 }
 
 
@@ -97,7 +100,7 @@ def test_example_prints_what_the_page_says(example):
     session.ran = index + 1
     missing = _missing(example)
     if missing:
-        pytest.skip(f"needs {', '.join(missing)}, which this build of kestrum lacks")
+        pytest.skip(f"needs {', '.join(missing)}, which this installation lacks")
     try:
         printed = _run(example, session.namespace)
     except Exception:

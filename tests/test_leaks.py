@@ -4,6 +4,7 @@ it was given collectable and the memory where it was."""
 
 import gc
 import sys
+import sysconfig
 import tracemalloc
 import weakref
 from datetime import datetime
@@ -32,6 +33,13 @@ TRACED_CALLS = 2_000
 # A Python object kept per call is 10,000 blocks, or tens of kilobytes traced.
 BLOCKS = 200
 TRACED_BYTES = 16 * 1024
+if sysconfig.get_config_var("Py_GIL_DISABLED"):
+    # Without the global lock the interpreter frees some memory only once
+    # every thread has moved on, in batches: up to some hundreds of blocks
+    # and tens of kilobytes wait at any moment, however many calls ran.
+    # An object kept per call is still thousands of blocks.
+    BLOCKS = 1_000
+    TRACED_BYTES = 96 * 1024
 # What malloc has handed out outside Python's objects stays flat once warm:
 # a buffer kept per call would be 26 bytes a call at this bound.
 RESIDENT_BYTES = 256 * 1024
