@@ -346,3 +346,9 @@ def test_a_bad_dataset_raises_as_the_book_does():
     data["BASE"] = 5
     with pytest.raises(RuntimeError, match="Error while parsing Dataset"):
         risk.sensitivities(bonds, data, model="fixed")
+
+
+def test_the_package_docstring_example_runs():
+    import doctest
+
+    assert doctest.testmod(risk).failed == 0

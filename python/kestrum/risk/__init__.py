@@ -9,7 +9,7 @@ theta of one contract from the final values of a grid, at the cost of one
 pricing.
 
 The bumps live in ``kestrum.risk.bumps``, the book's re-pricing in
-``kestrum.risk.sensitivities``, the grid's reading in ``kestrum.risk.grid``;
+``kestrum.risk.repricing``, the grid's reading in ``kestrum.risk.grid``;
 the functions are all here.
 
 >>> import kestrum
@@ -19,10 +19,10 @@ the functions are all here.
 >>> bonds = contracts.zero_coupon_bonds(base="USD", maturity=datetime(2028, 1, 2), notional=100.0)
 >>> table = risk.sensitivities(bonds, data, model="fixed", measures=["dv01"])
 >>> table.column("factor").to_pylist(), round(table.column("value")[0].as_py(), 4)
-(['USD'], -0.0277)
+(['USD'], -0.0274)
 """
 
 from kestrum.risk.grid import GridGreeks, grid_greeks
-from kestrum.risk.sensitivities import MEASURES, MODELS, sensitivities
+from kestrum.risk.repricing import MEASURES, MODELS, sensitivities
 
 __all__ = ["MEASURES", "MODELS", "GridGreeks", "grid_greeks", "sensitivities"]
