@@ -242,6 +242,24 @@ def test_callable_bond_and_bermudan_swaption_against_quantlib_hull_white(quantli
         assert ladder == pytest.approx(got[name]["dv01", "USD"], rel=1e-3), name
 
 
+def test_hull_white_grid_greeks_of_a_zero_coupon_bond():
+    # At the centre P = A exp(-B x): dP/dx = -B P, d2P/dx2 = B^2 P.
+    data = hull_white_data()
+    maturity = datetime(2030, 1, 2)
+    bond = contracts.zero_coupon_bond("USD", maturity, notional=100.0)
+    read = risk.grid_greeks(bond, data, model="hullwhite")
+    years = (maturity - TODAY).days / 365
+    b = (1 - math.exp(-HW_A * years)) / HW_A
+    assert (read.delta, read.gamma) == pytest.approx((-b * read.price, b * b * read.price), rel=1e-4)
+    # Theta holds the short rate's deviation: the bumped day re-fits the
+    # model to the curve, which gives back the convexity term sigma^2 / 2 V_xx.
+    bumped = figures(risk.sensitivities(bond, data, model="hullwhite", by=None, measures=["theta", "dv01"]))
+    assert read.theta == pytest.approx((RATE - 0.5 * HW_VOL**2 * b * b) * read.price / 365, rel=1e-4)
+    assert read.theta + 0.5 * HW_VOL**2 * read.gamma / 365 == pytest.approx(bumped["theta", "PRICING_TS"], rel=1e-4)
+    # A move of the short rate moves the zero rate to T by B / T of it.
+    assert read.delta * 1e-4 == pytest.approx(bumped["dv01", "USD"] * b / years, rel=1e-4)
+
+
 # --- Monte Carlo on common random numbers ----------------------------------------------
 
 
@@ -340,12 +358,13 @@ def test_bad_arguments_raise(model, kwargs, error, text):
         risk.sensitivities(bonds, market(), model=model, **kwargs)
 
 
-def test_a_bad_dataset_raises_as_the_book_does():
+@pytest.mark.parametrize("model, state", [("fixed", None), ("montecarlo", lognormal())])
+def test_a_bad_dataset_raises_as_the_book_does(model, state):
     bonds = contracts.zero_coupon_bonds(base="USD", maturity=datetime(2027, 1, 2))
-    data = market()
+    data = market(mc={"PATHS": 10, "SEED": 1})
     data["BASE"] = 5
     with pytest.raises(RuntimeError, match="Error while parsing Dataset"):
-        risk.sensitivities(bonds, data, model="fixed")
+        risk.sensitivities(bonds, data, model=model, state=state)
 
 
 def test_the_package_docstring_example_runs():

@@ -84,6 +84,9 @@ def grid_greeks(events: Any, dataset: dict[str, Any], *, model: str,
       equation at the centre (where the drift term a x V_x vanishes), phi
       the short rate there, i.e. the curve's instantaneous rate at the
       pricing time: the short rate's deviation held while a day passes.
+      It leaves out what re-fitting the model to the curve a day later
+      changes in its drift, which the bumped theta of ``sensitivities``
+      takes in: sigma^2 / 2 V_xx a year for a zero-coupon bond.
 
     The equation holds where the contract is not exercised at the centre
     node: at a node where an early exercise is taken, theta reads the

@@ -386,6 +386,27 @@ def _combine(figure: _Figure, prices: NDArray[np.float64], errors: list[list[str
     return value, out
 
 
+def _check_book(batch: pa.RecordBatch, dataset: dict[str, Any], model: str, by: str,
+                expressions: dict[str, Any] | None) -> None:
+    """Raises the failures of the whole book under the unbumped data (a bad
+    dataset, columns or expressions), as book.price does: on no contract."""
+    if model != "montecarlo":
+        from kestrum import book
+
+        book.price(batch.slice(0, 0), dataset, model=model, by=by, expressions=expressions, threads=1)
+        return
+    import _kestrum
+
+    from kestrum.events import COLUMNS
+
+    empty = batch.select([name for name in COLUMNS if name in batch.schema.names]).slice(0, 0)
+    try:
+        _kestrum.mc_price(empty, None, dataset, expressions or {})
+    except RuntimeError as error:  # an empty timetable fails only in the model
+        if not str(error).startswith("Error during model evaluation"):
+            raise
+
+
 # --- the entry ------------------------------------------------------------------------------
 
 
@@ -480,6 +501,7 @@ def sensitivities(events: Any, dataset: dict[str, Any], *, model: str, measures:
         by = _ONE_CONTRACT
         batch = batch.append_column(by, pa.array(np.zeros(batch.num_rows, np.int64)))
     ids, keys, null_at = _contract_ids(_key_column(batch, by))
+    _check_book(batch, dataset, model, by, expressions)
     n_contracts = len(keys)
     n_slots = n_contracts + (null_at >= 0)
     contracts = keys if null_at < 0 else pa.concat_arrays(
@@ -489,11 +511,6 @@ def sensitivities(events: Any, dataset: dict[str, Any], *, model: str, measures:
     slot_of_row = _slots(ids, null_at)
     names = [name for name in dataset["ASSETS"] if name != dataset["BASE"]]
     used = _assets_used(batch, slot_of_row, n_slots, names) if {"delta", "gamma"} & set(chosen) else {}
-    if model != "montecarlo":
-        # Whole-book failures of the unbumped data raise, as book.price's do.
-        from kestrum import book
-
-        book.price(batch.slice(0, 0), dataset, model=model, by=by, expressions=expressions, threads=1)
     spot_bump = bumps.SPOT_BUMP_MONTECARLO if model == "montecarlo" else bumps.SPOT_BUMP
     scenarios, figures = _plan(dataset, model, chosen, used, spot_bump)
 
