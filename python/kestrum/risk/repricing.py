@@ -206,36 +206,44 @@ def _base_times(data: Mapping[str, Any]) -> list[float]:
 # --- pricing the scenarios ------------------------------------------------------------
 
 
-def _price_book(batch: pa.RecordBatch, ids: NDArray[np.int64], n_contracts: int, scenario: _Scenario, model: str,
-                expressions: dict[str, Any], threads: int) -> tuple[NDArray[np.float64], list[str | None]]:
-    """One pass of the book's engine over every contract, numbered as the
-    base book numbers them: prices and errors per contract."""
+def _price_book(batch: pa.RecordBatch, by: str, keys: pa.Array, null_at: int, scenario: _Scenario, n_slots: int,
+                model: str, expressions: dict[str, Any] | None,
+                threads: int | None) -> tuple[NDArray[np.float64], list[str | None]]:
+    """One pass of the book: prices and errors per contract, in the order
+    of the output's contracts."""
     import pyarrow as pa
+    import pyarrow.compute as pc
 
     from kestrum import book
 
     if scenario.data is None:
-        return np.full(n_contracts, np.nan), [scenario.failure] * n_contracts
-    empty = None
+        return np.full(n_slots, np.nan), [scenario.failure] * n_slots
     if scenario.from_ms is not None:
-        time = batch.column(batch.schema.names.index("time")).cast(pa.int64()).to_numpy(zero_copy_only=False)
-        kept = time >= scenario.from_ms
-        batch, ids = batch.filter(pa.array(kept)), np.ascontiguousarray(ids[kept])
-        empty = np.bincount(ids[ids >= 0], minlength=n_contracts) == 0
-    engine = book._price_contracts
-    if engine is None:
-        raise ImportError("kestrum.risk needs the extension module _kestrum_book, which this installation lacks; "
-                          "reinstall kestrum to build it")
+        time = batch.column(batch.schema.names.index("time")).cast(pa.int64())
+        batch = batch.filter(pc.fill_null(pc.greater_equal(time, scenario.from_ms), True))
     try:
-        prices, errors = engine(batch, ids, n_contracts, scenario.data, model, expressions, threads, None)
+        table = book.price(batch, scenario.data, model=model, by=by, expressions=expressions, threads=threads)
     except (RuntimeError, ValueError, TypeError, OverflowError) as error:  # the whole book fails under this bump
-        return np.full(n_contracts, np.nan), [str(error)] * n_contracts
-    prices = np.array(prices, dtype=np.float64)
-    errors = list(errors)
-    if empty is not None and empty.any():
-        for c in np.flatnonzero(empty):  # everything is past: worth nothing
-            prices[c], errors[c] = 0.0, None
-    return prices, errors
+        return np.full(n_slots, np.nan), [str(error)] * n_slots
+    prices = table.column("price").to_numpy(zero_copy_only=False).astype(np.float64)
+    errors = table.column("error").to_pylist()
+    if scenario.from_ms is None:
+        return prices, errors  # the same rows: the same contracts in the same order
+    # Left-out rows may leave a contract with nothing (it is worth 0) or
+    # change the order in which contracts first appear: place by key.
+    out = np.zeros(n_slots)
+    out_errors: list[str | None] = [None] * n_slots
+    contract = table.column("contract").combine_chunks()
+    if pa.types.is_dictionary(contract.type):
+        contract = contract.dictionary_decode()
+    at = pc.index_in(contract, value_set=keys).to_numpy(zero_copy_only=False)
+    for row, found in enumerate(at):
+        if np.isnan(found):  # the rows without a key
+            slot = null_at
+        else:
+            slot = int(found) + int(0 <= null_at <= int(found))
+        out[slot], out_errors[slot] = prices[row], errors[row]
+    return out, out_errors
 
 
 def _with_pv_vec(data: dict[str, Any]) -> dict[str, Any]:
@@ -528,22 +536,18 @@ def sensitivities(events: Any, dataset: dict[str, Any], *, model: str, measures:
         prices, errors = _placed(per_contract, mc_errors, ids, null_at, n_slots)
         stderr = _to_slots(per_stderr, null_at, n_slots)
     else:
-        from kestrum.book.pricing import _check_threads
-
-        count = _check_threads(threads)
-        per_contract = np.empty((len(scenarios), n_contracts))
-        book_errors: list[list[str | None]] = []
+        prices = np.empty((len(scenarios), n_slots))
+        errors = []
         bar = _bar(len(scenarios), "bump") if progress else None
         try:
             for s, scenario in enumerate(scenarios):
-                per_contract[s], e = _price_book(batch, ids, n_contracts, scenario, model, expressions or {}, count)
-                book_errors.append(e)
+                prices[s], e = _price_book(batch, by, keys, null_at, scenario, n_slots, model, expressions, threads)
+                errors.append(e)
                 if bar is not None:
                     bar(s + 1)
         finally:
             if bar is not None:
                 bar.close()
-        prices, errors = _placed(per_contract, book_errors, ids, null_at, n_slots)
 
     out_figures: list[_Figure] = []
     values: list[NDArray[np.float64]] = []
