@@ -376,7 +376,7 @@ def _table(contracts: pa.Array, figures: list[_Figure], values: list[NDArray[np.
         "contract": contracts.take(pa.array(slot, pa.int64())),
         "measure": strings(measure_index, measure_names),
         "factor": strings(factor_index, factor_names),
-        "value": pa.array(value, pa.float64(), mask=failed | ~np.isfinite(value) & failed),
+        "value": pa.array(value, pa.float64(), mask=failed | np.isnan(value)),
         "error": error_array,
     })
 
