@@ -345,22 +345,23 @@ def _table(contracts: pa.Array, figures: list[_Figure], values: list[NDArray[np.
     import pyarrow as pa
 
     n = len(contracts)
-    slot_parts, figure_parts = [], []
+    slot_parts, figure_parts, value_parts, error_parts = [], [], [], []
     for f, figure in enumerate(figures):
         rows = np.arange(n) if figure.used is None else np.flatnonzero(figure.used)
         slot_parts.append(rows)
         figure_parts.append(np.full(rows.size, f))
+        value_parts.append(values[f][rows])
+        texts = errors[f]
+        error_parts.append(pa.nulls(rows.size, pa.string()) if texts.count(None) == len(texts)
+                           else pa.array(texts, pa.string()).take(pa.array(rows)))
     slot = np.concatenate(slot_parts) if slot_parts else np.empty(0, np.int64)
     fig = np.concatenate(figure_parts) if figure_parts else np.empty(0, np.int64)
+    # Contract by contract, each contract's figures in the order made.
     order = np.lexsort((fig, slot))
     slot, fig = slot[order], fig[order]
-    value = np.empty(slot.size)
-    error: list[str | None] = [None] * slot.size
-    for f in range(len(figures)):
-        at = np.flatnonzero(fig == f)
-        value[at] = values[f][slot[at]]
-        for i in at[[errors[f][s] is not None for s in slot[at]]] if at.size else ():
-            error[i] = errors[f][slot[i]]
+    value = np.concatenate(value_parts)[order] if value_parts else np.empty(0)
+    error_array = (pa.concat_arrays(error_parts).take(pa.array(order)) if error_parts
+                   else pa.array([], pa.string()))
     measure_names = sorted({fg.measure for fg in figures})
     factor_names = sorted({fg.factor for fg in figures})
     measure_index = np.array([measure_names.index(fg.measure) for fg in figures], dtype=np.int32)
@@ -370,7 +371,6 @@ def _table(contracts: pa.Array, figures: list[_Figure], values: list[NDArray[np.
         return pa.DictionaryArray.from_arrays(pa.array(index[fig] if fig.size else np.empty(0, np.int32)),
                                               pa.array(names, pa.string())).cast(pa.string())
 
-    error_array = pa.array(error, pa.string())
     failed = error_array.is_valid().to_numpy(zero_copy_only=False)
     return pa.table({
         "contract": contracts.take(pa.array(slot, pa.int64())),
@@ -388,6 +388,8 @@ def _combine(figure: _Figure, prices: NDArray[np.float64], errors: list[list[str
         value += w * prices[s]
     out: list[str | None] = [None] * prices.shape[1]
     for s in figure.weights:  # the first failing bump names the error
+        if errors[s].count(None) == len(errors[s]):
+            continue
         for c, text in enumerate(errors[s]):
             if text is not None and out[c] is None:
                 out[c] = f"{figure.measure} {figure.factor} ({scenarios[s].label}): {text}"
