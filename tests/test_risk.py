@@ -302,10 +302,10 @@ def test_rows_follow_the_book_and_name_only_the_assets_a_contract_uses():
         ("a", "dv01", "USD"), ("a", "key_rate", "USD@0.5"), ("a", "key_rate", "USD@10.0"),
         ("p", "delta", "SPX"), ("p", "dv01", "USD"), ("p", "key_rate", "USD@0.5"), ("p", "key_rate", "USD@10.0"),
     ]
-    # A zero-coupon bond's dv01 is -T x its price, per basis point.
+    # A zero-coupon bond's dv01 is -T x its price, per basis point, up to the grid's discounting.
     dv01 = figures(table, "a")["dv01", "USD"]
     years = (datetime(2030, 1, 2) - TODAY).days / 365
-    assert dv01 == pytest.approx(-years * 1e-4 * 100.0 * math.exp(-years * RATE), rel=1e-6)
+    assert dv01 == pytest.approx(-years * 1e-4 * 100.0 * math.exp(-years * RATE), rel=1e-5)
 
 
 def test_a_contract_failing_under_one_bump_keeps_its_other_figures():

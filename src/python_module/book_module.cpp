@@ -117,13 +117,13 @@ struct Results {
 };
 
 void value_into(const book::Book& book, std::size_t c, Results& results, InterruptPoll* interrupt,
-                FixedWorkspace* workspace) {
-  auto timetable = book::contract_timetable(book, c);
+                FixedWorkspace* workspace, std::optional<Timetable>& slot) {
+  auto timetable = book::contract_timetable(book, c, slot);
   if (!timetable) {
     results.errors[c] = failure_text(timetable.error());
     return;
   }
-  results.record(c, book::value_contract(book, *timetable, interrupt, workspace));
+  results.record(c, book::value_contract(book, **timetable, interrupt, workspace));
 }
 
 // Calls progress(done) if given and lets signals in; false with the
@@ -229,6 +229,7 @@ PyObject* price_book(PyObject* module, PyObject* const* args, const Grouping& gr
                                         book::available_cores()});
   // One per worker, and the last for the calling thread.
   std::vector<FixedWorkspace> workspaces(workers + 1);
+  std::vector<std::optional<Timetable>> slots(workers + 1);
   std::expected<void, std::string> pooled_run;
   {
     PyThreadState* released = PyEval_SaveThread();
@@ -238,14 +239,14 @@ PyObject* price_book(PyObject* module, PyObject* const* args, const Grouping& gr
           [&](std::size_t c, std::size_t worker) {
             // Nothing may leave a worker thread: every failure is the contract's.
             try {
-              auto timetable = book::contract_timetable(book, c);
+              auto timetable = book::contract_timetable(book, c, slots[worker]);
               if (!timetable) {
                 results.errors[c] = failure_text(timetable.error());
-              } else if (book::calls_expressions(*timetable)) {
+              } else if (book::calls_expressions(**timetable)) {
                 std::lock_guard lock(deferred_mutex);
                 deferred.push_back(c);
               } else {
-                results.record(c, book::value_contract(book, *timetable, &stop_poll, &workspaces[worker]));
+                results.record(c, book::value_contract(book, **timetable, &stop_poll, &workspaces[worker]));
               }
             } catch (const book::Cancelled&) {
               // The book is abandoned: the calling thread raises.
@@ -283,7 +284,7 @@ PyObject* price_book(PyObject* module, PyObject* const* args, const Grouping& gr
   const std::size_t pooled = all.size() - deferred.size();
   SignalPoll signal_poll;
   for (std::size_t k = 0; k < deferred.size(); ++k) {
-    value_into(book, deferred[k], results, &signal_poll, &workspaces[workers]);
+    value_into(book, deferred[k], results, &signal_poll, &workspaces[workers], slots[workers]);
     if (std::chrono::steady_clock::now() - last > std::chrono::duration<double>(kPollSeconds)) {
       if (!report_progress(progress, pooled + k + 1)) return nullptr;
       last = std::chrono::steady_clock::now();
