@@ -226,7 +226,8 @@ def _price_book(batch: pa.RecordBatch, by: str, keys: pa.Array, null_at: int, sc
     except (RuntimeError, ValueError, TypeError, OverflowError) as error:  # the whole book fails under this bump
         return np.full(n_slots, np.nan), [str(error)] * n_slots
     prices = table.column("price").to_numpy(zero_copy_only=False).astype(np.float64)
-    errors = table.column("error").to_pylist()
+    column = table.column("error")
+    errors: list[str | None] = [None] * len(column) if column.null_count == len(column) else column.to_pylist()
     if scenario.from_ms is None:
         return prices, errors  # the same rows: the same contracts in the same order
     # Left-out rows may leave a contract with nothing (it is worth 0) or
