@@ -13,7 +13,10 @@ the path states ``LognormalPaths`` and ``HullWhitePaths`` that
 with ``cashflow_table`` to read what the replay paid (or the cashflows
 that ``fixed_price`` sends), and ``book``, which
 prices many contracts of one events table in a single call on every core
-(``book.price``) or on a Dask cluster (``book.price_dask``).
+(``book.price``) or on a Dask cluster (``book.price_dask``), and ``risk``,
+which gives a book's sensitivities by bumping and re-pricing it
+(``risk.sensitivities``) and one contract's greeks from its final grid
+(``risk.grid_greeks``).
 """
 
 from _kestrum import (
@@ -25,7 +28,7 @@ from _kestrum import (
     fixed_price,
     mc_price,
 )
-from kestrum import book, contracts, history
+from kestrum import book, contracts, history, risk
 from kestrum.history import History, HistoryLookupError, cashflow_table
 from kestrum.market import dataset, forward_curve, grid_settings, zero_curve
 from kestrum.events import conform, timetable
@@ -51,6 +54,7 @@ __all__ = [
     "grid_settings",
     "history",
     "mc_price",
+    "risk",
     "timetable",
     "zero_curve",
 ]

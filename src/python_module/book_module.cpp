@@ -380,6 +380,7 @@ int exec_module(PyObject* module) {
   if (state.internal_error == nullptr) return -1;
   state.holder_type = create_holder_type(module);
   if (state.holder_type == nullptr) return -1;
+  if (state.keys.init() < 0) return -1;
   return PyModule_AddFunctions(module, kFunctions);
 }
 

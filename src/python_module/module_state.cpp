@@ -11,7 +11,7 @@ int init_module_state(PyObject* module, ModuleState& state) {
   if (state.internal_error == nullptr) return -1;
   state.holder_type = create_holder_type(module);
   if (state.holder_type == nullptr) return -1;
-  return 0;
+  return state.keys.init();
 }
 
 int traverse_module_state(ModuleState& state, visitproc visit, void* arg) {
@@ -23,6 +23,7 @@ int traverse_module_state(ModuleState& state, visitproc visit, void* arg) {
 void clear_module_state(ModuleState& state) {
   Py_CLEAR(state.internal_error);
   Py_CLEAR(state.holder_type);
+  state.keys.clear();
 }
 
 int traverse_module(PyObject* module, visitproc visit, void* arg) {

@@ -3,11 +3,14 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include "python_module/keys.hpp"
+
 namespace kestrum {
 
 struct ModuleState {
   PyObject* internal_error;   // exception type for internal invariant failures
   PyTypeObject* holder_type;  // base object of arrays handed to NumPy
+  DatasetKeys keys;           // the dataset's key names, made once
 };
 
 inline ModuleState& module_state(PyObject* module) {
