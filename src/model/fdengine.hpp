@@ -62,15 +62,19 @@ concept GridModel = requires(Model& setup, const Model& model, FdGrid& grid, con
   { model.asset_values(cgrid, name, 1.0, t) } -> std::same_as<std::expected<GridValues, ModelError>>;
 };
 
-// How the back substitution of the Thomas solve finishes each node:
-// dividing by the pivot, as written, or multiplying by its reciprocal,
-// worked out once per factorisation. The second is the engine's (it takes
-// a division off the serial chain); both stay within 1e-12 of each other
-// in price, which the tests hold them to.
-enum class SolveForm { Divide, Reciprocal };
+// How a step solves the implicit matrix. Divide is the stated arithmetic:
+// the product, then the Thomas solve from the top, dividing by the pivots.
+// Twisted is the engine's: the elimination runs from both ends at once and
+// meets at a middle row, so each phase has two independent serial chains
+// instead of one, and the back substitutions multiply by the pivots'
+// reciprocals, worked out once per factorisation and folded into their
+// coefficients off the chain, so no division and one operation fewer sit on
+// it. The two round
+// differently; in price they stay within 1e-12 of each other, which the
+// tests hold them to.
+enum class SolveForm { Divide, Twisted };
 
-// One step's implicit matrix, factorised once for every track: the
-// multipliers and the modified diagonal of the Thomas forward sweep. In the
+// One step's implicit matrix, factorised once for every track. In the
 // Divide form the arithmetic is that of the product q = E v, with its row
 // sums grouped as upper*v[i+1] + (diag*v[i] + lower*v[i-1]), followed by
 // the plain Thomas solve of I v = q, operation for operation; only the
@@ -90,9 +94,22 @@ class FactorisedStep {
   // stands, so the damped step needs no factorisation of its own.
   void implicit_half_steps(const Tridiagonal& explicit_matrix, std::span<double* const> tracks);
 
+  // The factors of the two-ended elimination meeting at row `twist`: rows
+  // above it eliminated from the top, rows below from the bottom.
+  struct Twist {
+    const double* mult;  // the top sweep's multipliers above the twist, the bottom's below
+    const double* rec;   // 1 / pivot of each row but the twist
+    std::size_t twist;
+    double twist_mult;   // the bottom sweep's multiplier at the twist row (the top's is mult[twist])
+    double twist_rec;    // 1 / the twist row's pivot
+  };
+
  private:
+  Twist twist() const;
   SolveForm form_;
   std::vector<double> multiplier_, pivot_, reciprocal_;
+  std::size_t twist_ = 0;
+  double twist_mult_ = 0.0, twist_rec_ = 0.0;
   std::vector<double> scratch_;  // the swept right-hand sides of one group, interleaved
 };
 
@@ -117,7 +134,7 @@ enum class SkipCleared { Yes, No };
 // Runs the schedule from the last row back towards the pricing time.
 template <GridModel Model>
 std::expected<Ledger, ModelError> fd_valuation(Model& model, const FdSettings& fd, const Timetable& timetable,
-                                               SolveForm form = SolveForm::Reciprocal,
+                                               SolveForm form = SolveForm::Twisted,
                                                InterruptPoll* interrupt = nullptr,
                                                SkipCleared skip = SkipCleared::Yes);
 

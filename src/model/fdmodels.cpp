@@ -142,14 +142,14 @@ std::expected<Ledger, ModelError> bs_valuation(const BsSettings& settings, const
                                                InterruptPoll* interrupt) {
   KESTRUM_CHECK(check_bs_parameters(settings));
   FdBlackScholes model{settings};
-  return fd_valuation(model, settings.fd, timetable, SolveForm::Reciprocal, interrupt);
+  return fd_valuation(model, settings.fd, timetable, SolveForm::Twisted, interrupt);
 }
 
 std::expected<Ledger, ModelError> hw_valuation(const HwSettings& settings, const Timetable& timetable,
                                                InterruptPoll* interrupt) {
   KESTRUM_CHECK(check_hw_parameters(settings));
   FdHullWhite model{settings};
-  return fd_valuation(model, settings.fd, timetable, SolveForm::Reciprocal, interrupt);
+  return fd_valuation(model, settings.fd, timetable, SolveForm::Twisted, interrupt);
 }
 
 }  // namespace kestrum

@@ -79,7 +79,7 @@ PyObject* fd_step(PyObject*, PyObject* args) {
   e.lower = lower;
   e.diag = diag;
   e.upper = upper;
-  FactorisedStep step(n, divide ? SolveForm::Divide : SolveForm::Reciprocal);
+  FactorisedStep step(n, divide ? SolveForm::Divide : SolveForm::Twisted);
   step.factorise(e);
   step.step(e, pointers);
   PyRef out = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(tracks.size())));
@@ -146,7 +146,7 @@ PyObject* fd_price_dividing(PyObject* module, PyObject* args) {
 // fd_price_stepping_all(model, batch, dataset) -> (price, track 0) of the
 // engine's own arithmetic with every track stepped at every step.
 PyObject* fd_price_stepping_all(PyObject* module, PyObject* args) {
-  return grid_price(module, args, "sOO:fd_price_stepping_all", SolveForm::Reciprocal, SkipCleared::No, true);
+  return grid_price(module, args, "sOO:fd_price_stepping_all", SolveForm::Twisted, SkipCleared::No, true);
 }
 
 }  // namespace
