@@ -358,13 +358,6 @@ std::expected<std::int64_t, ModelError> check_grid_settings(const FdSettings& fd
 
 namespace fd_detail {
 
-bool same_matrix(const Tridiagonal& a, const Tridiagonal& b) {
-  const std::size_t bytes = a.size() * sizeof(double);
-  return a.size() == b.size() && std::memcmp(a.lower.data(), b.lower.data(), bytes) == 0 &&
-         std::memcmp(a.diag.data(), b.diag.data(), bytes) == 0 &&
-         std::memcmp(a.upper.data(), b.upper.data(), bytes) == 0;
-}
-
 std::vector<TrackIndex> cleared_tracks(const Timetable& timetable, std::size_t h) {
   // Each track's fate is settled by the first row that touches it; past a
   // handful of tracks the rest are taken as read, which is always safe.

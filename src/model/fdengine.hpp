@@ -3,7 +3,11 @@
 // back in time with Crank-Nicolson steps between event times, each event
 // applied to the ledger when the grid reaches it. A grid model plugs in
 // through three plain functions (see GridModel below).
+#include <algorithm>
+#include <array>
 #include <concepts>
+#include <cstring>
+#include <initializer_list>
 #include <cstdint>
 #include <expected>
 #include <span>
@@ -25,7 +29,26 @@ namespace kestrum {
 struct Tridiagonal {
   explicit Tridiagonal(std::size_t n) : lower(n), diag(n), upper(n) {}
   std::size_t size() const { return diag.size(); }
+  // A model whose rows are settled by a few numbers (besides the node
+  // coordinates, which never change) gives them here before filling: when
+  // they are, bit for bit, those the rows were last filled from, the rows
+  // are already this step's, and it returns false (nothing to fill, and the
+  // factorisation stands). Otherwise it keeps them and returns true.
+  bool needs_filling(std::initializer_list<double> key) {
+    const bool same = key.size() == key_size_ && std::memcmp(key.begin(), key_.data(), key.size() * sizeof(double)) == 0;
+    changed = !same;
+    if (same) return false;
+    key_size_ = std::min(key.size(), key_.size());
+    std::copy_n(key.begin(), key_size_, key_.begin());
+    if (key.size() > key_.size()) key_size_ = 0;  // too many to keep: never taken as the same
+    return true;
+  }
   std::vector<double> lower, diag, upper;
+  bool changed = true;  // whether the last step_matrices changed the rows
+
+ private:
+  std::array<double, 8> key_{};
+  std::size_t key_size_ = 0;
 };
 
 struct FdGrid {
@@ -52,7 +75,8 @@ std::vector<double> grid_nodes(const FdSettings& fd);
 // - set_up(grid): shifts grid.x as the model needs (may fail on a lookup)
 //   and keeps whatever per-node values the model reuses at every event;
 // - step_matrices(grid, target, E): fills the explicit matrix of the step
-//   from grid.t back to target;
+//   from grid.t back to target; E holds the previous step's, which the
+//   model may keep through E.needs_filling (otherwise E.changed stays set);
 // - asset_values(grid, name, F, t): an Asset unit's values, n or 1 of them.
 template <class Model>
 concept GridModel = requires(Model& setup, const Model& model, FdGrid& grid, const FdGrid& cgrid, std::string_view name,
