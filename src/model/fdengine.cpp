@@ -27,15 +27,49 @@ namespace {
 // inputs of the same operations give the same results.
 bool same_bits(double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
 
+// One diagonal of a Tridiagonal, row by row; of a uniform one, rows 1 to
+// n - 2 read row 1. in(i) is for rows known to be inside (0 < i < n - 1).
+template <bool kUniform>
+struct Diagonal {
+  const double* d;
+  std::size_t last;  // n - 1
+  double operator[](std::size_t i) const {
+    if constexpr (kUniform) {
+      return d[(i == 0 || i == last) ? i : 1];
+    } else {
+      return d[i];
+    }
+  }
+  double in(std::size_t i) const {
+    if constexpr (kUniform) {
+      return d[1];
+    } else {
+      return d[i];
+    }
+  }
+};
+
+template <bool kUniform>
+struct Rows {
+  explicit Rows(const Tridiagonal& e)
+      : lo{e.lower.data(), e.size() - 1}, di{e.diag.data(), e.size() - 1}, up{e.upper.data(), e.size() - 1} {}
+  Diagonal<kUniform> lo, di, up;
+};
+
+// Calls f with e's rows, its uniformity a constant of their type.
+template <class F>
+decltype(auto) with_rows(const Tridiagonal& e, F&& f) {
+  if (e.uniform) return f(Rows<true>(e));
+  return f(Rows<false>(e));
+}
+
 // One group of K tracks: the product, the forward sweep and the back
 // substitution of each, interleaved so the K serial chains overlap, in the
 // stated arithmetic (dividing by the pivots).
-template <std::size_t K>
-void divide_group(const Tridiagonal& e, const double* mult, const double* piv, double* const* v, double* q,
+template <std::size_t K, bool kU>
+void divide_group(const Rows<kU>& e, const double* mult, const double* piv, double* const* v, double* q,
                   std::size_t n) {
-  const double* lo = e.lower.data();
-  const double* di = e.diag.data();
-  const double* up = e.upper.data();
+  const auto& [lo, di, up] = e;
   double carry[K];
   for (std::size_t k = 0; k < K; ++k) {
     carry[k] = di[0] * v[k][0] + up[0] * v[k][1];
@@ -44,7 +78,7 @@ void divide_group(const Tridiagonal& e, const double* mult, const double* piv, d
   for (std::size_t i = 1; i + 1 < n; ++i) {
     for (std::size_t k = 0; k < K; ++k) {
       const double* w = v[k];
-      const double product = up[i] * w[i + 1] + (di[i] * w[i] + lo[i] * w[i - 1]);
+      const double product = up.in(i) * w[i + 1] + (di.in(i) * w[i] + lo.in(i) * w[i - 1]);
       carry[k] = product - mult[i] * carry[k];
       q[i * K + k] = carry[k];
     }
@@ -64,13 +98,22 @@ void divide_group(const Tridiagonal& e, const double* mult, const double* piv, d
 }
 
 // Row i of the right-hand side: the product E w, or -w for a fully implicit step.
-template <bool kProduct>
-inline double rhs(const double* lo, const double* di, const double* up, const double* w, std::size_t i,
-                  std::size_t n) {
+template <bool kProduct, bool kU>
+inline double rhs(const Rows<kU>& e, const double* w, std::size_t i, std::size_t n) {
   if constexpr (kProduct) {
-    if (i == 0) return di[0] * w[0] + up[0] * w[1];
-    if (i == n - 1) return lo[n - 1] * w[n - 2] + di[n - 1] * w[n - 1];
-    return up[i] * w[i + 1] + (di[i] * w[i] + lo[i] * w[i - 1]);
+    if (i == 0) return e.di[0] * w[0] + e.up[0] * w[1];
+    if (i == n - 1) return e.lo[n - 1] * w[n - 2] + e.di[n - 1] * w[n - 1];
+    return e.up.in(i) * w[i + 1] + (e.di.in(i) * w[i] + e.lo.in(i) * w[i - 1]);
+  } else {
+    return -w[i];
+  }
+}
+
+// The same for a row inside the grid.
+template <bool kProduct, bool kU>
+inline double rhs_in(const Rows<kU>& e, const double* w, std::size_t i) {
+  if constexpr (kProduct) {
+    return e.up.in(i) * w[i + 1] + (e.di.in(i) * w[i] + e.lo.in(i) * w[i - 1]);
   } else {
     return -w[i];
   }
@@ -82,22 +125,19 @@ inline double rhs(const double* lo, const double* di, const double* up, const do
 // from it. Each sweep keeps its row's value already multiplied by the
 // row's 1 / pivot, off the chain. The product reads v only in the sweeps,
 // before the back substitutions write it.
-template <std::size_t K, bool kProduct>
-void twisted_group(const Tridiagonal& e, const FactorisedStep::Twist& f, double* const* v, double* q,
-                   std::size_t n) {
-  const double* lo = e.lower.data();
-  const double* di = e.diag.data();
-  const double* up = e.upper.data();
+template <std::size_t K, bool kProduct, bool kU>
+void twisted_group(const Rows<kU>& e, const FactorisedStep::Twist& f, double* const* v, double* q, std::size_t n) {
+  const auto& [lo, di, up] = e;
   const double* mult = f.mult;
   const double* rec = f.rec;
   const std::size_t t = f.twist;  // 1 <= t <= n - 1; below the twist, n - 1 - t rows (t or t - 1)
   const std::size_t below = n - 1 - t;
   double top[K], bottom[K];
   for (std::size_t k = 0; k < K; ++k) {
-    top[k] = rhs<kProduct>(lo, di, up, v[k], 0, n);
+    top[k] = rhs<kProduct>(e, v[k], 0, n);
     q[k] = top[k] * rec[0];
     if (below > 0) {
-      bottom[k] = rhs<kProduct>(lo, di, up, v[k], n - 1, n);
+      bottom[k] = rhs<kProduct>(e, v[k], n - 1, n);
       q[(n - 1) * K + k] = bottom[k] * rec[n - 1];
     }
   }
@@ -106,21 +146,21 @@ void twisted_group(const Tridiagonal& e, const FactorisedStep::Twist& f, double*
     const std::size_t b = n - 1 - j;
     for (std::size_t k = 0; k < K; ++k) {
       const double* w = v[k];
-      top[k] = rhs<kProduct>(lo, di, up, w, j, n) - mult[j] * top[k];
+      top[k] = rhs_in<kProduct>(e, w, j) - mult[j] * top[k];
       q[j * K + k] = top[k] * rec[j];
-      bottom[k] = rhs<kProduct>(lo, di, up, w, b, n) - mult[b] * bottom[k];
+      bottom[k] = rhs_in<kProduct>(e, w, b) - mult[b] * bottom[k];
       q[b * K + k] = bottom[k] * rec[b];
     }
   }
   for (; j < t; ++j) {  // the top's one row more when n is even
     for (std::size_t k = 0; k < K; ++k) {
-      top[k] = rhs<kProduct>(lo, di, up, v[k], j, n) - mult[j] * top[k];
+      top[k] = rhs_in<kProduct>(e, v[k], j) - mult[j] * top[k];
       q[j * K + k] = top[k] * rec[j];
     }
   }
   double up_x[K], down_x[K];
   for (std::size_t k = 0; k < K; ++k) {
-    double r = rhs<kProduct>(lo, di, up, v[k], t, n) - mult[t] * top[k];
+    double r = rhs<kProduct>(e, v[k], t, n) - mult[t] * top[k];
     if (below > 0) r = r - f.twist_mult * bottom[k];
     up_x[k] = down_x[k] = r * f.twist_rec;
     v[k][t] = up_x[k];
@@ -149,16 +189,15 @@ void twisted_group(const Tridiagonal& e, const FactorisedStep::Twist& f, double*
   }
 }
 
-template <bool kProduct>
-void twisted_all(const Tridiagonal& e, const FactorisedStep::Twist& f, std::span<double* const> tracks,
-                 double* scratch) {
-  const std::size_t n = e.size();
+template <bool kProduct, bool kU>
+void twisted_all(const Rows<kU>& e, const FactorisedStep::Twist& f, std::span<double* const> tracks,
+                 double* scratch, std::size_t n) {
   constexpr std::size_t kGroup = FactorisedStep::kGroup;
   std::size_t t = 0;
   for (; t + kGroup <= tracks.size(); t += kGroup) {
-    twisted_group<kGroup, kProduct>(e, f, tracks.data() + t, scratch, n);
+    twisted_group<kGroup, kProduct, kU>(e, f, tracks.data() + t, scratch, n);
   }
-  for (; t < tracks.size(); ++t) twisted_group<1, kProduct>(e, f, tracks.data() + t, scratch, n);
+  for (; t < tracks.size(); ++t) twisted_group<1, kProduct, kU>(e, f, tracks.data() + t, scratch, n);
 }
 
 // The top-down sweep's multipliers and pivots of rows 1 to end - 1 (row 0 set).
@@ -167,15 +206,19 @@ void twisted_all(const Tridiagonal& e, const FactorisedStep::Twist& f, std::span
 // up to `same_until` - 1 are checked at once, as flat curves make them all alike.
 // Only the pivots the sweep reads again are written in a repeated run
 // unless every pivot is asked for (the dividing solve reads them all).
-void sweep_down(const double* lo, const double* di, const double* up, double* m, double* p, double* r,
-                std::size_t end, std::size_t same_until, bool every_pivot) {
+template <bool kU>
+void sweep_down(const Rows<kU>& e, double* m, double* p, double* r, std::size_t end, std::size_t same_until,
+                bool every_pivot) {
+  const auto& [lo, di, up] = e;
   for (std::size_t i = 1; i < end; ++i) {
     if (i >= 2 && same_bits(p[i - 1], p[i - 2]) && same_bits(lo[i], lo[i - 1]) && same_bits(di[i], di[i - 1]) &&
         same_bits(up[i - 1], up[i - 2])) {
+      // Uniform rows repeat by construction, up to the last inside row.
       std::size_t last = i + 1;
       const std::size_t bytes = same_until > i ? (same_until - i) * sizeof(double) : 0;
-      if (last < same_until && std::memcmp(lo + i, lo + i - 1, bytes) == 0 &&
-          std::memcmp(di + i, di + i - 1, bytes) == 0 && std::memcmp(up + i - 1, up + i - 2, bytes) == 0) {
+      if (last < same_until &&
+          (kU || (std::memcmp(lo.d + i, lo.d + i - 1, bytes) == 0 && std::memcmp(di.d + i, di.d + i - 1, bytes) == 0 &&
+                  std::memcmp(up.d + i - 1, up.d + i - 2, bytes) == 0))) {
         last = same_until;
       }
       std::fill(m + i, m + last, m[i - 1]);
@@ -198,8 +241,10 @@ void sweep_down(const double* lo, const double* di, const double* up, double* m,
 
 // The bottom-up sweep's, the mirror image: rows n - 2 down to end + 1 (row
 // n - 1 set), repeated rows checked at once down to `same_from` + 1.
-void sweep_up(const double* lo, const double* di, const double* up, double* m, double* p, double* r,
-              std::size_t n, std::size_t end, std::size_t same_from) {
+template <bool kU>
+void sweep_up(const Rows<kU>& e, double* m, double* p, double* r, std::size_t n, std::size_t end,
+              std::size_t same_from) {
+  const auto& [lo, di, up] = e;
   for (std::size_t i = n - 1; i-- > end + 1;) {
     if (i + 2 < n && same_bits(p[i + 1], p[i + 2]) && same_bits(up[i], up[i + 1]) && same_bits(di[i], di[i + 1]) &&
         same_bits(lo[i + 1], lo[i + 2])) {
@@ -207,8 +252,9 @@ void sweep_up(const double* lo, const double* di, const double* up, double* m, d
       if (i > same_from + 1) {
         const std::size_t first = same_from + 1;
         const std::size_t bytes = (i + 1 - first) * sizeof(double);
-        if (std::memcmp(up + first, up + first + 1, bytes) == 0 && std::memcmp(di + first, di + first + 1, bytes) == 0 &&
-            std::memcmp(lo + first + 1, lo + first + 2, bytes) == 0) {
+        if (kU || (std::memcmp(up.d + first, up.d + first + 1, bytes) == 0 &&
+                   std::memcmp(di.d + first, di.d + first + 1, bytes) == 0 &&
+                   std::memcmp(lo.d + first + 1, lo.d + first + 2, bytes) == 0)) {
           last = first;
         }
       }
@@ -228,26 +274,28 @@ void sweep_up(const double* lo, const double* di, const double* up, double* m, d
 
 }  // namespace
 
-void FactorisedStep::factorise(const Tridiagonal& e) {
-  const std::size_t n = e.size();
-  const double* lo = e.lower.data();
-  const double* di = e.diag.data();
-  const double* up = e.upper.data();
+void FactorisedStep::factorise(const Tridiagonal& matrix) {
+  with_rows(matrix, [&](const auto& e) { factorise_rows(e, matrix.size()); });
+}
+
+template <class RowsView>
+void FactorisedStep::factorise_rows(const RowsView& e, std::size_t n) {
+  const auto& [lo, di, up] = e;
   double* m = multiplier_.data();
   double* p = pivot_.data();
   double* r = reciprocal_.data();
   p[0] = -2.0 - di[0];
   r[0] = 1.0 / p[0];
   if (form_ == SolveForm::Divide) {
-    sweep_down(lo, di, up, m, p, r, n, n - 1, true);
+    sweep_down(e, m, p, r, n, n - 1, true);
     return;
   }
   // The twist in the middle: n / 2 rows above it, the rest below.
   const std::size_t t = n / 2;
   p[n - 1] = -2.0 - di[n - 1];
   r[n - 1] = 1.0 / p[n - 1];
-  sweep_down(lo, di, up, m, p, r, t, t, false);
-  sweep_up(lo, di, up, m, p, r, n, t, t);
+  sweep_down(e, m, p, r, t, t, false);
+  sweep_up(e, m, p, r, n, t, t);
   m[t] = -lo[t] / p[t - 1];
   double twist_pivot = (-2.0 - di[t]) + up[t - 1] * m[t];
   twist_mult_ = 0.0;
@@ -267,9 +315,9 @@ FactorisedStep::Twist FactorisedStep::twist() const {
 namespace {
 
 // I v_new = -v: the forward sweep on -v, then the back substitution.
-void implicit_solve(const Tridiagonal& e, const double* mult, const double* piv, double* v, double* q) {
-  const std::size_t n = e.size();
-  const double* up = e.upper.data();
+template <bool kU>
+void implicit_solve(const Rows<kU>& e, const double* mult, const double* piv, double* v, double* q, std::size_t n) {
+  const auto& up = e.up;
   double carry = -v[0];
   q[0] = carry;
   for (std::size_t i = 1; i < n; ++i) {
@@ -286,27 +334,34 @@ void implicit_solve(const Tridiagonal& e, const double* mult, const double* piv,
 
 }  // namespace
 
-void FactorisedStep::implicit_half_steps(const Tridiagonal& e, std::span<double* const> tracks) {
-  for (int half = 0; half < 2; ++half) {
-    if (form_ == SolveForm::Divide) {
-      for (double* v : tracks) implicit_solve(e, multiplier_.data(), pivot_.data(), v, scratch_.data());
-    } else {
-      twisted_all<false>(e, twist(), tracks, scratch_.data());
+void FactorisedStep::implicit_half_steps(const Tridiagonal& matrix, std::span<double* const> tracks) {
+  const std::size_t n = matrix.size();
+  with_rows(matrix, [&](const auto& e) {
+    for (int half = 0; half < 2; ++half) {
+      if (form_ == SolveForm::Divide) {
+        for (double* v : tracks) implicit_solve(e, multiplier_.data(), pivot_.data(), v, scratch_.data(), n);
+      } else {
+        twisted_all<false>(e, twist(), tracks, scratch_.data(), n);
+      }
     }
-  }
+  });
 }
 
-void FactorisedStep::step(const Tridiagonal& e, std::span<double* const> tracks) {
-  if (form_ == SolveForm::Divide) {
-    const std::size_t n = e.size();
-    std::size_t t = 0;
-    for (; t + kGroup <= tracks.size(); t += kGroup) {
-      divide_group<kGroup>(e, multiplier_.data(), pivot_.data(), tracks.data() + t, scratch_.data(), n);
+void FactorisedStep::step(const Tridiagonal& matrix, std::span<double* const> tracks) {
+  const std::size_t n = matrix.size();
+  with_rows(matrix, [&](const auto& e) {
+    if (form_ == SolveForm::Divide) {
+      std::size_t t = 0;
+      for (; t + kGroup <= tracks.size(); t += kGroup) {
+        divide_group<kGroup>(e, multiplier_.data(), pivot_.data(), tracks.data() + t, scratch_.data(), n);
+      }
+      for (; t < tracks.size(); ++t) {
+        divide_group<1>(e, multiplier_.data(), pivot_.data(), tracks.data() + t, scratch_.data(), n);
+      }
+    } else {
+      twisted_all<true>(e, twist(), tracks, scratch_.data(), n);
     }
-    for (; t < tracks.size(); ++t) divide_group<1>(e, multiplier_.data(), pivot_.data(), tracks.data() + t, scratch_.data(), n);
-  } else {
-    twisted_all<true>(e, twist(), tracks, scratch_.data());
-  }
+  });
 }
 
 namespace {

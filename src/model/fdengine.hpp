@@ -44,6 +44,9 @@ struct Tridiagonal {
     return true;
   }
   std::vector<double> lower, diag, upper;
+  // Rows 1 to n - 2 all equal row 1, and only rows 0, 1 and n - 1 are held
+  // (a model with constant coefficients sets it; needs n >= 3).
+  bool uniform = false;
   bool changed = true;  // whether the last step_matrices changed the rows
 
  private:
@@ -130,6 +133,8 @@ class FactorisedStep {
 
  private:
   Twist twist() const;
+  template <class RowsView>
+  void factorise_rows(const RowsView& rows, std::size_t n);
   SolveForm form_;
   std::vector<double> multiplier_, pivot_, reciprocal_;
   std::size_t twist_ = 0;

@@ -66,12 +66,12 @@ std::expected<void, ModelError> FdBlackScholes::step_matrices(const FdGrid& grid
   const double lower_bottom = -2.0 * k;
   const double diag_bottom = 2.0 * k - 1.0 + dt * 0.5 * r;
   if (!e.needs_filling({lower, diag, upper, diag_top, upper_top, lower_bottom, diag_bottom})) return {};
+  // Every row inside the grid is the same: row 1 stands for them all.
   const std::size_t n = grid.n;
-  for (std::size_t i = 0; i < n; ++i) {
-    e.lower[i] = lower;
-    e.diag[i] = diag;
-    e.upper[i] = upper;
-  }
+  e.uniform = true;
+  e.lower[1] = lower;
+  e.diag[1] = diag;
+  e.upper[1] = upper;
   e.diag[0] = diag_top;
   e.upper[0] = upper_top;
   e.lower[n - 1] = lower_bottom;
