@@ -132,10 +132,10 @@ void twisted_group(const Rows<kU>& e, const FactorisedStep::Twist& f, double* co
   const double* rec = f.rec;
   const std::size_t t = f.twist;  // 1 <= t <= n - 1; below the twist, n - 1 - t rows (t or t - 1)
   const std::size_t below = n - 1 - t;
-  double top[K], bottom[K];
+  double top[K]{}, bottom[K]{};
   for (std::size_t k = 0; k < K; ++k) {
     top[k] = rhs<kProduct>(e, v[k], 0, n);
-    q[k] = top[k] * rec[0];
+    q[k] = top[k] * rec[0];  // rows 0 and n - 1 never stand for a run
     if (below > 0) {
       bottom[k] = rhs<kProduct>(e, v[k], n - 1, n);
       q[(n - 1) * K + k] = bottom[k] * rec[n - 1];
@@ -146,16 +146,16 @@ void twisted_group(const Rows<kU>& e, const FactorisedStep::Twist& f, double* co
     const std::size_t b = n - 1 - j;
     for (std::size_t k = 0; k < K; ++k) {
       const double* w = v[k];
-      top[k] = rhs_in<kProduct>(e, w, j) - mult[j] * top[k];
-      q[j * K + k] = top[k] * rec[j];
-      bottom[k] = rhs_in<kProduct>(e, w, b) - mult[b] * bottom[k];
-      q[b * K + k] = bottom[k] * rec[b];
+      top[k] = rhs_in<kProduct>(e, w, j) - f.m_above(j) * top[k];
+      q[j * K + k] = top[k] * f.r_above(j);
+      bottom[k] = rhs_in<kProduct>(e, w, b) - f.m_below(b) * bottom[k];
+      q[b * K + k] = bottom[k] * f.r_below(b);
     }
   }
   for (; j < t; ++j) {  // the top's one row more when n is even
     for (std::size_t k = 0; k < K; ++k) {
-      top[k] = rhs_in<kProduct>(e, v[k], j) - mult[j] * top[k];
-      q[j * K + k] = top[k] * rec[j];
+      top[k] = rhs_in<kProduct>(e, v[k], j) - f.m_above(j) * top[k];
+      q[j * K + k] = top[k] * f.r_above(j);
     }
   }
   double up_x[K], down_x[K];
@@ -171,7 +171,7 @@ void twisted_group(const Rows<kU>& e, const FactorisedStep::Twist& f, double* co
   std::size_t i = 1;
   for (; i <= below; ++i) {
     const std::size_t a = t - i, b = t + i;
-    const double above = up[a] * rec[a], beneath = lo[b] * rec[b];
+    const double above = up[a] * f.r_above(a), beneath = lo[b] * f.r_below(b);
     for (std::size_t k = 0; k < K; ++k) {
       up_x[k] = q[a * K + k] + above * up_x[k];
       v[k][a] = up_x[k];
@@ -181,7 +181,7 @@ void twisted_group(const Rows<kU>& e, const FactorisedStep::Twist& f, double* co
   }
   for (; i <= t; ++i) {
     const std::size_t a = t - i;
-    const double above = up[a] * rec[a];
+    const double above = up[a] * f.r_above(a);
     for (std::size_t k = 0; k < K; ++k) {
       up_x[k] = q[a * K + k] + above * up_x[k];
       v[k][a] = up_x[k];
@@ -204,10 +204,12 @@ void twisted_all(const Rows<kU>& e, const FactorisedStep::Twist& f, std::span<do
 // Where the rows repeat, the pivots settle to a fixed point; once one
 // repeats, every following row with the same inputs repeats it too. Rows
 // up to `same_until` - 1 are checked at once, as flat curves make them all alike.
-// Only the pivots the sweep reads again are written in a repeated run
-// unless every pivot is asked for (the dividing solve reads them all).
+// Unless every row's factors are asked for (the dividing solve reads them
+// all), a run that repeats to the end is not written out: the sweep
+// returns its first row (end if there is none), whose factors stand for
+// the run's, and writes only the pivots it reads again.
 template <bool kU>
-void sweep_down(const Rows<kU>& e, double* m, double* p, double* r, std::size_t end, std::size_t same_until,
+std::size_t sweep_down(const Rows<kU>& e, double* m, double* p, double* r, std::size_t end, std::size_t same_until,
                 bool every_pivot) {
   const auto& [lo, di, up] = e;
   for (std::size_t i = 1; i < end; ++i) {
@@ -221,13 +223,14 @@ void sweep_down(const Rows<kU>& e, double* m, double* p, double* r, std::size_t 
                   std::memcmp(up.d + i - 1, up.d + i - 2, bytes) == 0))) {
         last = same_until;
       }
-      std::fill(m + i, m + last, m[i - 1]);
-      if (every_pivot) {
-        std::fill(p + i, p + last, p[i - 1]);
-      } else {
-        p[last - 1] = p[i - 1];
-        p[std::max(i, last - 1) - 1] = p[i - 1];
+      if (!every_pivot && last == end) {
+        p[end - 1] = p[i - 1];
+        m[i] = m[i - 1];
+        r[i] = r[i - 1];
+        return i;
       }
+      std::fill(m + i, m + last, m[i - 1]);
+      std::fill(p + i, p + last, p[i - 1]);
       std::fill(r + i, r + last, r[i - 1]);
       i = last - 1;
       continue;
@@ -237,12 +240,13 @@ void sweep_down(const Rows<kU>& e, double* m, double* p, double* r, std::size_t 
     p[i] = (-2.0 - di[i]) + up[i - 1] * m[i];
     r[i] = 1.0 / p[i];
   }
+  return end;
 }
 
 // The bottom-up sweep's, the mirror image: rows n - 2 down to end + 1 (row
 // n - 1 set), repeated rows checked at once down to `same_from` + 1.
 template <bool kU>
-void sweep_up(const Rows<kU>& e, double* m, double* p, double* r, std::size_t n, std::size_t end,
+std::size_t sweep_up(const Rows<kU>& e, double* m, double* p, double* r, std::size_t n, std::size_t end,
               std::size_t same_from) {
   const auto& [lo, di, up] = e;
   for (std::size_t i = n - 1; i-- > end + 1;) {
@@ -258,10 +262,14 @@ void sweep_up(const Rows<kU>& e, double* m, double* p, double* r, std::size_t n,
           last = first;
         }
       }
+      if (last == end + 1) {  // to the end: the run's last row stands for it
+        p[last] = p[i + 1];
+        m[i] = m[i + 1];
+        r[i] = r[i + 1];
+        return i;
+      }
       std::fill(m + last, m + i + 1, m[i + 1]);
-      // Only the pivots the sweep reads again: row last's and the next one up.
-      p[last] = p[i + 1];
-      p[std::min(i, last + 1)] = p[i + 1];
+      std::fill(p + last, p + i + 1, p[i + 1]);
       std::fill(r + last, r + i + 1, r[i + 1]);
       i = last;
       continue;
@@ -270,6 +278,7 @@ void sweep_up(const Rows<kU>& e, double* m, double* p, double* r, std::size_t n,
     p[i] = (-2.0 - di[i]) + lo[i + 1] * m[i];
     r[i] = 1.0 / p[i];
   }
+  return end;
 }
 
 }  // namespace
@@ -294,8 +303,8 @@ void FactorisedStep::factorise_rows(const RowsView& e, std::size_t n) {
   const std::size_t t = n / 2;
   p[n - 1] = -2.0 - di[n - 1];
   r[n - 1] = 1.0 / p[n - 1];
-  sweep_down(e, m, p, r, t, t, false);
-  sweep_up(e, m, p, r, n, t, t);
+  top_from_ = sweep_down(e, m, p, r, t, t, false);
+  bottom_to_ = sweep_up(e, m, p, r, n, t, t);
   m[t] = -lo[t] / p[t - 1];
   double twist_pivot = (-2.0 - di[t]) + up[t - 1] * m[t];
   twist_mult_ = 0.0;
@@ -309,7 +318,10 @@ void FactorisedStep::factorise_rows(const RowsView& e, std::size_t n) {
 }
 
 FactorisedStep::Twist FactorisedStep::twist() const {
-  return {multiplier_.data(), reciprocal_.data(), twist_, twist_mult_, twist_rec_};
+  const double* m = multiplier_.data();
+  const double* r = reciprocal_.data();
+  return {m, r, twist_, twist_mult_, twist_rec_, top_from_, bottom_to_, m[top_from_], r[top_from_],
+          m[bottom_to_], r[bottom_to_]};
 }
 
 namespace {

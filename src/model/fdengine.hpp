@@ -129,6 +129,15 @@ class FactorisedStep {
     std::size_t twist;
     double twist_mult;   // the bottom sweep's multiplier at the twist row (the top's is mult[twist])
     double twist_rec;    // 1 / the twist row's pivot
+    // Where the pivots settle to a fixed point (uniform rows), the rows from
+    // top_from to the twist, and from the twist to bottom_to, share one
+    // multiplier and 1 / pivot each, kept here rather than written out.
+    std::size_t top_from, bottom_to;
+    double top_mult, top_rec, bottom_mult, bottom_rec;
+    double m_above(std::size_t i) const { return i >= top_from ? top_mult : mult[i]; }
+    double r_above(std::size_t i) const { return i >= top_from ? top_rec : rec[i]; }
+    double m_below(std::size_t i) const { return i <= bottom_to ? bottom_mult : mult[i]; }
+    double r_below(std::size_t i) const { return i <= bottom_to ? bottom_rec : rec[i]; }
   };
 
  private:
@@ -139,6 +148,7 @@ class FactorisedStep {
   std::vector<double> multiplier_, pivot_, reciprocal_;
   std::size_t twist_ = 0;
   double twist_mult_ = 0.0, twist_rec_ = 0.0;
+  std::size_t top_from_ = 0, bottom_to_ = 0;
   std::vector<double> scratch_;  // the swept right-hand sides of one group, interleaved
 };
 
