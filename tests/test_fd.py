@@ -254,6 +254,18 @@ def test_twisted_step_is_the_product_then_thomas_solve_within_rounding(tracks):
                 [x for track in expected for x in track], rel=0, abs=1e-13 * scale)
 
 
+@pytest.mark.parametrize("divide", [True, False], ids=["dividing", "twisted"])
+def test_uniform_rows_held_once_step_as_written_out(divide):
+    # Only rows 0, 1 and n - 1 are held; every other row reads row 1.
+    testing = pytest.importorskip("_kestrum_testing")
+    rng = __import__("random").Random(7)
+    for n in (3, 4, 5, 200, 201):
+        lower, diag, upper = matrices(rng, n)[1]
+        values = [[rng.uniform(-5, 5) for _ in range(n)] for _ in range(3)]
+        assert testing.fd_step(lower, diag, upper, values, divide, True) == testing.fd_step(
+            lower, diag, upper, values, divide)
+
+
 @pytest.mark.parametrize("bad", [math.nan, math.inf, -math.inf])
 @pytest.mark.parametrize("divide", [True, False], ids=["dividing", "twisted"])
 def test_a_non_finite_value_spreads_over_its_own_track_alone(bad, divide):

@@ -35,12 +35,12 @@ struct Tridiagonal {
   // are already this step's, and it returns false (nothing to fill, and the
   // factorisation stands). Otherwise it keeps them and returns true.
   bool needs_filling(std::initializer_list<double> key) {
-    const bool same = key.size() == key_size_ && std::memcmp(key.begin(), key_.data(), key.size() * sizeof(double)) == 0;
-    changed = !same;
-    if (same) return false;
-    key_size_ = std::min(key.size(), key_.size());
+    const std::size_t bytes = key.size() * sizeof(double);
+    changed = key_size_ == 0 || key.size() != key_size_ || std::memcmp(key.begin(), key_.data(), bytes) != 0;
+    if (!changed) return false;
+    // A key too long to keep is never taken as the same.
+    key_size_ = key.size() <= key_.size() ? key.size() : 0;
     std::copy_n(key.begin(), key_size_, key_.begin());
-    if (key.size() > key_.size()) key_size_ = 0;  // too many to keep: never taken as the same
     return true;
   }
   std::vector<double> lower, diag, upper;
