@@ -96,9 +96,8 @@ concept GridModel = requires(Model& setup, const Model& model, FdGrid& grid, con
 // instead of one, and the back substitutions multiply by the pivots'
 // reciprocals, worked out once per factorisation and folded into their
 // coefficients off the chain, so no division and one operation fewer sit on
-// it. The two round
-// differently; in price they stay within 1e-12 of each other, which the
-// tests hold them to.
+// it. The two round differently; in price they stay within 1e-12 of each
+// other, which the tests hold them to.
 enum class SolveForm { Divide, Twisted };
 
 // One step's implicit matrix, factorised once for every track. In the
@@ -129,7 +128,7 @@ class FactorisedStep {
     std::size_t twist;
     double twist_mult;   // the bottom sweep's multiplier at the twist row (the top's is mult[twist])
     double twist_rec;    // 1 / the twist row's pivot
-    // Where the pivots settle to a fixed point (uniform rows), the rows from
+    // Where the pivots settle to a fixed point on repeated rows, the rows from
     // top_from to the twist, and from the twist to bottom_to, share one
     // multiplier and 1 / pivot each, kept here rather than written out.
     std::size_t top_from, bottom_to;
