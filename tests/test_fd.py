@@ -277,7 +277,7 @@ def test_a_non_finite_value_spreads_over_its_own_track_alone(bad, divide):
         stepped = testing.fd_step(lower, diag, upper, [clean, spoilt, clean], divide)
         # Not a number or infinite at every node; which, the order of the arithmetic decides.
         assert not any(math.isfinite(x) for x in stepped[1])
-        assert bad == bad or all(math.isnan(x) for x in stepped[1])
+        assert not math.isnan(bad) or all(math.isnan(x) for x in stepped[1])
         assert stepped[0] == stepped[2] == testing.fd_step(lower, diag, upper, [clean], divide)[0]
 
 
