@@ -17,6 +17,7 @@
 #include "python_module/expressions_reader.hpp"
 #include "python_module/historysource.hpp"
 #include "python_module/pathstate.hpp"
+#include "python_module/readypaths_py.hpp"
 #include "python_module/settings_reader.hpp"
 #include "python_module/stats.hpp"
 #include "timetable/timetable.hpp"
@@ -138,6 +139,22 @@ PyObject* price(PyObject* module, std::string_view fname, Model model, PricingAr
         return report(settings, fixed_valuation(settings, *timetable, &poll), fixed_price_read, py_state, holder_type);
       });
     case Model::MonteCarlo:
+      if (ReadyPaths* ready = ready_paths(module_state(module), py_state)) {
+        // A ready-made state serves one valuation: its clock and discount
+        // start at the pricing time and are not wound back.
+        if (ready->time() != 0.0) {
+          PyErr_Format(PyExc_ValueError,
+                       "this %s has already moved to %s years: a path state serves one valuation, from the pricing "
+                       "time; make a fresh one for each valuation (the same seed gives the same paths)",
+                       std::string(ready->kind()).c_str(), float_repr(ready->time()).c_str());
+          return nullptr;
+        }
+        return priced(fname, read_mc_settings(dataset), [&](const McSettings& settings) {
+          LockedReadyPaths paths(*ready, py_state);
+          return report(settings, mc_valuation(settings, *timetable, paths, &poll), mc_price_read, py_state,
+                        holder_type);
+        });
+      }
       return priced(fname, read_mc_settings(dataset), [&](const McSettings& settings) {
         PyPathState paths(py_state);
         return report(settings, mc_valuation(settings, *timetable, paths, &poll), mc_price_read, py_state, holder_type);

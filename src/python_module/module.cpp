@@ -6,6 +6,7 @@
 #include "python_module/entry.hpp"
 #include "python_module/module_state.hpp"
 #include "python_module/pyref.hpp"
+#include "python_module/readypaths_py.hpp"
 
 namespace kestrum {
 
@@ -44,6 +45,7 @@ int exec_module(PyObject* module) {
     return -1;
   }
   if (PyArray_ImportNumPyAPI() < 0 || init_module_state(module, module_state(module)) < 0) return -1;
+  if (create_ready_path_types(module, module_state(module)) < 0) return -1;
   const PyRef name = PyRef::steal(PyModule_GetNameObject(module));
   if (!name) return -1;
   for (PyMethodDef& def : kFunctions) {

@@ -8,6 +8,9 @@ namespace kestrum {
 struct ModuleState {
   PyObject* internal_error;   // exception type for internal invariant failures
   PyTypeObject* holder_type;  // base object of arrays handed to NumPy
+  // The ready-made path states; only _kestrum creates them.
+  PyTypeObject* lognormal_type;
+  PyTypeObject* hull_white_type;
 };
 
 inline ModuleState& module_state(PyObject* module) {
