@@ -42,6 +42,18 @@ struct ReadyObject {
 
 ReadyObject* as_ready(PyObject* self) { return reinterpret_cast<ReadyObject*>(self); }
 
+// Attribute names go in interned: the interpreter's attribute cache keeps the
+// name it was asked with, and a fresh string per call would sit there.
+PyObject* get_attr(PyObject* obj, const char* name) {
+  PyRef key = PyRef::steal(PyUnicode_InternFromString(name));
+  return key ? PyObject_GetAttr(obj, key.get()) : nullptr;
+}
+
+PyObject* call_no_args(PyObject* obj, const char* name) {
+  PyRef key = PyRef::steal(PyUnicode_InternFromString(name));
+  return key ? PyObject_CallMethodNoArgs(obj, key.get()) : nullptr;
+}
+
 // --- argument reading ------------------------------------------------------------------
 
 std::optional<std::vector<double>> doubles_of(PyObject* seq, const char* what) {
@@ -89,22 +101,24 @@ std::optional<StateCurve> curve_of(PyObject* spec) {
 }
 
 // Paths, antithetic flag and generator, common to both _setup methods.
+bool not_set_up_yet(ReadyObject* self) {
+  if (self->model == nullptr) return true;
+  PyErr_SetString(PyExc_RuntimeError, "the path state is set up already");
+  return false;
+}
+
 bool setup_common(ReadyObject* self, Py_ssize_t paths, int antithetic, PyObject* generator) {
-  if (self->model != nullptr) {
-    PyErr_SetString(PyExc_RuntimeError, "the path state is set up already");
-    return false;
-  }
   if (paths < 1 || (antithetic && paths % 2)) {
     PyErr_Format(PyExc_ValueError, "paths must be positive (and even when antithetic), got %zd", paths);
     return false;
   }
-  PyRef bit_generator = PyRef::steal(PyObject_GetAttrString(generator, "bit_generator"));
+  PyRef bit_generator = PyRef::steal(get_attr(generator, "bit_generator"));
   if (!bit_generator) return false;
-  PyRef capsule = PyRef::steal(PyObject_GetAttrString(bit_generator.get(), "capsule"));
+  PyRef capsule = PyRef::steal(get_attr(bit_generator.get(), "capsule"));
   if (!capsule) return false;
   auto* bitgen = static_cast<bitgen_t*>(PyCapsule_GetPointer(capsule.get(), "BitGenerator"));
   if (bitgen == nullptr) return false;
-  PyRef lock = PyRef::steal(PyObject_GetAttrString(bit_generator.get(), "lock"));
+  PyRef lock = PyRef::steal(get_attr(bit_generator.get(), "lock"));
   if (!lock) return false;
   self->words = new BitgenWords(bitgen);
   Py_XSETREF(self->generator, Py_NewRef(generator));
@@ -123,7 +137,7 @@ bool check_set_up(ReadyObject* self) {
 class GeneratorLock {
  public:
   explicit GeneratorLock(PyObject* lock) : lock_(lock) {
-    PyRef got = PyRef::steal(PyObject_CallMethod(lock_, "acquire", nullptr));
+    PyRef got = PyRef::steal(call_no_args(lock_, "acquire"));
     held_ = static_cast<bool>(got);
   }
   ~GeneratorLock() {
@@ -135,7 +149,7 @@ class GeneratorLock {
     PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
     PyErr_Fetch(&type, &value, &traceback);
 #endif
-    PyRef done = PyRef::steal(PyObject_CallMethod(lock_, "release", nullptr));
+    PyRef done = PyRef::steal(call_no_args(lock_, "release"));
     if (!done) PyErr_Clear();
 #if PY_VERSION_HEX >= 0x030C0000
     PyErr_SetRaisedException(pending);
@@ -184,6 +198,7 @@ PyObject* guarded_method(Body&& body) noexcept {
 PyObject* lognormal_setup(PyObject* self_obj, PyObject* args) {
   return guarded_method([&]() -> PyObject* {
     ReadyObject* self = as_ready(self_obj);
+    if (!not_set_up_yet(self)) return nullptr;
     Py_ssize_t paths = 0;
     int antithetic = 0;
     PyObject *generator = nullptr, *base_spec = nullptr, *asset_specs = nullptr, *rho_spec = nullptr;
@@ -237,6 +252,7 @@ PyObject* lognormal_setup(PyObject* self_obj, PyObject* args) {
 PyObject* hull_white_setup(PyObject* self_obj, PyObject* args) {
   return guarded_method([&]() -> PyObject* {
     ReadyObject* self = as_ready(self_obj);
+    if (!not_set_up_yet(self)) return nullptr;
     Py_ssize_t paths = 0;
     int antithetic = 0;
     double a = 0.0, sigma = 0.0;
@@ -469,8 +485,8 @@ PyType_Spec kHullWhiteSpec = {"_kestrum.NativeHullWhitePaths", sizeof(ReadyObjec
 // True when `type` resolves `name` to what `base` defines.
 bool keeps_method(PyTypeObject* type, PyTypeObject* base, const char* name) {
   if (type == base) return true;
-  PyRef mine = PyRef::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), name));
-  PyRef theirs = PyRef::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(base), name));
+  PyRef mine = PyRef::steal(get_attr(reinterpret_cast<PyObject*>(type), name));
+  PyRef theirs = PyRef::steal(get_attr(reinterpret_cast<PyObject*>(base), name));
   if (!mine || !theirs) {
     PyErr_Clear();
     return false;
