@@ -226,3 +226,26 @@ def test_bad_calls_on_the_ready_made_states_raise(call, error, match):
     with pytest.raises(error, match=match):
         call()
     assert SET_UP.time == 0.0
+
+
+def test_valuations_on_several_threads_give_each_its_own_price():
+    # The module's pool of path arrays is shared by every call; what one call
+    # leaves in a block must not reach another's price.
+    import threading
+
+    ds = dataset(20_000)
+    table, expressions = asian("SPX", strike=90.0)
+    seeds = [3, 4, 5, 6] * 2
+    alone = {s: kestrum.mc_price(table, kestrum.LognormalPaths(ds, {"SPX": 0.3}, seed=s), ds, expressions)
+             for s in set(seeds)}
+    together = [None] * len(seeds)
+
+    def run(i):
+        together[i] = kestrum.mc_price(table, kestrum.LognormalPaths(ds, {"SPX": 0.3}, seed=seeds[i]), ds, expressions)
+
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(len(seeds))]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert together == [alone[s] for s in seeds]

@@ -10,6 +10,8 @@
 #include <span>
 #include <type_traits>
 
+#include "common/blockpool.hpp"
+
 #if defined(__linux__)
 #include <sys/mman.h>
 #endif
@@ -90,6 +92,11 @@ class Array {
     if (n <= 1) return inline_;
     if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
     const std::size_t bytes = n * sizeof(T);
+    if (bytes >= BlockPool::kMinBytes) {
+      if (BlockPool* pool = PoolScope::current()) {
+        if (void* kept = pool->take(bytes)) return static_cast<T*>(kept);
+      }
+    }
     void* p = bytes >= kHugeBytes ? allocate_huge(bytes) : std::malloc(bytes);
     if (p == nullptr) throw std::bad_alloc();
     return static_cast<T*>(p);
@@ -111,7 +118,13 @@ class Array {
     return p;
   }
   void free_heap() noexcept {
-    if (data_ != inline_) std::free(data_);
+    if (data_ == inline_) return;
+    // size_ elements are what allocate() was asked for: the pool's key.
+    const std::size_t bytes = size_ * sizeof(T);
+    if (bytes >= BlockPool::kMinBytes) {
+      if (BlockPool* pool = PoolScope::current(); pool != nullptr && pool->keep(data_, bytes)) return;
+    }
+    std::free(data_);
   }
   void take(Array& other) noexcept {
     size_ = other.size_;

@@ -128,6 +128,8 @@ PyObject* priced(std::string_view function, const std::expected<Settings, Datase
 
 PyObject* price(PyObject* module, std::string_view fname, Model model, PricingArgs& args) {
   PyTypeObject* holder_type = module_state(module).holder_type;
+  // The valuation's large arrays come from, and go back to, the module's pool.
+  PoolScope pooled(module_state(module).pool);
   auto timetable = read_timetable(std::move(*args.events), args.expressions.get(), holder_type);
   if (!timetable) return raise_error(timetable.error());
   PyObject* dataset = args.dataset.get();

@@ -46,6 +46,12 @@ int exec_module(PyObject* module) {
   }
   if (PyArray_ImportNumPyAPI() < 0 || init_module_state(module, module_state(module)) < 0) return -1;
   if (create_ready_path_types(module, module_state(module)) < 0) return -1;
+  try {
+    module_state(module).pool = new BlockPool(kPoolCapBytes);
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+    return -1;
+  }
   const PyRef name = PyRef::steal(PyModule_GetNameObject(module));
   if (!name) return -1;
   for (PyMethodDef& def : kFunctions) {

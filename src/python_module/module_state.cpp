@@ -27,6 +27,8 @@ void clear_module_state(ModuleState& state) {
   Py_CLEAR(state.holder_type);
   Py_CLEAR(state.lognormal_type);
   Py_CLEAR(state.hull_white_type);
+  delete state.pool;  // its blocks go back to the system
+  state.pool = nullptr;
 }
 
 int traverse_module(PyObject* module, visitproc visit, void* arg) {

@@ -3,7 +3,14 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cstddef>
+
+#include "common/blockpool.hpp"
+
 namespace kestrum {
+
+// What _kestrum's pool keeps between calls at most.
+inline constexpr std::size_t kPoolCapBytes = std::size_t{256} << 20;
 
 struct ModuleState {
   PyObject* internal_error;   // exception type for internal invariant failures
@@ -11,6 +18,8 @@ struct ModuleState {
   // The ready-made path states; only _kestrum creates them.
   PyTypeObject* lognormal_type;
   PyTypeObject* hull_white_type;
+  // Large arrays kept between valuations; only _kestrum has one.
+  BlockPool* pool;
 };
 
 inline ModuleState& module_state(PyObject* module) {
