@@ -77,19 +77,20 @@ void ReadyPaths::draw_block(std::size_t rows, std::size_t b) {
   const std::size_t draws = antithetic_ ? b / 2 : b;
   const std::size_t pairs = (draws + 1) / 2;
   words_.resize(2 * pairs);
-  normals_.resize(2 * pairs);
+  if (antithetic_) normals_.resize(2 * pairs);
   rows_.resize(rows * kBlock);
   for (std::size_t r = 0; r < rows; ++r) {
     random_.fill(words_.data(), words_.size());
-    kernels::normals(words_.data(), pairs, normals_.data());
     double* out = rows_.data() + r * kBlock;
-    if (antithetic_) {
-      for (std::size_t i = 0; i < draws; ++i) {
-        out[2 * i] = normals_[i];
-        out[2 * i + 1] = -normals_[i];
-      }
-    } else {
-      std::copy_n(normals_.data(), b, out);
+    if (!antithetic_) {
+      // 2 pairs <= kBlock (kBlock is even): the row has room for an odd b's spare.
+      kernels::normals(words_.data(), pairs, out);
+      continue;
+    }
+    kernels::normals(words_.data(), pairs, normals_.data());
+    for (std::size_t i = 0; i < draws; ++i) {
+      out[2 * i] = normals_[i];
+      out[2 * i + 1] = -normals_[i];
     }
   }
 }

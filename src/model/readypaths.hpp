@@ -51,7 +51,7 @@ struct StateCurve {
 
 class ReadyPaths : public PathState {
  public:
-  static constexpr std::size_t kBlock = 2048;
+  static constexpr std::size_t kBlock = 2048;  // even: see draw_block
 
   ReadyPaths(std::size_t paths, bool antithetic, RandomWords& random)
       : paths_(paths), antithetic_(antithetic), random_(random) {}
