@@ -22,6 +22,8 @@ from kestrum.contracts import (
 )
 
 NATIVE = book._price_contracts
+# The entry taking one contract id per row, beside the runs the package sends.
+NATIVE_IDS = None if NATIVE is None else __import__("_kestrum_book").price_contracts
 PRICING = datetime(2025, 1, 2)
 PRICING_MS = 1_735_776_000_000
 TIMESTEP = 0.05
@@ -223,10 +225,12 @@ def test_native_book_matches_the_reference_on_a_larger_book(model, threads):
         else:
             contracts[n] = kestrum.timetable([(years(1), "main", "+", 1.0, "NOPE" if n % 8 == 3 else "SPX")])
     events = interleaved(contracts, pa.int32())
-    ids, keys, _ = book._contract_ids(events.column("contract").combine_chunks())
+    starts, run_ids, keys, _ = book._contract_runs(events.column("contract").combine_chunks())
     batch = book._record_batch(events)
-    native = NATIVE(batch, ids, len(keys), DATASET, model, {}, threads, None)
-    reference = book._price_contracts_python(batch, ids, len(keys), DATASET, model, {}, 1, None)
+    native = NATIVE(batch, starts, run_ids, len(keys), DATASET, model, {}, threads, None)
+    reference = book._price_contracts_python(batch, starts, run_ids, len(keys), DATASET, model, {}, 1, None)
+    ids, _, _ = book._contract_ids(events.column("contract").combine_chunks())
+    assert NATIVE_IDS(batch, ids, len(keys), DATASET, model, {}, threads, None)[0].tobytes() == native[0].tobytes()
     assert reference[1] == native[1]
     assert reference[0].tobytes() == native[0].tobytes()
 
@@ -242,10 +246,12 @@ def test_discount_factors_remembered_across_contracts_are_the_computed_ones(thre
     rows = kestrum.timetable([(datetime(2025, 1, 2) + timedelta(milliseconds=int(t - PRICING_MS)), "main", "+",
                                float(n + 1), "USD") for n, t in enumerate(times)])
     events = pa.Table.from_batches([rows]).append_column("contract", pa.array(np.arange(len(times))))
-    ids, keys, _ = book._contract_ids(events.column("contract").combine_chunks())
+    starts, run_ids, keys, _ = book._contract_runs(events.column("contract").combine_chunks())
     batch = book._record_batch(events)
-    native = NATIVE(batch, ids, len(keys), DATASET, "fixed", {}, threads, None)
-    reference = book._price_contracts_python(batch, ids, len(keys), DATASET, "fixed", {}, 1, None)
+    native = NATIVE(batch, starts, run_ids, len(keys), DATASET, "fixed", {}, threads, None)
+    reference = book._price_contracts_python(batch, starts, run_ids, len(keys), DATASET, "fixed", {}, 1, None)
+    ids, _, _ = book._contract_ids(events.column("contract").combine_chunks())
+    assert NATIVE_IDS(batch, ids, len(keys), DATASET, "fixed", {}, threads, None)[0].tobytes() == native[0].tobytes()
     assert native[1] == [None] * len(times)
     assert reference[0].tobytes() == native[0].tobytes()
 
@@ -262,11 +268,36 @@ def test_native_grouping_of_ids(ids, n, outcome):
     batch = book._record_batch(keyed(["a", "b", "c"]))
     if isinstance(outcome, str):
         with pytest.raises(ValueError, match=re.escape(outcome)):
-            NATIVE(batch, np.array(ids), n, DATASET, "fixed", {}, 1, None)
+            NATIVE_IDS(batch, np.array(ids), n, DATASET, "fixed", {}, 1, None)
         return
-    prices, errors = NATIVE(batch, np.array(ids), n, DATASET, "fixed", {}, 1, None)
+    prices, errors = NATIVE_IDS(batch, np.array(ids), n, DATASET, "fixed", {}, 1, None)
     assert [None if e else p / DF1 for p, e in zip(prices, errors)] == pytest.approx(outcome)
     assert [e is None for e in errors] == [x is not None for x in outcome]
+
+
+@pytest.mark.skipif(NATIVE is None, reason="_kestrum_book is not built")
+@pytest.mark.parametrize("starts, run_ids, n, outcome", [
+    ([0, 1], [0, 1], 2, [1.0, 5.0]),             # each contract one run, read in place
+    ([0, 2], [1, 0], 2, [3.0, 3.0]),             # in place, in any contract order
+    ([0, 1, 2], [0, -1, 0], 2, [4.0, None]),     # one contract in two runs; contract 1 without rows
+    ([0, 1, 2], [1, 0, 1], 2, [2.0, 4.0]),
+    ([], [], 1, "the first run must start at row 0"),
+    ([1], [0], 1, "the first run must start at row 0"),
+    ([0, 2, 2], [0, 1, 0], 2, "run 2 starts at row 2: starts must rise strictly, from 0, below the batch's 3 rows"),
+    ([0, 3], [0, 1], 2, "run 1 starts at row 3: starts must rise strictly"),
+    ([0, 1], [0], 2, "run_starts has 2 values and run_ids 1"),
+    ([0, 1], [0, 2], 2, "contract id 2 at run 1 is outside [-1, 2)"),
+])
+def test_native_grouping_of_runs(starts, run_ids, n, outcome):
+    batch = book._record_batch(keyed(["a", "b", "c"]))
+    call = lambda: NATIVE(batch, np.array(starts, np.int64), np.array(run_ids, np.int64), n, DATASET,  # noqa: E731
+                          "fixed", {}, 1, None)
+    if isinstance(outcome, str):
+        with pytest.raises(ValueError, match=re.escape(outcome)):
+            call()
+        return
+    prices, errors = call()
+    assert [None if e else p / DF1 for p, e in zip(prices, errors)] == pytest.approx(outcome)
 
 
 # --- keys -------------------------------------------------------------------------
@@ -554,7 +585,7 @@ def slow_engine(monkeypatch):
     clock = Clock()
     monkeypatch.setattr(tqdm.std, "time", clock)
 
-    def engine(batch, ids, n_contracts, dataset, model, expressions, threads, progress):
+    def engine(batch, starts, run_ids, n_contracts, dataset, model, expressions, threads, progress):
         for done in range(1, n_contracts + 1):
             clock.now += 1.0
             if progress is not None:
@@ -623,7 +654,7 @@ def test_native_book_reports_progress_on_the_calling_thread():
         calls.append((done, threading.get_ident()))
 
     events, ids, contracts, data = long_book()
-    NATIVE(events, ids, contracts, data, "blackscholes", {}, 1, progress)
+    NATIVE_IDS(events, ids, contracts, data, "blackscholes", {}, 1, progress)
     assert len(calls) >= 2, "one report on the way, at least, and the last"
     assert {thread for _, thread in calls} == {threading.get_ident()}
     counts = [done for done, _ in calls]

@@ -239,3 +239,41 @@ def test_times_far_from_the_pricing_time_do_not_overflow():
 def test_an_empty_phrase_array_is_no_value():
     message = model_error([(T, "A", "+", 1.0, "p")], {"p": phrase(lambda xs: [np.array([], dtype=np.float64)])})
     assert message.endswith("Cannot combine a value of length 0 with track 0 of length 1")
+
+
+class _Collect:
+    def __init__(self):
+        self.stats = {}
+
+    def set_stat(self, name, value):
+        self.stats[name] = value
+
+
+NAN, INF = float("nan"), float("inf")
+
+
+@pytest.mark.parametrize(
+    "rows, tracks",
+    [
+        ([(T, "A", "+", 100.0, "USD"), (T, "A", ">", 1.0, "X"), (T, "A", "<", 120.0, "USD")], None),
+        # NaN and infinities through Max, Min and Add, in both orders.
+        ([(T, "A", ">", NAN, "USD"), (T, "A", "+", 2.0, "X")], None),
+        ([(T, "A", "+", NAN, "USD"), (T, "A", ">", 2.0, "X"), (T, "A", "<", -INF, "USD")], None),
+        ([(T, "A", "+", INF, "USD"), (T, "A", "+", -INF, "X")], None),
+        ([(PRICING, "A", "+", -0.0, "USD")], None),
+        # Track units: copies of other tracks, of the track itself, chained.
+        ([(T, "A", "+", 5.0, "B"), (T, "A", ">", 1.0, "C"), (T, "B", "<", 1.0, "C"),
+          (T, "B", "+", 100.0, "USD"), (T, "C", "+", 3.0, "X")], ["A", "B", "C"]),
+        ([(T, "A", "+", 1.0, "A"), (T, "A", "+", 7.0, "USD")], ["A"]),
+        ([(T, "B", "+", 1.0, "USD"), (T, "A", "<", 1.0, "B"), (T, "B", "+", 2.0, "X")], ["A", "B"]),
+    ],
+)
+def test_plain_double_path_matches_the_ledger_to_the_bit(rows, tracks):
+    # FLAGS 0 values on plain doubles; FLAGS 1 must keep the ledger to send
+    # PV_VEC: the two must agree in every bit, NaN payload and zero sign too.
+    events = kestrum.timetable(rows, tracks=tracks)
+    state = _Collect()
+    plain = kestrum.fixed_price(events, None, dataset(0), {})
+    ledger = kestrum.fixed_price(events, state, dataset(1), {})
+    sent = state.stats["PV_VEC"]
+    assert np.float64(plain).tobytes() == np.float64(ledger).tobytes() == sent[:1].tobytes()

@@ -37,6 +37,24 @@ def price_contracts(
     text where a contract failed. progress(done) is called now and then if
     not None, with the count of contracts done so far."""
 
+def price_runs(
+    batch: _RecordBatchExport,
+    run_starts: NDArray[np.int64],
+    run_ids: NDArray[np.int64],
+    n_contracts: int,
+    dataset: dict[str, Any],
+    model: str,
+    expressions: dict[str, Any],
+    threads: int,
+    progress: Callable[[int], object] | None,
+    /,
+) -> tuple[NDArray[np.float64], list[str | None]]:
+    """price_contracts with the rows given as runs: run k is the rows from
+    run_starts[k] up to the next start (the last to the batch's end), all of
+    contract run_ids[k] (-1 for none). Starts begin at 0 and rise strictly.
+    A contract whose rows form one run is read in place, without a list of
+    its rows."""
+
 def checked_array(producer: _RecordBatchExport, /) -> tuple[CapsuleType, CapsuleType]:
     """producer.__arrow_c_array__(), once every node of the export is
     present, unreleased and consistent (ValueError otherwise): safe to hand

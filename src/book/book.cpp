@@ -20,51 +20,90 @@
 
 namespace kestrum::book {
 
-std::expected<ContractRows, std::string> group_rows(std::span<const std::int64_t> ids, std::size_t contracts) {
+namespace {
+
+std::string outside(std::string_view what, std::int64_t id, std::size_t at, std::size_t contracts) {
+  return "contract id " + std::to_string(id) + " at " + std::string(what) + " " + std::to_string(at) +
+         " is outside [-1, " + std::to_string(contracts) + ")";
+}
+
+bool in_range(std::int64_t id, std::size_t contracts) {
+  return id >= -1 && (id < 0 || static_cast<std::uint64_t>(id) < contracts);
+}
+
+// Runs already checked, in batch order: each contract's rows, as ranges
+// when no contract has two runs.
+ContractRows from_runs(std::span<const std::int64_t> starts, std::span<const std::int64_t> ids, std::size_t rows,
+                       std::size_t contracts) {
+  const auto end_of = [&](std::size_t k) {
+    return k + 1 < starts.size() ? static_cast<std::size_t>(starts[k + 1]) : rows;
+  };
   ContractRows out;
-  out.start.assign(contracts + 1, 0);
-  // The usual layout: contracts one after the other, ids ascending. Then
-  // the first and last id bound them all. The check is one pass the
-  // compiler vectorises, and the grouping a second that only notes where
-  // the id changes.
-  bool descends = false;
-  for (std::size_t r = 1; r < ids.size(); ++r) descends |= ids[r] < ids[r - 1];
-  if (!descends && (ids.empty() || (ids.front() >= 0 && static_cast<std::uint64_t>(ids.back()) < contracts))) {
-    std::size_t c = 0;
-    for (std::size_t r = 0; r < ids.size(); ++r) {
-      const auto id = static_cast<std::size_t>(ids[r]);
-      if (id != c) [[unlikely]]
-        while (c < id) out.start[++c] = r;  // closes the contracts before this row
+  out.first.assign(contracts, 0);
+  out.count.assign(contracts, 0);
+  std::vector<std::uint32_t> runs(contracts, 0);
+  bool split = false;
+  for (std::size_t k = 0; k < ids.size(); ++k) {
+    if (ids[k] < 0) continue;
+    const auto c = static_cast<std::size_t>(ids[k]);
+    split |= runs[c]++ > 0;
+    out.first[c] = static_cast<std::size_t>(starts[k]);
+    out.count[c] += end_of(k) - static_cast<std::size_t>(starts[k]);
+  }
+  if (!split) return out;
+  // Some contract's rows are interleaved with others': list every
+  // contract's rows, its runs in order.
+  std::size_t total = 0;
+  for (std::size_t c = 0; c < contracts; ++c) {
+    out.first[c] = total;
+    total += out.count[c];
+  }
+  out.rows.resize(total);
+  std::vector<std::size_t> next(out.first);
+  for (std::size_t k = 0; k < ids.size(); ++k) {
+    if (ids[k] < 0) continue;
+    std::size_t& at = next[static_cast<std::size_t>(ids[k])];
+    for (std::size_t r = static_cast<std::size_t>(starts[k]); r < end_of(k); ++r) {
+      out.rows[at++] = static_cast<std::int64_t>(r);
     }
-    while (c < contracts) out.start[++c] = ids.size();
-    out.contiguous = true;
-    return out;
-  }
-  for (std::size_t r = 0; r < ids.size(); ++r) {
-    const std::int64_t id = ids[r];
-    if (id < -1 || (id >= 0 && static_cast<std::uint64_t>(id) >= contracts)) {
-      return std::unexpected("contract id " + std::to_string(id) + " at row " + std::to_string(r) +
-                             " is outside [-1, " + std::to_string(contracts) + ")");
-    }
-  }
-  for (const std::int64_t id : ids) {
-    if (id >= 0) ++out.start[static_cast<std::size_t>(id) + 1];
-  }
-  for (std::size_t k = 0; k < contracts; ++k) out.start[k + 1] += out.start[k];
-  out.rows.resize(out.start[contracts]);
-  std::vector<std::size_t> next(out.start.begin(), out.start.end() - 1);
-  for (std::size_t r = 0; r < ids.size(); ++r) {
-    if (ids[r] >= 0) out.rows[next[static_cast<std::size_t>(ids[r])]++] = static_cast<std::int64_t>(r);
   }
   return out;
 }
 
-std::vector<std::int64_t> ContractRows::of(std::size_t c) const {
-  std::vector<std::int64_t> out(start[c + 1] - start[c]);
-  for (std::size_t k = 0; k < out.size(); ++k) {
-    out[k] = contiguous ? static_cast<std::int64_t>(start[c] + k) : rows[start[c] + k];
+}  // namespace
+
+std::expected<ContractRows, std::string> group_rows(std::span<const std::int64_t> ids, std::size_t contracts) {
+  // Runs of equal ids: one pass over the rows, and the grouping works on
+  // the (usually far fewer) runs.
+  std::vector<std::int64_t> starts, run_ids;
+  for (std::size_t r = 0; r < ids.size(); ++r) {
+    if (!in_range(ids[r], contracts)) return std::unexpected(outside("row", ids[r], r, contracts));
+    if (r == 0 || ids[r] != ids[r - 1]) {
+      starts.push_back(static_cast<std::int64_t>(r));
+      run_ids.push_back(ids[r]);
+    }
   }
-  return out;
+  return from_runs(starts, run_ids, ids.size(), contracts);
+}
+
+std::expected<ContractRows, std::string> group_runs(std::span<const std::int64_t> starts,
+                                                    std::span<const std::int64_t> ids, std::size_t rows,
+                                                    std::size_t contracts) {
+  if (starts.size() != ids.size()) {
+    return std::unexpected("run_starts has " + std::to_string(starts.size()) + " values and run_ids " +
+                           std::to_string(ids.size()));
+  }
+  if (rows > 0 && (starts.empty() || starts[0] != 0)) return std::unexpected(std::string("the first run must start at row 0"));
+  for (std::size_t k = 0; k < starts.size(); ++k) {
+    const std::int64_t low = k == 0 ? 0 : starts[k - 1] + 1;
+    if (starts[k] < low || static_cast<std::uint64_t>(starts[k]) >= rows) {
+      return std::unexpected("run " + std::to_string(k) + " starts at row " + std::to_string(starts[k]) +
+                             ": starts must rise strictly, from 0, below the batch's " + std::to_string(rows) +
+                             " rows");
+    }
+    if (!in_range(ids[k], contracts)) return std::unexpected(outside("run", ids[k], k, contracts));
+  }
+  return from_runs(starts, ids, rows, contracts);
 }
 
 std::expected<void, ModelError> check_book_settings(const BookSettings& settings) {
@@ -87,7 +126,14 @@ std::expected<void, ModelError> check_book_settings(const BookSettings& settings
 }
 
 std::expected<Timetable, TimetableError> contract_timetable(const Book& book, std::size_t c) {
-  return Timetable::select(book.columns, book.dictionaries, book.expressions, book.contracts.of(c));
+  const ContractRows& rows = book.contracts;
+  if (rows.contiguous()) {
+    return Timetable::select(book.columns, book.dictionaries, book.expressions,
+                             static_cast<std::int64_t>(rows.first[c]), rows.count[c]);
+  }
+  const auto listed = std::span(rows.rows).subspan(rows.first[c], rows.count[c]);
+  return Timetable::select(book.columns, book.dictionaries, book.expressions,
+                           std::vector<std::int64_t>(listed.begin(), listed.end()));
 }
 
 bool calls_expressions(const Timetable& timetable) {
@@ -104,9 +150,16 @@ bool calls_expressions(const Timetable& timetable) {
 namespace {
 
 std::expected<double, ModelError> valued(const BookSettings& settings, const Timetable& timetable,
-                                         InterruptPoll* interrupt, DiscountMemo* memo) {
+                                         InterruptPoll* interrupt, FixedWorkspace* workspace) {
   return std::visit(Overloaded{
                         [&](const FixedSettings& s) -> std::expected<double, ModelError> {
+                          // A book sends no statistics: most contracts take the scalar path.
+                          DiscountMemo* memo = workspace != nullptr ? &workspace->memo : nullptr;
+                          if (workspace != nullptr) {
+                            if (auto price = fixed_scalar_price(s, timetable, workspace->scalar, interrupt, memo)) {
+                              return *price;
+                            }
+                          }
                           KESTRUM_TRY(const Ledger ledger, fixed_valuation(s, timetable, interrupt, memo));
                           return fixed_price_read(ledger);
                         },
@@ -125,9 +178,9 @@ std::expected<double, ModelError> valued(const BookSettings& settings, const Tim
 }  // namespace
 
 std::expected<double, std::string> value_contract(const Book& book, const Timetable& timetable,
-                                                  InterruptPoll* interrupt, DiscountMemo* memo) {
+                                                  InterruptPoll* interrupt, FixedWorkspace* workspace) {
   try {
-    auto price = valued(book.settings, timetable, interrupt, memo);
+    auto price = valued(book.settings, timetable, interrupt, workspace);
     if (!price) return std::unexpected(failure_text(price.error()));
     return *price;
   } catch (const std::bad_alloc&) {

@@ -20,19 +20,27 @@
 
 namespace kestrum::book {
 
-// Each contract's rows, in batch order: entries [start[c], start[c + 1]) of
-// `rows` belong to contract c; when the batch holds the contracts one after
-// the other (the usual layout) those entries are the batch rows themselves
-// and `rows` stays empty. Rows whose id is negative belong to none.
+// Each contract's rows, in batch order. When each contract's rows lie
+// together (the usual layout), contract c is the batch rows [first[c],
+// first[c] + count[c]) and `rows` stays empty; otherwise those are the
+// entries of `rows` that list its rows.
 struct ContractRows {
-  std::vector<std::size_t> start;
+  std::vector<std::size_t> first, count;
   std::vector<std::int64_t> rows;
-  bool contiguous = false;
-  std::vector<std::int64_t> of(std::size_t c) const;
+  bool contiguous() const { return rows.empty(); }
 };
 
-// Ids must lie in [-1, contracts); anything else is an error text.
+// From one id per row. Ids must lie in [-1, contracts), -1 for rows of no
+// contract; anything else is an error text.
 std::expected<ContractRows, std::string> group_rows(std::span<const std::int64_t> ids, std::size_t contracts);
+
+// From runs of rows: run k is the rows from starts[k] to the next start
+// (the last to `rows`), all of contract ids[k] (-1: of none). Starts must
+// begin at 0 and rise strictly below `rows`, with one id per run in
+// [-1, contracts); anything else is an error text.
+std::expected<ContractRows, std::string> group_runs(std::span<const std::int64_t> starts,
+                                                    std::span<const std::int64_t> ids, std::size_t rows,
+                                                    std::size_t contracts);
 
 // The settings of the model the book is priced with, read once. The
 // statistics flags are cleared: a book sends no statistics.
@@ -78,9 +86,10 @@ inline constexpr const char* kOutOfMemory = "MemoryError: the contract's arrays 
 // The price, or the text the single-contract function would raise.
 // Allocation failures and other C++ exceptions are caught and become texts.
 // `interrupt` is asked now and then; whatever it throws passes through.
-// `memo` (fixed model only) is the calling thread's own, for this book.
+// `workspace` (fixed model only) is the calling thread's own, for this book.
 std::expected<double, std::string> value_contract(const Book& book, const Timetable& timetable,
-                                                  InterruptPoll* interrupt = nullptr, DiscountMemo* memo = nullptr);
+                                                  InterruptPoll* interrupt = nullptr,
+                                                  FixedWorkspace* workspace = nullptr);
 
 // The cores this process may run on (at least 1): more workers than that
 // would only take turns.

@@ -5,9 +5,12 @@
 // Not movable: what it hands out points into it.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <new>
 #include <vector>
+
+#include "common/blocks.hpp"
 
 namespace kestrum {
 
@@ -29,7 +32,11 @@ class Arena {
       used_ += bytes;
       return reinterpret_cast<T*>(p);
     }
-    blocks_.push_back(std::make_unique_for_overwrite<std::byte[]>(bytes == 0 ? kAlign : bytes));
+    blocks_.emplace_back(static_cast<std::byte*>(allocate_block(bytes == 0 ? kAlign : bytes)));
+    if (blocks_.back() == nullptr) {
+      blocks_.pop_back();
+      throw std::bad_alloc();
+    }
     return reinterpret_cast<T*>(blocks_.back().get());
   }
 
@@ -37,7 +44,10 @@ class Arena {
   static constexpr std::size_t kAlign = alignof(std::max_align_t);
   alignas(kAlign) std::byte inline_[1024];
   std::size_t used_ = 0;
-  std::vector<std::unique_ptr<std::byte[]>> blocks_;
+  struct Free {
+    void operator()(std::byte* p) const noexcept { std::free(p); }
+  };
+  std::vector<std::unique_ptr<std::byte, Free>> blocks_;
 };
 
 }  // namespace kestrum

@@ -11,10 +11,7 @@
 #include <type_traits>
 
 #include "common/blockpool.hpp"
-
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
+#include "common/blocks.hpp"
 
 namespace kestrum {
 
@@ -97,25 +94,9 @@ class Array {
         if (void* kept = pool->take(bytes)) return static_cast<T*>(kept);
       }
     }
-    void* p = bytes >= kHugeBytes ? allocate_huge(bytes) : std::malloc(bytes);
+    void* p = allocate_block(bytes);
     if (p == nullptr) throw std::bad_alloc();
     return static_cast<T*>(p);
-  }
-  // Path arrays of many megabytes are written once, fresh from the kernel:
-  // on 2 MiB pages that costs one fault per 2 MiB instead of one per 4 KiB.
-  // Still a plain malloc'd block, freed by std::free.
-  static constexpr std::size_t kHugeBytes = std::size_t{4} << 20;
-  static constexpr std::size_t kHugePage = std::size_t{2} << 20;
-  static void* allocate_huge(std::size_t bytes) {
-    // Rounding up must not wrap: a size within a page of SIZE_MAX would
-    // round to 0 and return a block far smaller than asked for.
-    if (bytes > SIZE_MAX - (kHugePage - 1)) return nullptr;
-    const std::size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
-    void* p = std::aligned_alloc(kHugePage, rounded);
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-    if (p != nullptr) (void)madvise(p, rounded, MADV_HUGEPAGE);  // advice only: failure is harmless
-#endif
-    return p;
   }
   void free_heap() noexcept {
     if (data_ == inline_) return;

@@ -9,18 +9,21 @@ namespace {
 
 // The fixed model's two pieces of the forward walk: the clock discounts on
 // the base curve at every row, and an asset is worth its forward.
+// The base discount factor at t, through the memo when there is one.
+std::expected<double, AssetError> discount_at(const FixedSettings& settings, DiscountMemo* memo, std::int64_t t) {
+  if (memo != nullptr) {
+    if (auto d = memo->find(t)) return *d;
+  }
+  KESTRUM_TRY(const double d, discount_factor(settings.market, year_fraction(t, settings.pricing_ts)));
+  if (memo != nullptr) memo->store(t, d);
+  return d;
+}
+
 struct FixedModel {
   static constexpr std::string_view kMissingTime = "No event time";
 
   std::expected<void, ModelError> move_clock(ForwardState& state, std::int64_t, std::int64_t t) const {
-    if (memo != nullptr) {
-      if (auto d = memo->find(t)) {
-        state.discount = ValueArray{*d};
-        return {};
-      }
-    }
-    KESTRUM_TRY(const double d, discount_factor(settings.market, year_fraction(t, settings.pricing_ts)));
-    if (memo != nullptr) memo->store(t, d);
+    KESTRUM_TRY(const double d, discount_at(settings, memo, t));
     state.discount = ValueArray{d};
     return {};
   }
@@ -41,6 +44,65 @@ std::expected<Ledger, ModelError> fixed_valuation(const FixedSettings& settings,
                                                   InterruptPoll* interrupt, DiscountMemo* memo) {
   FixedModel model{settings, memo};
   return forward_valuation(model, timetable, WalkSettings{1, settings.pricing_ts, settings.flags, false, interrupt});
+}
+
+std::optional<double> fixed_scalar_price(const FixedSettings& settings, const Timetable& timetable,
+                                         ScalarScratch& scratch, InterruptPoll* interrupt, DiscountMemo* memo) {
+  // Beyond a few tracks the flat arrays would cost more than the ledger's map.
+  constexpr std::size_t kMaxTracks = 64;
+  const std::size_t rows = timetable.event_count();
+  const std::size_t tracks = timetable.track_bound();
+  if (tracks > kMaxTracks || rows >= ScalarScratch::kFromAsset) return std::nullopt;
+  InterruptCheck check(interrupt);
+  scratch.values.resize(rows);
+  scratch.source.resize(rows);
+  // The forward walk: clock, then the row's node (fixed_valuation's order).
+  std::int64_t current = settings.pricing_ts;
+  for (std::size_t row = 0; row < rows; ++row) {
+    if (timetable.time_is_null(row)) return std::nullopt;
+    const std::int64_t t = timetable.event_time(row);
+    if (t < current) return std::nullopt;
+    const auto d = discount_at(settings, memo, t);
+    if (!d) return std::nullopt;
+    current = t;
+    const Op& op = timetable.event_op(row);
+    if (op.is_named() || std::holds_alternative<Op::Missing>(op.v) || !timetable.event_unit_key(row)) {
+      return std::nullopt;
+    }
+    const Unit& unit = timetable.event_unit(row);
+    if (const auto* track = std::get_if<Unit::Track>(&unit.v)) {
+      if (track->index >= tracks) return std::nullopt;
+      scratch.source[row] = static_cast<std::uint32_t>(track->index);
+    } else if (const auto* asset = std::get_if<Unit::Asset>(&unit.v)) {
+      const auto f = forward_value(settings.market, asset->name, year_fraction(t, settings.pricing_ts));
+      if (!f) return std::nullopt;
+      // (discount x quantity) x forward: the grouping of Q x a.
+      scratch.values[row] = *d * timetable.event_quantity(row) * *f;
+      scratch.source[row] = ScalarScratch::kFromAsset;
+    } else {
+      return std::nullopt;
+    }
+    check.tick(1);
+  }
+  // The graph, latest row first, into one double per track.
+  scratch.tracks.assign(tracks, 0.0);
+  scratch.written.assign(tracks, 0);
+  for (std::size_t row = rows; row-- > 0;) {
+    const auto track = timetable.event_track(row);
+    if (!track || *track >= tracks) return std::nullopt;
+    double value;
+    if (const std::uint32_t from = scratch.source[row]; from == ScalarScratch::kFromAsset) {
+      value = scratch.values[row];
+    } else {
+      if (!scratch.written[from]) return std::nullopt;  // the ledger has no such track yet
+      value = scratch.tracks[from];
+    }
+    scratch.written[*track] = 1;
+    apply_op_scalar(timetable.event_op(row), scratch.tracks[*track], value);
+    check.tick(1);
+  }
+  if (tracks == 0 || !scratch.written[0]) return std::nullopt;
+  return scratch.tracks[0];
 }
 
 std::expected<double, ModelError> fixed_price_read(const Ledger& ledger) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <vector>
 
 #include "common/errors.hpp"
 #include "common/interrupt.hpp"
@@ -48,5 +49,32 @@ std::expected<Ledger, ModelError> fixed_valuation(const FixedSettings& settings,
 
 // Element 0 of track 0.
 std::expected<double, ModelError> fixed_price_read(const Ledger& ledger);
+
+// Room for fixed_scalar_price, kept by a caller that values many
+// timetables on one thread so that each reuses the last one's memory.
+struct ScalarScratch {
+  std::vector<double> values;         // per row: its value, for a row valued from an asset
+  std::vector<std::uint32_t> source;  // per row: the track it copies, or kFromAsset
+  std::vector<double> tracks;         // per track index: its one value
+  std::vector<std::uint8_t> written;  // per track index: whether it exists yet
+  static constexpr std::uint32_t kFromAsset = UINT32_MAX;
+};
+
+// The fixed price with every array held as the plain double it is: the
+// same walk, products and sums as fixed_valuation and fixed_price_read (so
+// the same bits), without nodes, arrays or a hashed ledger. It covers rows
+// whose units are assets or tracks and whose ops are "+", ">" or "<", on a
+// contract of a few tracks; for anything else, and for every failure, it
+// returns nullopt and the caller takes the general path, which reports
+// the failure as always. Only for valuations that send no statistics.
+std::optional<double> fixed_scalar_price(const FixedSettings& settings, const Timetable& timetable,
+                                         ScalarScratch& scratch, InterruptPoll* interrupt = nullptr,
+                                         DiscountMemo* memo = nullptr);
+
+// What one thread keeps between the fixed valuations of one book.
+struct FixedWorkspace {
+  DiscountMemo memo;
+  ScalarScratch scalar;
+};
 
 }  // namespace kestrum

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <cmath>
 #include <limits>
 #include <mutex>
@@ -31,11 +32,14 @@ namespace kestrum {
 
 namespace {
 
-// contract_ids, read through the buffer protocol and copied: the array is
-// the caller's, and Python code run before the rows are grouped (a dataset
-// value's __float__, say) or another thread could write to it.
-class Ids {
+// A 1-D int64 argument (contract_ids, run_starts, run_ids), read through
+// the buffer protocol and copied: the array is the caller's, and Python
+// code run before the rows are grouped (a dataset value's __float__, say)
+// or another thread could write to it.
+class Int64s {
  public:
+  explicit Int64s(const char* name) : name_(name) {}
+  // `rows`: the length it must have, or -1 for any.
   bool get(PyObject* obj, std::int64_t rows) {
     Py_buffer view{};
     if (PyObject_GetBuffer(obj, &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) < 0) return false;
@@ -43,26 +47,35 @@ class Ids {
     PyBuffer_Release(&view);
     return ok;
   }
-  std::span<const std::int64_t> span() const { return ids_; }
+  std::span<const std::int64_t> span() const { return values_; }
 
  private:
   bool copy(const Py_buffer& view, std::int64_t rows) {
     const std::string_view format = view.format != nullptr ? view.format : "B";
     if (view.ndim != 1 || view.itemsize != 8 || (format != "l" && format != "q" && format != "=q" && format != "<q")) {
-      PyErr_SetString(PyExc_TypeError, "contract_ids must be a 1-D int64 array");
+      PyErr_Format(PyExc_TypeError, "%s must be a 1-D int64 array", name_);
       return false;
     }
-    if (view.shape[0] != rows) {
-      PyErr_Format(PyExc_ValueError, "contract_ids has %zd values for a batch of %lld rows", view.shape[0],
+    if (rows >= 0 && view.shape[0] != rows) {
+      PyErr_Format(PyExc_ValueError, "%s has %zd values for a batch of %lld rows", name_, view.shape[0],
                    static_cast<long long>(rows));
       return false;
     }
     const auto* data = static_cast<const std::int64_t*>(view.buf);
-    ids_.assign(data, data + rows);
+    values_.assign(data, data + view.shape[0]);
     return true;
   }
 
-  std::vector<std::int64_t> ids_;
+  const char* name_;
+  std::vector<std::int64_t> values_;
+};
+
+// How a call says which rows belong to which contract: `read` takes its
+// arrays once the batch's length is known (false with an exception set),
+// `group` makes the contracts' rows of them.
+struct Grouping {
+  std::function<bool(std::int64_t rows)> read;
+  std::function<std::expected<book::ContractRows, std::string>(std::size_t rows, std::size_t contracts)> group;
 };
 
 std::optional<book::BookSettings> read_settings(PyObject* dataset, std::string_view model) {
@@ -104,13 +117,13 @@ struct Results {
 };
 
 void value_into(const book::Book& book, std::size_t c, Results& results, InterruptPoll* interrupt,
-                DiscountMemo* memo) {
+                FixedWorkspace* workspace) {
   auto timetable = book::contract_timetable(book, c);
   if (!timetable) {
     results.errors[c] = failure_text(timetable.error());
     return;
   }
-  results.record(c, book::value_contract(book, *timetable, interrupt, memo));
+  results.record(c, book::value_contract(book, *timetable, interrupt, workspace));
 }
 
 // Calls progress(done) if given and lets signals in; false with the
@@ -149,25 +162,20 @@ PyObject* results_tuple(PyTypeObject* holder_type, Results& results) {
 
 constexpr double kPollSeconds = 0.1;
 
-PyObject* price_contracts_body(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
-  if (nargs != 8) {
-    PyErr_SetString(PyExc_TypeError,
-                    "price_contracts(batch, contract_ids, n_contracts, dataset, model, expressions, threads, "
-                    "progress) takes 8 positional arguments");
-    return nullptr;
-  }
-  PyObject *ids_obj = args[1], *dataset = args[3], *expressions = args[5], *progress = args[7];
-  const Py_ssize_t contracts = PyLong_AsSsize_t(args[2]);
+// args: batch, n_contracts, dataset, model, expressions, threads, progress.
+PyObject* price_book(PyObject* module, PyObject* const* args, const Grouping& grouping) {
+  PyObject *dataset = args[2], *expressions = args[4], *progress = args[6];
+  const Py_ssize_t contracts = PyLong_AsSsize_t(args[1]);
   if (contracts < 0) {
     if (!PyErr_Occurred()) PyErr_SetString(PyExc_ValueError, "n_contracts must not be negative");
     return nullptr;
   }
-  const Py_ssize_t threads = PyLong_AsSsize_t(args[6]);
+  const Py_ssize_t threads = PyLong_AsSsize_t(args[5]);
   if (threads < 1) {
     if (!PyErr_Occurred()) PyErr_SetString(PyExc_ValueError, "threads must be at least 1");
     return nullptr;
   }
-  auto model = utf8_text(args[4]);
+  auto model = utf8_text(args[3]);
   if (!model) return nullptr;
   if (!PyDict_Check(dataset) || !PyDict_Check(expressions)) {
     PyErr_SetString(PyExc_TypeError, "dataset and expressions must be dicts");
@@ -187,8 +195,8 @@ PyObject* price_contracts_body(PyObject* module, PyObject* const* args, Py_ssize
   auto columns = EventColumns::read(std::move(*batch));
   if (!columns) return raise_error(columns.error());
   std::shared_ptr<const EventColumns> shared = std::move(*columns);
-  Ids ids;
-  if (!ids.get(ids_obj, shared->time.length)) return nullptr;
+  const std::int64_t rows = shared->time.length;
+  if (!grouping.read(rows)) return nullptr;
   PyTypeObject* holder_type = module_state(module).holder_type;
   auto read = read_expressions(expressions, holder_type);
   if (!read) return raise_error(TimetableError(std::move(read).error()));
@@ -197,7 +205,7 @@ PyObject* price_contracts_body(PyObject* module, PyObject* const* args, Py_ssize
   auto settings = read_settings(dataset, *model);
   if (!settings) return nullptr;
   if (auto checked = book::check_book_settings(*settings); !checked) return raise_error(checked.error());
-  auto grouped = book::group_rows(ids.span(), static_cast<std::size_t>(contracts));
+  auto grouped = grouping.group(static_cast<std::size_t>(rows), static_cast<std::size_t>(contracts));
   if (!grouped) {
     PyErr_SetString(PyExc_ValueError, grouped.error().c_str());
     return nullptr;
@@ -220,7 +228,7 @@ PyObject* price_contracts_body(PyObject* module, PyObject* const* args, Py_ssize
   const std::size_t workers = std::min({static_cast<std::size_t>(threads), std::max<std::size_t>(all.size(), 1),
                                         book::available_cores()});
   // One per worker, and the last for the calling thread.
-  std::vector<DiscountMemo> memos(workers + 1);
+  std::vector<FixedWorkspace> workspaces(workers + 1);
   std::expected<void, std::string> pooled_run;
   {
     PyThreadState* released = PyEval_SaveThread();
@@ -237,7 +245,7 @@ PyObject* price_contracts_body(PyObject* module, PyObject* const* args, Py_ssize
                 std::lock_guard lock(deferred_mutex);
                 deferred.push_back(c);
               } else {
-                results.record(c, book::value_contract(book, *timetable, &stop_poll, &memos[worker]));
+                results.record(c, book::value_contract(book, *timetable, &stop_poll, &workspaces[worker]));
               }
             } catch (const book::Cancelled&) {
               // The book is abandoned: the calling thread raises.
@@ -275,7 +283,7 @@ PyObject* price_contracts_body(PyObject* module, PyObject* const* args, Py_ssize
   const std::size_t pooled = all.size() - deferred.size();
   SignalPoll signal_poll;
   for (std::size_t k = 0; k < deferred.size(); ++k) {
-    value_into(book, deferred[k], results, &signal_poll, &memos[workers]);
+    value_into(book, deferred[k], results, &signal_poll, &workspaces[workers]);
     if (std::chrono::steady_clock::now() - last > std::chrono::duration<double>(kPollSeconds)) {
       if (!report_progress(progress, pooled + k + 1)) return nullptr;
       last = std::chrono::steady_clock::now();
@@ -286,7 +294,41 @@ PyObject* price_contracts_body(PyObject* module, PyObject* const* args, Py_ssize
 }
 
 PyObject* price_contracts(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
-  return guarded(module, [&]() -> PyObject* { return price_contracts_body(module, args, nargs); });
+  return guarded(module, [&]() -> PyObject* {
+    if (nargs != 8) {
+      PyErr_SetString(PyExc_TypeError,
+                      "price_contracts(batch, contract_ids, n_contracts, dataset, model, expressions, threads, "
+                      "progress) takes 8 positional arguments");
+      return nullptr;
+    }
+    Int64s ids("contract_ids");
+    const Grouping grouping{
+        [&](std::int64_t rows) { return ids.get(args[1], rows); },
+        [&](std::size_t, std::size_t contracts) { return book::group_rows(ids.span(), contracts); },
+    };
+    PyObject* const rest[] = {args[0], args[2], args[3], args[4], args[5], args[6], args[7]};
+    return price_book(module, rest, grouping);
+  });
+}
+
+PyObject* price_runs(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded(module, [&]() -> PyObject* {
+    if (nargs != 9) {
+      PyErr_SetString(PyExc_TypeError,
+                      "price_runs(batch, run_starts, run_ids, n_contracts, dataset, model, expressions, threads, "
+                      "progress) takes 9 positional arguments");
+      return nullptr;
+    }
+    Int64s starts("run_starts"), ids("run_ids");
+    const Grouping grouping{
+        [&](std::int64_t) { return starts.get(args[1], -1) && ids.get(args[2], -1); },
+        [&](std::size_t rows, std::size_t contracts) {
+          return book::group_runs(starts.span(), ids.span(), rows, contracts);
+        },
+    };
+    PyObject* const rest[] = {args[0], args[3], args[4], args[5], args[6], args[7], args[8]};
+    return price_book(module, rest, grouping);
+  });
 }
 
 PyObject* raise_or_return(std::expected<PyRef, PyException> result) {
@@ -311,6 +353,11 @@ PyMethodDef kFunctions[] = {
      "Prices every contract of the batch (rows grouped by contract_ids, -1 for none) with the model "
      "('fixed', 'blackscholes' or 'hullwhite') on `threads` native threads; returns (prices, errors), NaN and "
      "the error text where a contract failed. progress(done) is called now and then if not None."},
+    {"price_runs", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(price_runs)), METH_FASTCALL,
+     "price_runs(batch, run_starts, run_ids, n_contracts, dataset, model, expressions, threads, progress)\n--\n\n"
+     "price_contracts with the rows given as runs: run k is the rows from run_starts[k] up to the next start "
+     "(the last to the batch's end), all of contract run_ids[k] (-1 for none). Starts begin at 0 and rise "
+     "strictly. A contract whose rows form one run is read in place, without a list of its rows."},
     {"checked_array", checked_array, METH_O,
      "checked_array(producer)\n--\n\n"
      "producer.__arrow_c_array__(), once every node of the export is present, unreleased and consistent "

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/statflags.hpp"
 #include "common/try.hpp"
 #include "hist/backtest.hpp"
 #include "model/fdmodels.hpp"
@@ -138,6 +139,13 @@ PyObject* price(PyObject* module, std::string_view fname, Model model, PricingAr
   switch (model) {
     case Model::Fixed:
       return priced(fname, read_fixed_settings(dataset), [&](const FixedSettings& settings) {
+        // Without statistics there is no ledger to send: most timetables take the scalar path.
+        if (!(settings.flags & kStatAny)) {
+          ScalarScratch scratch;
+          if (auto price = fixed_scalar_price(settings, *timetable, scratch, &poll)) {
+            return std::expected<double, ModelError>(*price);
+          }
+        }
         return report(settings, fixed_valuation(settings, *timetable, &poll), fixed_price_read, py_state, holder_type);
       });
     case Model::MonteCarlo:

@@ -13,16 +13,6 @@ OpError length_mismatch(const Op& op, std::size_t target, std::size_t value) {
                           std::to_string(target) + " with a value of length " + std::to_string(value));
 }
 
-// The value is taken only where it is strictly better, or where the target is
-// NaN and the value is not; on ties and when both are NaN the target keeps
-// its own bits.
-struct Larger {
-  static bool takes(double t, double v) noexcept { return (v > t) | ((t != t) & (v == v)); }
-};
-struct Smaller {
-  static bool takes(double t, double v) noexcept { return (v < t) | ((t != t) & (v == v)); }
-};
-
 // The operand comes as its length and `with`, which calls f with its view
 // (see with_operand): a value array, or a scaled source read in place.
 template <class Rule, class With>
@@ -106,6 +96,26 @@ std::string_view Op::text() const {
                         [](const Named& n) -> std::string_view { return n.text; },
                     },
                     v);
+}
+
+bool apply_op_scalar(const Op& op, double& target, double value) {
+  return std::visit(Overloaded{
+                        [&](const Op::Add&) {
+                          target = target + value;
+                          return true;
+                        },
+                        [&](const Op::Max&) {
+                          target = Larger::takes(target, value) ? value : target;
+                          return true;
+                        },
+                        [&](const Op::Min&) {
+                          target = Smaller::takes(target, value) ? value : target;
+                          return true;
+                        },
+                        [](const Op::Missing&) { return false; },
+                        [](const Op::Named&) { return false; },
+                    },
+                    op.v);
 }
 
 std::expected<void, OpError> apply_op(const Op& op, ValueArray& target, const ValueArray& value) {

@@ -39,11 +39,26 @@ struct Op {
 // target's length nor of length 1.
 std::expected<void, OpError> apply_op(const Op& op, ValueArray& target, const ValueArray& value);
 
+// apply_op on one element: target op value, by the same rules (so the same
+// bits). False for Missing and Named, which have no value rule; the array
+// form reports them.
+bool apply_op_scalar(const Op& op, double& target, double value);
+
 // apply_op with the value scale x source, each element worked out as it is
 // read (the same product, so the same bits) instead of made into an array
 // first. `source` may be the target itself.
 std::expected<void, OpError> apply_op_scaled(const Op& op, ValueArray& target, std::span<const double> source,
                                              double scale);
+
+// Where Max and Min take the value: only where it is strictly better, or
+// where the target is NaN and the value is not; on ties and when both are
+// NaN the target keeps its own bits.
+struct Larger {
+  static bool takes(double t, double v) noexcept { return (v > t) | ((t != t) & (v == v)); }
+};
+struct Smaller {
+  static bool takes(double t, double v) noexcept { return (v < t) | ((t != t) & (v == v)); }
+};
 
 // An operand read by index, where a length-1 array repeats its one value.
 // Choosing the kind once per array keeps the loops over contiguous memory

@@ -118,8 +118,9 @@ namespace {
 
 // Narrows one dictionary to the entries `rows` use: each row's key in the
 // narrowed dictionary (kNull where null) and the narrowed names.
-template <std::uint32_t kNull>
-void narrow(const arrow::DictionaryColumn& column, const DictionaryNames& names, const std::vector<std::int64_t>& rows,
+// `row_of(i)` is the batch row of the selection's row i, for i < n.
+template <std::uint32_t kNull, class RowOf>
+void narrow(const arrow::DictionaryColumn& column, const DictionaryNames& names, std::size_t n, RowOf row_of,
             std::vector<std::uint32_t>& keys, DictionaryNames& narrowed) {
   // A contract uses a handful of entries: they are kept in a small array
   // scanned linearly, and hashed only when there are many.
@@ -129,13 +130,14 @@ void narrow(const arrow::DictionaryColumn& column, const DictionaryNames& names,
   std::vector<std::uint64_t> many;
   std::unordered_map<std::uint64_t, std::uint32_t> seen;
   auto used = [&](std::size_t j) { return count <= kScan ? few[j] : many[j]; };
-  keys.resize(rows.size());
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (column.key_is_null(rows[i])) {
+  keys.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::int64_t r = row_of(i);
+    if (column.key_is_null(r)) {
       keys[i] = kNull;
       continue;
     }
-    const std::uint64_t k = column.key(rows[i]);
+    const std::uint64_t k = column.key(r);
     // Rows of a contract mostly repeat the key of the row before.
     if (i > 0 && keys[i - 1] != kNull && used(keys[i - 1]) == k) {
       keys[i] = keys[i - 1];
@@ -189,18 +191,36 @@ std::expected<Timetable, TimetableError> Timetable::select(std::shared_ptr<const
                                                            std::shared_ptr<const Expressions> expressions,
                                                            std::vector<std::int64_t> rows) {
   Timetable table(std::move(columns), std::move(expressions));
-  table.selected_ = true;
+  table.count_ = rows.size();
   table.rows_ = std::move(rows);
-  const EventColumns& c = *table.columns_;
-  DictionaryNames units, tracks, ops;
-  narrow<kNullKey>(c.unit, dictionaries.units, table.rows_, table.unit_keys_, units);
-  narrow<kNullKey>(c.track, dictionaries.tracks, table.rows_, table.track_keys_, tracks);
-  table.selected_tracks_ = tracks.size();
-  narrow<kNullKey>(c.op, dictionaries.ops, table.rows_, table.op_keys_, ops);
-  KESTRUM_TRY(table.units_, build_units(units, tracks, *table.expressions_));
-  table.ops_ = build_ops(ops);
-  table.track_names_ = std::move(tracks);
+  KESTRUM_CHECK(table.narrow_dictionaries(dictionaries));
   return table;
+}
+
+std::expected<Timetable, TimetableError> Timetable::select(std::shared_ptr<const EventColumns> columns,
+                                                           const EventDictionaries& dictionaries,
+                                                           std::shared_ptr<const Expressions> expressions,
+                                                           std::int64_t first, std::size_t count) {
+  Timetable table(std::move(columns), std::move(expressions));
+  table.first_ = first;
+  table.count_ = count;
+  KESTRUM_CHECK(table.narrow_dictionaries(dictionaries));
+  return table;
+}
+
+std::expected<void, TimetableError> Timetable::narrow_dictionaries(const EventDictionaries& dictionaries) {
+  selected_ = true;
+  const EventColumns& c = *columns_;
+  const auto row_of = [this](std::size_t i) { return row(i); };
+  DictionaryNames units, tracks, ops;
+  narrow<kNullKey>(c.unit, dictionaries.units, count_, row_of, unit_keys_, units);
+  narrow<kNullKey>(c.track, dictionaries.tracks, count_, row_of, track_keys_, tracks);
+  selected_tracks_ = tracks.size();
+  narrow<kNullKey>(c.op, dictionaries.ops, count_, row_of, op_keys_, ops);
+  KESTRUM_TRY(units_, build_units(units, tracks, *expressions_));
+  ops_ = build_ops(ops);
+  track_names_ = std::move(tracks);
+  return {};
 }
 
 OpError Timetable::no_track(std::size_t i) { return OpError::message("No track specified at event#" + std::to_string(i)); }

@@ -60,8 +60,13 @@ class Timetable {
                                                          const EventDictionaries& dictionaries,
                                                          std::shared_ptr<const Expressions> expressions,
                                                          std::vector<std::int64_t> rows);
+  // The same for the rows [first, first + count) of the batch.
+  static std::expected<Timetable, TimetableError> select(std::shared_ptr<const EventColumns> columns,
+                                                         const EventDictionaries& dictionaries,
+                                                         std::shared_ptr<const Expressions> expressions,
+                                                         std::int64_t first, std::size_t count);
 
-  std::size_t event_count() const { return selected_ ? rows_.size() : static_cast<std::size_t>(columns_->time.length); }
+  std::size_t event_count() const { return selected_ ? count_ : static_cast<std::size_t>(columns_->time.length); }
   std::int64_t event_time(std::size_t i) const { return columns_->time.value(row(i)); }
   bool time_is_null(std::size_t i) const { return columns_->time.is_null(row(i)); }
   double event_quantity(std::size_t i) const { return columns_->quantity.value(row(i)); }
@@ -88,6 +93,11 @@ class Timetable {
   // How many distinct tracks the rows write: each holds an array of the
   // model's length, which must fit in memory before a valuation starts.
   std::size_t used_tracks() const;
+  // Every track index of the rows (their tracks, and track units) is below
+  // this: the size of the track dictionary the rows are numbered in.
+  std::size_t track_bound() const {
+    return selected_ ? selected_tracks_ : static_cast<std::size_t>(columns_->track.dictionary_length());
+  }
 
   const std::vector<Op>& ops() const { return ops_; }
   const std::vector<Unit>& units() const { return units_; }
@@ -99,7 +109,11 @@ class Timetable {
 
   Timetable(std::shared_ptr<const EventColumns> columns, std::shared_ptr<const Expressions> expressions)
       : columns_(std::move(columns)), expressions_(std::move(expressions)) {}
-  std::int64_t row(std::size_t i) const { return selected_ ? rows_[i] : static_cast<std::int64_t>(i); }
+  // A selection of listed rows reads them; any other timetable is a range.
+  std::int64_t row(std::size_t i) const {
+    return rows_.empty() ? first_ + static_cast<std::int64_t>(i) : rows_[i];
+  }
+  std::expected<void, TimetableError> narrow_dictionaries(const EventDictionaries& dictionaries);
   // Row i's key in this timetable's own dictionary, nullopt when null.
   std::optional<std::uint64_t> key(const arrow::DictionaryColumn& column, const std::vector<std::uint32_t>& own,
                                    std::size_t i) const {
@@ -118,9 +132,11 @@ class Timetable {
   std::vector<Op> ops_;
   std::vector<Unit> units_;
   DictionaryNames track_names_;  // views into the columns' own copies
-  // A selection: the batch rows, and per row its keys in the narrowed
-  // dictionaries (kNullKey where null).
+  // A selection: its rows (listed, or count_ rows from first_), and per
+  // row its keys in the narrowed dictionaries (kNullKey where null).
   bool selected_ = false;
+  std::int64_t first_ = 0;
+  std::size_t count_ = 0;
   std::vector<std::int64_t> rows_;
   std::vector<std::uint32_t> track_keys_, op_keys_, unit_keys_;
   std::size_t selected_tracks_ = 0;  // the narrowed track dictionary's size

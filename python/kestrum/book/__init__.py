@@ -29,6 +29,7 @@ True
 from kestrum.book.dask import price_dask
 from kestrum.book.pricing import MODELS as MODELS
 from kestrum.book.pricing import _contract_ids as _contract_ids
+from kestrum.book.pricing import _contract_runs as _contract_runs
 from kestrum.book.pricing import _cores as _cores
 from kestrum.book.pricing import _encode_runs as _encode_runs
 from kestrum.book.pricing import _price_contracts as _price_contracts

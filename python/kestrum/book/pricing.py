@@ -21,10 +21,11 @@ if TYPE_CHECKING:
 
     Progress: TypeAlias = Callable[[int], object]
     # The native entry, and the reference with the same arguments: (batch,
-    # contract_ids, n_contracts, dataset, model, expressions, threads,
-    # progress) -> (prices, errors).
+    # run_starts, run_ids, n_contracts, dataset, model, expressions,
+    # threads, progress) -> (prices, errors).
     PriceContracts: TypeAlias = Callable[
-        [pa.RecordBatch, NDArray[np.int64], int, dict[str, Any], str, dict[str, Any], int, Progress | None],
+        [pa.RecordBatch, NDArray[np.int64], NDArray[np.int64], int, dict[str, Any], str, dict[str, Any], int,
+         Progress | None],
         tuple[NDArray[np.float64], list[str | None]],
     ]
 
@@ -33,7 +34,7 @@ try:
 except ImportError:  # an older build: importing kestrum must still work
     _price_contracts: PriceContracts | None = None
 else:
-    _price_contracts = _kestrum_book.price_contracts
+    _price_contracts = _kestrum_book.price_runs
     _checked_array = _kestrum_book.checked_array
     _checked_stream = _kestrum_book.checked_stream
 
@@ -152,13 +153,16 @@ def _key_column(batch: pa.RecordBatch, by: str) -> pa.Array:
     return column
 
 
-def _contract_ids(key: pa.Array) -> tuple[NDArray[np.int64], pa.Array, int]:
-    """Number the contracts of a key array in order of first appearance.
+def _contract_runs(key: pa.Array) -> tuple[NDArray[np.int64], NDArray[np.int64], pa.Array, int]:
+    """Number the contracts of a key array in order of first appearance, by
+    runs of rows with equal keys (a book usually holds each contract's rows
+    together, so there are about as many runs as contracts).
 
-    Returns (ids, keys, null_at): ids an int64 array giving each row its
-    contract (-1 where the key is null), keys the distinct non-null keys in
-    order, and null_at the place of the null key among the distinct keys in
-    order of first appearance (-1 when no key is null).
+    Returns (starts, run_ids, keys, null_at): run k is the rows from
+    starts[k] up to the next start, all of contract run_ids[k] (-1 where
+    the key is null); keys the distinct non-null keys in order, and null_at
+    the place of the null key among the distinct keys in order of first
+    appearance (-1 when no key is null).
     """
     import pyarrow as pa
     import pyarrow.compute as pc
@@ -167,28 +171,39 @@ def _contract_ids(key: pa.Array) -> tuple[NDArray[np.int64], pa.Array, int]:
         # The dictionary may repeat a value: code rows by distinct values.
         distinct = pc.dictionary_encode(key.dictionary)
         codes = pc.take(distinct.indices, key.indices)
-        ids, keys = _encode_runs(codes)
+        starts, run_ids, keys = _runs(codes)
         keys = pc.take(distinct.dictionary, keys)
     else:
-        ids, keys = _encode_runs(key)
+        starts, run_ids, keys = _runs(key)
     null_at = -1
     if keys.null_count:
         null_at = int(np.flatnonzero(keys.is_null().to_numpy(zero_copy_only=False))[0])
-        ids = np.where(ids == null_at, -1, ids - (ids > null_at))
+        run_ids = np.where(run_ids == null_at, -1, run_ids - (run_ids > null_at))
         keys = keys.filter(keys.is_valid())
-    return np.ascontiguousarray(ids), keys, null_at
+    return np.ascontiguousarray(starts, np.int64), np.ascontiguousarray(run_ids, np.int64), keys, null_at
 
 
-def _encode_runs(key: pa.Array) -> tuple[NDArray[np.int64], pa.Array]:
-    """dictionary_encode(key, null_encoding="encode") as (int64 indices,
-    dictionary), hashing one row per run of equal keys: a book usually
-    holds each contract's rows together."""
+def _contract_ids(key: pa.Array) -> tuple[NDArray[np.int64], pa.Array, int]:
+    """_contract_runs with one id per row: (ids, keys, null_at)."""
+    starts, run_ids, keys, null_at = _contract_runs(key)
+    return _row_ids(starts, run_ids, len(key)), keys, null_at
+
+
+def _row_ids(starts: NDArray[np.int64], run_ids: NDArray[np.int64], rows: int) -> NDArray[np.int64]:
+    return np.repeat(run_ids, np.diff(np.append(starts, rows)))
+
+
+def _runs(key: pa.Array) -> tuple[NDArray[np.int64], NDArray[np.int64], pa.Array]:
+    """The runs of equal keys (a null equal to a null) and their numbers
+    under dictionary_encode(key, null_encoding="encode"): (starts, run_ids,
+    dictionary), hashing one row per run."""
     import pyarrow as pa
     import pyarrow.compute as pc
 
     if len(key) < 2:
         encoded = pc.dictionary_encode(key, null_encoding="encode")
-        return encoded.indices.to_numpy(zero_copy_only=False).astype(np.int64), encoded.dictionary
+        ids = encoded.indices.to_numpy(zero_copy_only=False).astype(np.int64)
+        return np.arange(len(key), dtype=np.int64), ids, encoded.dictionary
     # A run ends where the key changes, or where a null meets a value.
     changed = pc.fill_null(pc.not_equal(key[1:], key[:-1]), True)
     if key.null_count:
@@ -196,9 +211,14 @@ def _encode_runs(key: pa.Array) -> tuple[NDArray[np.int64], pa.Array]:
         changed = pc.and_not(changed, both_null)
     starts = np.flatnonzero(np.concatenate(([True], changed.to_numpy(zero_copy_only=False))))
     encoded = pc.dictionary_encode(key.take(pa.array(starts)), null_encoding="encode")
-    run_ids = encoded.indices.to_numpy(zero_copy_only=False).astype(np.int64)
-    lengths = np.diff(np.append(starts, len(key)))
-    return np.repeat(run_ids, lengths), encoded.dictionary
+    return starts.astype(np.int64), encoded.indices.to_numpy(zero_copy_only=False).astype(np.int64), encoded.dictionary
+
+
+def _encode_runs(key: pa.Array) -> tuple[NDArray[np.int64], pa.Array]:
+    """dictionary_encode(key, null_encoding="encode") as (int64 indices,
+    dictionary), hashing one row per run of equal keys."""
+    starts, run_ids, dictionary = _runs(key)
+    return _row_ids(starts, run_ids, len(key)), dictionary
 
 
 def _null_key_error(rows: int) -> str:
@@ -301,17 +321,17 @@ def price(events: Any, dataset: dict[str, Any], *, model: str, by: str = "contra
             "reinstall kestrum to build it"
         )
     batch = _record_batch(events)
-    ids, keys, null_at = _contract_ids(_key_column(batch, by))
+    starts, run_ids, keys, null_at = _contract_runs(_key_column(batch, by))
     n_contracts = len(keys)
     bar = _ProgressBar(n_contracts) if progress else None
     try:
-        prices, errors = engine(batch, ids, n_contracts, dataset, model, expressions, threads, bar)
+        prices, errors = engine(batch, starts, run_ids, n_contracts, dataset, model, expressions, threads, bar)
         if bar is not None:
             bar(n_contracts)  # the last count, which an engine need not report
     finally:
         if bar is not None:
             bar.close()
-    null_rows = int(np.count_nonzero(ids < 0)) if null_at >= 0 else 0
+    null_rows = int(np.diff(np.append(starts, batch.num_rows))[run_ids < 0].sum()) if null_at >= 0 else 0
     return _result(keys, prices, errors, null_at, null_rows)
 
 
@@ -338,10 +358,10 @@ def _narrowed(batch: pa.RecordBatch) -> pa.RecordBatch:
     return pa.RecordBatch.from_arrays(arrays, schema=batch.schema)
 
 
-def _price_contracts_python(batch: pa.RecordBatch, contract_ids: NDArray[np.int64], n_contracts: int,
-                            dataset: dict[str, Any], model: str, expressions: dict[str, Any], threads: int,
-                            progress: Progress | None) -> tuple[NDArray[np.float64], list[str | None]]:
-    """What ``_kestrum_book.price_contracts`` does, one contract at a time in
+def _price_contracts_python(batch: pa.RecordBatch, run_starts: NDArray[np.int64], run_ids: NDArray[np.int64],
+                            n_contracts: int, dataset: dict[str, Any], model: str, expressions: dict[str, Any],
+                            threads: int, progress: Progress | None) -> tuple[NDArray[np.float64], list[str | None]]:
+    """What ``_kestrum_book.price_runs`` does, one contract at a time in
     Python: the reference the tests hold the native book to. Not for users:
     ``price`` refuses to run without the native module."""
     single = _single_function(model)
@@ -353,7 +373,7 @@ def _price_contracts_python(batch: pa.RecordBatch, contract_ids: NDArray[np.int6
     except RuntimeError as error:
         if not str(error).startswith("Error during model evaluation"):
             raise
-    ids = np.asarray(contract_ids)
+    ids = _row_ids(np.asarray(run_starts), np.asarray(run_ids), batch.num_rows)
     order = np.argsort(ids, kind="stable")
     starts = np.searchsorted(ids[order], np.arange(n_contracts + 1))
     prices = np.full(n_contracts, np.nan)
