@@ -234,6 +234,11 @@ BOOK = {
     "structs refused before pyarrow": lambda: book_call(Broken(book_events(), "no buffer list", "contract")),
     "stream refused before pyarrow": lambda: book_call(BrokenStream(book_events(), "missing child", "unit")),
     "foreign stream": lambda: book_call(BrokenStream(book_events(), None)),
+    "Monte Carlo on threads": lambda: book_call(model="montecarlo", threads=2,
+                                                state=lambda ds: kestrum.LognormalPaths(ds, Dict(SPX=0.2))),
+    "Monte Carlo on Python states": lambda: book_call(model="montecarlo", state=lambda ds: State()),
+    "Monte Carlo on one state": lambda: (lambda shared: book_call(model="montecarlo", state=lambda ds: shared))(
+        READY_STATES["lognormal"](market())),
 }
 
 READY_STATES = {

@@ -153,10 +153,7 @@ PyObject* price(PyObject* module, std::string_view fname, Model model, PricingAr
         // A ready-made state serves one valuation: its clock and discount
         // start at the pricing time and are not wound back.
         if (ready->time() != 0.0) {
-          PyErr_Format(PyExc_ValueError,
-                       "this %s has already moved to %s years: a path state serves one valuation, from the pricing "
-                       "time; make a fresh one for each valuation (the same seed gives the same paths)",
-                       std::string(ready->kind()).c_str(), float_repr(ready->time()).c_str());
+          PyErr_SetString(PyExc_ValueError, moved_state_text(*ready).c_str());
           return nullptr;
         }
         return priced(fname, read_mc_settings(dataset), [&](const McSettings& settings) {

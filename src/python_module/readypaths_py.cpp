@@ -21,6 +21,7 @@ namespace {
 class BitgenWords final : public RandomWords {
  public:
   explicit BitgenWords(bitgen_t* bitgen) : bitgen_(bitgen) {}
+  const void* bitgen() const { return bitgen_; }
   void fill(std::uint64_t* out, std::size_t n) override {
     auto* next = bitgen_->next_uint64;
     void* state = bitgen_->state;
@@ -517,6 +518,17 @@ ReadyPaths* ready_paths(const ModuleState& state, PyObject* py_state) {
     return self->model;
   }
   return nullptr;
+}
+
+const void* ready_paths_stream(PyObject* py_state) {
+  ReadyObject* self = as_ready(py_state);
+  return self->words != nullptr ? self->words->bitgen() : nullptr;
+}
+
+std::string moved_state_text(const ReadyPaths& model) {
+  return "this " + std::string(model.kind()) + " has already moved to " + float_repr(model.time()) +
+         " years: a path state serves one valuation, from the pricing time; make a fresh one for each valuation "
+         "(the same seed gives the same paths)";
 }
 
 LockedReadyPaths::LockedReadyPaths(ReadyPaths& model, PyObject* py_state)

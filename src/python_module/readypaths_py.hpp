@@ -7,6 +7,7 @@
 #include <Python.h>
 
 #include <memory>
+#include <string>
 
 #include "model/readypaths.hpp"
 #include "python_module/module_state.hpp"
@@ -20,6 +21,13 @@ int create_ready_path_types(PyObject* module, ModuleState& state);
 // that keeps their advance and get_value) and has been set up; null for any
 // other object, which mc_price then drives through its Python methods.
 ReadyPaths* ready_paths(const ModuleState& state, PyObject* py_state);
+
+// The bit generator that a state ready_paths accepted draws from, to tell
+// states that share one.
+const void* ready_paths_stream(PyObject* py_state);
+
+// Why mc_price refuses a ready-made state whose clock has moved.
+std::string moved_state_text(const ReadyPaths& model);
 
 // The model as mc_price's path state: each advance holds the bit
 // generator's lock while it draws.
