@@ -10,7 +10,10 @@ Goals, each printed with "met" or "not met":
   - kestrum at most 0.7 times the time of the hand-written NumPy valuation;
   - kestrum at least 20 times as fast as QuantLib;
   - the engine's own time at most 1 ns per path and event (replayed paths,
-    as benchmarks/mc.py measures it).
+    as benchmarks/mc.py measures it);
+  - a book of 1,000 Monte Carlo contracts (Bermudan puts exercisable at the
+    12 fixing dates, one LognormalPaths of 10,000 paths each) at least 1.8
+    times faster on 2 threads than on 1.
 The three prices are printed with their standard errors: they agree within
 a few of them, the paths being different.
 """
@@ -27,7 +30,8 @@ import mc  # the contract and the replayed-paths measurement
 ROUNDS = 5
 FIXINGS, STRIKE, RATE, VOL, SPOT = mc.FIXINGS, mc.STRIKE, mc.RATE, mc.VOL, mc.SPOT
 YEARS = mc.YEARS
-NUMPY_GOAL, QUANTLIB_GOAL = 0.7, 20.0
+NUMPY_GOAL, QUANTLIB_GOAL, BOOK_GOAL = 0.7, 20.0, 1.8
+BOOK_CONTRACTS, BOOK_PATHS = 1_000, 10_000
 
 
 def verdict(ok):
@@ -119,7 +123,32 @@ def main(sizes):
             print("  QuantLib not installed: its goal not measured")
         print(f"  engine's own time {own_ns:.2f} ns per path and event on replayed paths "
               f"(goal <= {mc.OWN_GOAL_NS:g}: {verdict(own_ns <= mc.OWN_GOAL_NS)})")
-    print("Book of 1,000 Monte Carlo contracts on 2 cores: not measured (Monte Carlo books are not built yet)")
+    book_speedup()
+
+
+def book_speedup():
+    import pyarrow as pa
+
+    from kestrum import book, contracts
+
+    _, dataset, _, _ = mc.contract(BOOK_PATHS)
+    dates = [np.datetime64(t, "ms").astype(object) for t in mc.TIMES_MS]
+    tables = []
+    for c in range(BOOK_CONTRACTS):
+        rows = contracts.bermudan_option("put", "SPX", "USD", 80.0 + 40.0 * c / BOOK_CONTRACTS, dates)
+        tables.append(pa.Table.from_batches([rows]).append_column("contract", pa.array([c] * rows.num_rows)))
+    events = pa.concat_tables(tables)
+
+    def run(threads):
+        return lambda: book.price(events, dataset, model="montecarlo", threads=threads,
+                                  state=lambda d: kestrum.LognormalPaths(d, {"SPX": VOL}, seed=2026))
+
+    one, priced = best_of(3, run(1))
+    two, again = best_of(3, run(2))
+    assert priced.column("price").equals(again.column("price"))
+    speedup = one / two
+    print(f"Book of {BOOK_CONTRACTS:,} Monte Carlo contracts of {BOOK_PATHS:,} paths: 1 thread {one * 1e3:.0f} ms, "
+          f"2 threads {two * 1e3:.0f} ms, speed-up {speedup:.2f} (goal >= {BOOK_GOAL}: {verdict(speedup >= BOOK_GOAL)})")
 
 
 if __name__ == "__main__":

@@ -10,6 +10,7 @@
 #include <functional>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -227,6 +228,8 @@ PyObject* results_tuple(PyTypeObject* holder_type, Results& results) {
 }
 
 constexpr double kPollSeconds = 0.1;
+// What each thread of a book keeps between its contracts at most.
+constexpr std::size_t kWorkerPoolBytes = std::size_t{64} << 20;
 
 // args: batch, n_contracts, dataset, model, expressions, threads, progress,
 // states (None, or a list of one path state per contract).
@@ -301,6 +304,11 @@ PyObject* price_book(PyObject* module, PyObject* const* args, const Grouping& gr
                                         book::available_cores()});
   // One per worker, and the last for the calling thread.
   std::vector<FixedWorkspace> workspaces(workers + 1);
+  // Each thread keeps the large arrays its contracts free for its next
+  // contract: without, every contract takes fresh pages, and threads that
+  // fault pages in at once wait on each other.
+  std::vector<std::unique_ptr<BlockPool>> pools;
+  for (std::size_t w = 0; w <= workers; ++w) pools.push_back(std::make_unique<BlockPool>(kWorkerPoolBytes));
   std::expected<void, std::string> pooled_run;
   {
     PyThreadState* released = PyEval_SaveThread();
@@ -309,6 +317,7 @@ PyObject* price_book(PyObject* module, PyObject* const* args, const Grouping& gr
           all, workers,
           [&](std::size_t c, std::size_t worker) {
             // Nothing may leave a worker thread: every failure is the contract's.
+            PoolScope pooled(pools[worker].get());
             try {
               auto timetable = book::contract_timetable(book, c);
               if (!timetable) {
@@ -357,6 +366,7 @@ PyObject* price_book(PyObject* module, PyObject* const* args, const Grouping& gr
   auto last = std::chrono::steady_clock::now();
   const std::size_t pooled = all.size() - deferred.size();
   SignalPoll signal_poll;
+  PoolScope calling_thread_pool(pools[workers].get());
   for (std::size_t k = 0; k < deferred.size(); ++k) {
     value_into(mstate, book, deferred[k], state_of(deferred[k]), results, &signal_poll, &workspaces[workers]);
     if (std::chrono::steady_clock::now() - last > std::chrono::duration<double>(kPollSeconds)) {
