@@ -585,7 +585,7 @@ def slow_engine(monkeypatch):
     clock = Clock()
     monkeypatch.setattr(tqdm.std, "time", clock)
 
-    def engine(batch, starts, run_ids, n_contracts, dataset, model, expressions, threads, progress):
+    def engine(batch, starts, run_ids, n_contracts, dataset, model, expressions, threads, progress, states):
         for done in range(1, n_contracts + 1):
             clock.now += 1.0
             if progress is not None:
