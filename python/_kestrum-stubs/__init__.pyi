@@ -31,7 +31,9 @@ def mc_price(
 ) -> float:
     """Monte Carlo price of the timetable: the mean over the paths that
     py_state supplies through get_value and advance of the contract's value
-    on track 0."""
+    on track 0. A ready-made state (kestrum.LognormalPaths,
+    kestrum.HullWhitePaths) is driven directly, and refused once it has
+    moved."""
 
 def fd_blackscholes_price(
     events_rb: _RecordBatchExport, py_state: object, dataset: dict[str, Any], expressions: dict[str, Any]

@@ -18,7 +18,8 @@ PyMethodDef kFunctions[] = {
     {"mc_price", KESTRUM_FASTCALL(mc_price), METH_FASTCALL | METH_KEYWORDS,
      "mc_price(events_rb, py_state, dataset, expressions)\n--\n\n"
      "Monte Carlo price of the timetable: the mean over the paths that py_state supplies through get_value "
-     "and advance of the contract's value on track 0."},
+     "and advance of the contract's value on track 0. A ready-made state (kestrum.LognormalPaths, "
+     "kestrum.HullWhitePaths) is driven directly, and refused once it has moved."},
     {"fixed_price", KESTRUM_FASTCALL(fixed_price), METH_FASTCALL | METH_KEYWORDS,
      "fixed_price(events_rb, py_state, dataset, expressions)\n--\n\n"
      "Deterministic price of the timetable: every asset at its forward and every amount discounted on the "
