@@ -106,7 +106,9 @@ def main(sizes):
     except ImportError:
         QuantLib = None
     for paths in sizes:
+        first = mc.peak_added_mib(kestrum_valuation(paths))
         k_time, (k_price, k_error) = best_of(ROUNDS, kestrum_valuation(paths))
+        again = mc.peak_added_mib(kestrum_valuation(paths))
         n_time, (n_price, n_error) = best_of(ROUNDS, numpy_valuation(paths))
         own_ns = mc.engine_own_ns(paths)[0]
         print(f"Asian call, {FIXINGS} fixings, {paths:,} paths: kestrum with LognormalPaths (best of {ROUNDS})")
@@ -121,6 +123,8 @@ def main(sizes):
             print(f"  QuantLib / kestrum {speedup:.1f} (goal >= {QUANTLIB_GOAL:g}: {verdict(speedup >= QUANTLIB_GOAL)})")
         else:
             print("  QuantLib not installed: its goal not measured")
+        print(f"  peak memory a kestrum call added: {first:.0f} MiB at first, {again:.0f} MiB once the pool held "
+              f"its arrays (the state's own paths included)")
         print(f"  engine's own time {own_ns:.2f} ns per path and event on replayed paths "
               f"(goal <= {mc.OWN_GOAL_NS:g}: {verdict(own_ns <= mc.OWN_GOAL_NS)})")
     book_speedup()
