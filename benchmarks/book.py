@@ -1,7 +1,8 @@
 """Books priced by kestrum.book.price, in one run:
 
 1. fixed-rate bonds against QuantLib's DiscountingBondEngine, one bond
-   after another (goal: kestrum at least 5x faster);
+   after another (goal: kestrum at least 5x faster on every core and 3.5x
+   on one thread, every price the single call's to the bit);
 2. American puts on the Black-Scholes grid on every core against one
    thread (goal: at least 1.8x faster on two cores);
 3. what a single kestrum.fixed_price call costs beyond pyarrow's export of
@@ -116,7 +117,15 @@ def bonds_part(count):
     if worst > 1e-12:
         sys.exit(f"prices disagree with QuantLib: worst relative difference {worst:.3g}")
 
+    # Every price is the single call's, to the bit: checked on a sample.
+    flows = len(template)
+    for c in np.random.default_rng(0).choice(count, size=min(count, 200), replace=False):
+        one = events.slice(int(c) * flows, flows).drop_columns(["contract"]).combine_chunks().to_batches()[0]
+        if kestrum.fixed_price(one, None, data, {}) != k_prices[c]:
+            sys.exit(f"bond {c}: the book's price differs from the single call's")
+
     ratio = q_time / k_time
+    ratio_1 = q_time / k1_time
     print(f"1. {count:,} fixed-rate bonds, {YEARS} years semi-annual ({len(template)} cashflows each, "
           f"{rows:,} rows), one book")
     print(f"   prices agree with QuantLib: worst relative difference {worst:.1e}")
@@ -124,7 +133,10 @@ def bonds_part(count):
     print(f"   {'kestrum.book.price, every core':<34}{k_time:>8.3f} s{k_time / count * 1e6:>9.2f} us")
     print(f"   {'kestrum.book.price, one thread':<34}{k1_time:>8.3f} s{k1_time / count * 1e6:>9.2f} us")
     print(f"   {'QuantLib NPV(), one bond a time':<34}{q_time:>8.3f} s{q_time / count * 1e6:>9.2f} us")
-    print(f"   kestrum is {ratio:.2f}x as fast as QuantLib (goal: 5x, {'met' if ratio >= 5.0 else 'not met'})")
+    print(f"   every price equal to the single call's to the bit (200 bonds checked)")
+    print(f"   kestrum is {ratio:.2f}x as fast as QuantLib on every core (goal: 5x, "
+          f"{'met' if ratio >= 5.0 else 'not met'}), {ratio_1:.2f}x on one thread (goal: 3.5x, "
+          f"{'met' if ratio_1 >= 3.5 else 'not met'})")
 
 
 # --- 2. American puts: every core against one ---------------------------------------------

@@ -1,6 +1,7 @@
 """An American put exercisable at every grid time, priced by
 kestrum.fd_blackscholes_price and by QuantLib's FdBlackScholesVanillaEngine
-(Crank-Nicolson, no damping steps) on grids of equal size, in one run.
+(Crank-Nicolson, its first 2 steps damped as kestrum.dataset asks the grid
+for) on grids of equal size, in one run.
 
     python benchmarks/fd_american.py
 
@@ -65,7 +66,7 @@ def quantlib_engine(n_x, steps):
         ql.YieldTermStructureHandle(ql.FlatForward(TODAY, RATE, day_count)),
         ql.BlackVolTermStructureHandle(ql.BlackConstantVol(TODAY, ql.NullCalendar(), VOL, day_count)),
     )
-    return ql.FdBlackScholesVanillaEngine(process, steps, 2 * n_x + 1, 0, ql.FdmSchemeDesc.CrankNicolson())
+    return ql.FdBlackScholesVanillaEngine(process, steps, 2 * n_x + 1, 2, ql.FdmSchemeDesc.CrankNicolson())
 
 
 def quantlib_option(engine):

@@ -618,13 +618,14 @@ def test_timetable_from_rows_and_from_columns():
          "quantity": 2.5, "unit": None},
         (-1, None, ">", None, "USD"),
     ]
-    by_rows = timetable(rows)
+    by_rows = timetable(rows, times_may_decrease=True)
     by_columns = timetable(
         time=[r[0] if isinstance(r, tuple) else r["time"] for r in rows],
         track=["hedge", "main", None],
         op=["+", None, ">"],
         quantity=[1, 2.5, None],
         unit=["X", None, "USD"],
+        times_may_decrease=True,
     )
     assert by_rows.schema == TIMETABLE_SCHEMA
     assert by_rows.equals(by_columns)
@@ -643,6 +644,40 @@ def test_timetable_track_order_can_be_fixed():
         tracks=["main", "spare", "hedge"],
     )
     assert read_column(rb, "track", "dictionary") == ([2, 0], ["main", "spare", "hedge"])
+
+
+BACKWARDS = ("row 2 ({}) is earlier than row 1 (2024-01-02 00:00:00.000): the models apply rows in order, and a grid "
+             "would apply the later event at the earlier time; ")
+
+
+@pytest.mark.parametrize(
+    "times, contract, message",
+    [
+        ([0, 86_400_000, 86_399_999], None, BACKWARDS.format("2024-01-01 23:59:59.999") + "sort the rows by time, give "
+         "contract=... (one key per row) for a book of several contracts, or pass times_may_decrease=True if the "
+         "order is meant"),
+        ([0, 86_400_000, 0], ["a", "b", "b"], BACKWARDS.format("2024-01-01 00:00:00.000").replace(
+            "row 2", "row 2 of contract 'b'") + "sort each contract's rows by time, or pass times_may_decrease=True "
+         "if the order is meant"),
+        ([0, 86_400_000, 0], [1, 2], "contract has 2 keys for 3 rows; give one key per row"),
+    ],
+)
+def test_timetable_refuses_rows_that_go_back_in_time(times, contract, message):
+    base = dt.datetime(2024, 1, 1)
+    rows = [(base + dt.timedelta(milliseconds=t), "x", "+", 1.0, "U") for t in times]
+    with pytest.raises(ValueError) as info:
+        timetable(rows, contract=contract)
+    assert str(info.value) == message
+    if len(times) == len(contract or times):
+        assert timetable(rows, contract=contract, times_may_decrease=True).num_rows == 3
+
+
+def test_a_book_restarts_its_times_per_contract_and_carries_the_keys():
+    rows = [(t, "x", "+", 1.0, "U") for t in (5, 9, None, 1, 1, 7)]
+    rb = timetable(rows, contract=["a", "a", "a", "b", "b", "b"])
+    assert rb.schema.names == ["time", "track", "op", "quantity", "unit", "contract"]
+    assert rb.column("contract").to_pylist() == ["a", "a", "a", "b", "b", "b"]
+    assert timetable(rows[3:]).equals(timetable(rows[3:], contract=[0, 0, 0]).drop_columns(["contract"]))
 
 
 def test_timetable_without_rows_keeps_the_types():

@@ -45,7 +45,7 @@ def replay(rows, state=None, expressions=None, tracks=None):
 
 
 def model_error(rows, state=None, expressions=None, csv=False):
-    batch = kestrum.timetable(rows)
+    batch = kestrum.timetable(rows, times_may_decrease=True)  # the replay's own refusal is under test
     state = state or History(SPX=2.0)
     with pytest.raises(RuntimeError) as info:
         if csv:

@@ -244,8 +244,8 @@ def test_discount_factors_remembered_across_contracts_are_the_computed_ones(thre
     shared = PRICING_MS + rng.integers(1, 10 * 365 * 86_400_000, size=1500)
     times = np.concatenate([shared, rng.choice(shared, 1500)])
     rows = kestrum.timetable([(datetime(2025, 1, 2) + timedelta(milliseconds=int(t - PRICING_MS)), "main", "+",
-                               float(n + 1), "USD") for n, t in enumerate(times)])
-    events = pa.Table.from_batches([rows]).append_column("contract", pa.array(np.arange(len(times))))
+                               float(n + 1), "USD") for n, t in enumerate(times)], contract=np.arange(len(times)))
+    events = pa.Table.from_batches([rows])
     starts, run_ids, keys, _ = book._contract_runs(events.column("contract").combine_chunks())
     batch = book._record_batch(events)
     native = NATIVE(batch, starts, run_ids, len(keys), DATASET, "fixed", {}, threads, None)
@@ -308,6 +308,8 @@ def test_native_grouping_of_runs(starts, run_ids, n, outcome):
     (["b", "b", None, "a", "a", None, None, "b", "c", "c"], pa.string()),
     ([None, None, 7], pa.int8()),
     ([5], pa.uint32()),
+    ([-4, 1, 1, 2, 9, 9], pa.int64()),  # rising run by run: numbered without hashing
+    ([2, 2, 7, 1, 7], pa.int16()),       # without nulls but not rising
     ([], pa.string()),
 ])
 def test_contract_numbering_by_runs_is_dictionary_encoding(values, dtype):

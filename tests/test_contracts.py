@@ -382,15 +382,18 @@ def test_bonds_on_the_hull_white_grid_match_the_fixed_model_without_volatility()
         contracts.callable_bond("USD", 0.05, coupon_dates, 2, call_dates, 1e6, notional=100.0),
     ]
     prices = [kestrum.fd_hullwhite_price(batch, None, ds, {}) for batch in batches]
-    # Without volatility only Crank-Nicolson's rational stand-in for exp(-r dt)
-    # separates the grid from the curve: about (r dt)^3 / 12 a step.
-    assert prices == pytest.approx([on_the_curve(batch) for batch in batches], rel=1e-8)
+    # Without volatility only the steps' rational stand-ins for exp(-r dt)
+    # separate the grid from the curve: Crank-Nicolson's is off by about
+    # (r dt)^3 / 12 a step, the two implicit half steps of a damped step by
+    # (r dt)^2 / 4, and two steps after each of the ten coupon dates are damped.
+    assert prices == pytest.approx([on_the_curve(batch) for batch in batches], rel=1e-7)
     assert prices[2] < prices[1] - 1.0 and prices[3] == pytest.approx(prices[1], rel=1e-12)
 
     fixed_dates = [after(n) for n in range(1, 6)]
     for kind in ("payer", "receiver"):
         batch = contracts.bermudan_swaption(kind, "USD", 0.04, [after(1), after(2)], fixed_dates, 1, notional=100.0)
-        assert kestrum.fd_hullwhite_price(batch, None, ds, {}) == pytest.approx(on_the_curve(batch), abs=1e-6)
+        # The legs of about 100 carry the damped steps' (r dt)^2 / 4 after each date.
+        assert kestrum.fd_hullwhite_price(batch, None, ds, {}) == pytest.approx(on_the_curve(batch), abs=1e-5)
 
 
 def test_callable_bond_and_swaption_on_the_hull_white_grid(quantlib):

@@ -51,16 +51,44 @@ def test_american_put_from_the_grid_statistics():
     assert boundary[0] < boundary[-1] - 1000.0
 
 
-def test_plot_writes_a_png(tmp_path, capsys):
+def test_main_job_prints_the_books_sensitivities(capsys):
+    demo.show_risk()
+    lines = capsys.readouterr().out.splitlines()
+
+    def signed(start):
+        line = next(line for line in lines if line.startswith(start))[len(start):]
+        return [float(n.replace(",", "")) for n in re.findall(r"-?[\d,]*\d\.\d+", line)]
+
+    (theta, dv01), (delta, _, _, forward_dv01) = signed(demo.BOND), signed("SPX forward, strike 6,100 USD")
+    ladder = signed("  book key rates")[1::2]  # node, value, node, value, ...
+    # The bond's dv01 and the forward's add up to the book's key rates.
+    assert sum(ladder) == pytest.approx(dv01 + forward_dv01, abs=2e-4)
+    assert theta > 0 and dv01 < 0 and 0.9 < delta < 1.0
+
+
+def test_american_greeks_across_the_spot():
+    spots, delta, gamma, read = demo.american_greeks()
+    centre = demo.BS_GRID["N_X"] - 1  # the inner nodes start at node 1
+    assert (delta[centre], gamma[centre]) == (read.delta, read.gamma)
+    near = (spots > 0.6 * demo.PUT_STRIKE) & (spots < 1.4 * demo.PUT_STRIKE)
+    # A put's delta runs from -1 where it is exercised up towards 0.
+    # (Central differences of K - S read -(1 + dx^2 / 6).)
+    assert np.all(np.diff(delta[near]) <= 1e-9) and delta[near].min() == pytest.approx(-1.0, rel=1e-5)
+    assert np.all(gamma[near] >= -1e-12)
+
+
+@pytest.mark.parametrize("option", ["--plot", "--risk"])
+def test_plot_writes_a_png(tmp_path, capsys, option):
     pytest.importorskip("matplotlib")
-    path = tmp_path / "american.png"
-    demo.main(["--plot", str(path)])
+    path = tmp_path / "drawn.png"
+    demo.main([option, str(path)])
     assert path.read_bytes().startswith(b"\x89PNG")
     assert str(path) in capsys.readouterr().out
 
 
-def test_plot_without_matplotlib_says_what_is_missing(tmp_path, monkeypatch):
+@pytest.mark.parametrize("option", ["--plot", "--risk"])
+def test_plot_without_matplotlib_says_what_is_missing(tmp_path, monkeypatch, option):
     monkeypatch.setitem(sys.modules, "matplotlib", None)  # makes the import fail
-    with pytest.raises(SystemExit, match="matplotlib"):
-        demo.main(["--plot", str(tmp_path / "american.png")])
+    with pytest.raises(SystemExit, match=f"{option} needs matplotlib"):
+        demo.main([option, str(tmp_path / "drawn.png")])
     assert not (tmp_path / "american.png").exists()

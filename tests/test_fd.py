@@ -1,6 +1,7 @@
 """The grid models: the roll-back's schedule, events on the grid, settings it cannot run on."""
 
 import math
+import re
 from datetime import datetime, timedelta
 
 import pytest
@@ -17,7 +18,7 @@ def after(days):
 
 
 def dataset(fd=None, bs=None, hw=None):
-    return kestrum.dataset(
+    ds = kestrum.dataset(
         "USD",
         {"USD": kestrum.zero_curve([0.5, 10.0], [RATE, RATE]),
          "SPX": kestrum.forward_curve([0.0, 10.0], [100.0, 100.0 * math.exp(10 * RATE)])},
@@ -27,13 +28,18 @@ def dataset(fd=None, bs=None, hw=None):
         bs={"VOL": 0.2, "ASSET": "SPX", **(bs or {})},
         hw={"MEANREV": 0.05, "VOL": 0.01, **(hw or {})},
     )
+    # And Crank-Nicolson throughout, DAMPING_STEPS absent, unless a test asks for damped steps.
+    if "DAMPING_STEPS" not in (fd or {}):
+        del ds["FD"]["DAMPING_STEPS"]
+    return ds
 
 
 PRICERS = {"bs": kestrum.fd_blackscholes_price, "hw": kestrum.fd_hullwhite_price}
 
 
 def price(model, rows, ds=None, expressions=None, **kw):
-    return PRICERS[model](kestrum.timetable(rows, **kw), None, ds or dataset(), expressions or {})
+    return PRICERS[model](kestrum.timetable(rows, times_may_decrease=True, **kw), None, ds or dataset(),
+                          expressions or {})
 
 
 def model_error(model, rows, ds=None, expressions=None):
@@ -121,6 +127,10 @@ def callable_bond(years, coupon=0.05):
         ("bs", american_put(range(7, 731, 7), 120.0), dataset(fd={"N_X": 300, "TIMESTEP": 1 / 1000})),
         ("hw", callable_bond(5), dataset(hw={"VOL": 0.015})),
         ("hw", callable_bond(10, 0.02), dataset(hw={"MEANREV": 0.0})),
+        # Damped steps after every weekly exercise date, and after each coupon date.
+        ("bs", american_put(range(7, 731, 7), 120.0), dataset(fd={"N_X": 300, "TIMESTEP": 1 / 1000,
+                                                                  "DAMPING_STEPS": 2})),
+        ("hw", callable_bond(5), dataset(fd={"DAMPING_STEPS": 3}, hw={"VOL": 0.015})),
     ],
 )
 def test_reciprocal_solve_prices_as_the_dividing_one(model, rows, ds):
@@ -301,8 +311,11 @@ def test_a_bond_finished_at_the_pricing_time_is_the_curves_discount_factor(years
     # years that is at most T r^3 dt^2 / 12 relative, r the highest short
     # rate: the curve's forward past its first node, (40 x 4.5% - 0.5 x 3%) /
     # 39.5 = 4.52%. The partial step is shorter than dt and only lowers it.
+    # kestrum.dataset's two damped steps after the maturity discount by
+    # (1 + r dt/2)^-2 = exp(-r dt + (r dt)^2 / 4 + ...) each instead.
     dt = step_days / 365
-    bound = (years + 0.01) * ((40 * 0.045 - 0.5 * 0.03) / 39.5) ** 3 * dt**2 / 12
+    short_rate = (40 * 0.045 - 0.5 * 0.03) / 39.5
+    bound = (years + 0.01) * short_rate**3 * dt**2 / 12 + 2 * (short_rate * dt) ** 2 / 4
     assert abs(hull_white_bond_error(years, step_days, 0.1, 0.0)) <= bound
     # With volatility the grid adds its second-order error in the node
     # spacing and the step, measured within a few 1e-5 out to 10 years (the
@@ -361,11 +374,12 @@ def grid_contracts():
     }
 
 
+@pytest.mark.parametrize("damping", [{}, {"DAMPING_STEPS": 2}], ids=["plain", "damped"])
 @pytest.mark.parametrize("name", grid_contracts())
-def test_tracks_cleared_before_they_are_read_are_not_stepped_and_nothing_changes(name):
+def test_tracks_cleared_before_they_are_read_are_not_stepped_and_nothing_changes(name, damping):
     testing = pytest.importorskip("_kestrum_testing")
     model, batch = grid_contracts()[name]
-    ds = dataset(fd={"FLAGS": 1})
+    ds = dataset(fd={"FLAGS": 1, **damping})
     state = KeepsPvVec()
     price = PRICERS[model](batch, state, ds, {})
     every_track_stepped, track0 = testing.fd_price_stepping_all(model, batch, ds)
@@ -390,3 +404,158 @@ def test_the_black_scholes_asset_cannot_be_the_base():
     # Its grid would hold 1 at every node, and value a year's 100 USD at 100.
     assert model_error("bs", [(after(365), "A", "+", 100.0, "USD")], dataset(bs={"ASSET": "USD"})) == (
         "BS ASSET is 'USD', the dataset's BASE; it must be another asset of ASSETS")
+
+
+def test_rows_out_of_time_order_are_refused_where_the_grid_would_misplace_them():
+    rows = [(after(5 * 365), "A", "+", 100.0, "USD"), (after(365), "A", "+", 5.0, "USD")]
+    # Listed first, the five-year payment is applied where the grid is, at one year: 101.9 against 90.9 sorted.
+    misplaced = price("hw", rows)  # the helper builds with times_may_decrease=True
+    ordered = price("hw", sorted(rows))
+    assert misplaced == pytest.approx(105 * math.exp(-RATE * 364 / 365), rel=1e-6)
+    assert ordered == pytest.approx(5 * math.exp(-RATE * 364 / 365) + 100 * math.exp(-RATE * 1824 / 365), rel=2e-4)
+    with pytest.raises(ValueError, match="row 1 .* is earlier than row 0"):
+        kestrum.timetable(rows)
+
+
+# --- damped steps ---------------------------------------------------------------------
+
+def black(forward, strike, years, discount):
+    """The call and the digital (paying 1 above the strike) at VOL 0.2."""
+    s = 0.2 * math.sqrt(years)
+    d2 = math.log(forward / strike) / s - s / 2
+    return (discount * (forward * normal_cdf(d2 + s) - strike * normal_cdf(d2)),
+            discount * normal_cdf(d2))
+
+
+def at_the_money(days, digital):
+    """A call struck at the spot, or a digital written with the ops: the
+    track x = L (S - K) for a huge L, clamped to [0, 1] by taking the larger
+    of it and 0, then the smaller of that and 1."""
+    expiry = after(days)
+    if not digital:
+        return [(expiry, "c", ">", 1.0, "x"), (expiry, "x", "+", 1.0, "SPX"), (expiry, "x", "+", -100.0, "USD")]
+    return [(expiry, "d", "<", 1.0, "USD"), (expiry, "d", ">", 1.0, "x"),
+            (expiry, "x", "+", 1e12, "SPX"), (expiry, "x", "+", -1e14, "USD")]
+
+
+def errors(rows, days, digital, grids, damping):
+    exact = black(100.0 * math.exp(RATE * days / 365), 100.0, days / 365, math.exp(-RATE * days / 365))[digital]
+    return [price("bs", rows, dataset(fd={"N_X": n_x, "MAX_X": max_x, "TIMESTEP": timestep,
+                                          "TO_PRICING_TS": True, "DAMPING_STEPS": damping})) - exact
+            for n_x, max_x, timestep in grids]
+
+
+def test_damped_steps_make_a_one_week_digital_converge_as_the_nodes_are_refined():
+    grids = [(n_x, 0.2, 1 / 365) for n_x in (100, 200, 400)]
+    rows = at_the_money(7, True)
+    # Crank-Nicolson alone carries the jump along: the digital, 0.50, prices
+    # 0.63 to 0.86 and worse the finer the nodes.
+    assert all(e > 0.1 for e in errors(rows, 7, True, grids, 0))
+    # Damped, the error halves with the spacing (the strike on a node costs
+    # half a node's probability).
+    damped = errors(rows, 7, True, grids, 2)
+    assert [round(e / damped[0], 2) for e in damped] == [1.0, 0.5, 0.25]
+    assert abs(damped[-1]) < 4e-3
+
+
+def test_damped_steps_make_a_one_day_call_in_one_step_converge():
+    rows = at_the_money(1, False)
+    one_step = [(n_x, 0.05, 1.0) for n_x in (100, 200, 400)]
+    # In one Crank-Nicolson step the call, 0.42, is 25 % high whatever the nodes.
+    assert all(0.09 < e < 0.11 for e in errors(rows, 1, False, one_step, 0))
+    # Two implicit half steps in its place are 6 % low; halving the steps
+    # with the spacing, the error falls by 4 each time.
+    assert all(-0.03 < e < -0.02 for e in errors(rows, 1, False, one_step, 2))
+    refined = [(50 * 2**k, 0.05, 1.0000001 / 365 / 2 ** (k + 1)) for k in range(4)]
+    damped = errors(rows, 1, False, refined, 2)
+    assert all(3.5 < a / b < 5.5 for a, b in zip(damped, damped[1:])), damped
+    assert abs(damped[-1]) < 2e-4
+
+
+@pytest.mark.parametrize("model, rows", [("bs", american_put(range(1, 31))), ("hw", callable_bond(2))])
+def test_no_damping_steps_is_plain_crank_nicolson_to_the_bit(model, rows):
+    plain = price(model, rows)
+    assert price(model, rows, dataset(fd={"DAMPING_STEPS": 0})) == plain
+    assert price(model, rows, dataset(fd={"DAMPING_STEPS": 2})) != plain
+
+
+@pytest.mark.parametrize("value, message", [
+    (-1, "Error in value of DAMPING_STEPS, likely incorrect type"),
+    (1.5, "Error in value of DAMPING_STEPS, likely incorrect type"),
+    ("2", "Error in value of DAMPING_STEPS, likely incorrect type"),
+])
+def test_damping_steps_is_a_count(value, message):
+    with pytest.raises(RuntimeError, match=message):
+        price("hw", [(after(10), "A", "+", 1.0, "USD")], dataset(fd={"DAMPING_STEPS": value}))
+
+
+# --- grid settings -------------------------------------------------------------------
+
+def european(kind, strike, days):
+    expiry = after(days)
+    sign = 1.0 if kind == "call" else -1.0
+    return [(expiry, "o", ">", 1.0, "x"), (expiry, "x", "+", sign, "SPX"), (expiry, "x", "+", -sign * strike, "USD")]
+
+
+def on_grid(rows, vol, rate, fd):
+    years = 40.0
+    ds = kestrum.dataset("USD", {"USD": kestrum.zero_curve([0.0, years], [rate, rate]),
+                                 "SPX": kestrum.forward_curve([0.0, years], [100.0, 100.0 * math.exp(rate * years)])},
+                         PRICING, fd=fd, bs={"VOL": vol, "ASSET": "SPX"})
+    return kestrum.fd_blackscholes_price(kestrum.timetable(rows), None, ds, {})
+
+
+@pytest.mark.parametrize(
+    "kind, strike, days, vol, rate, naive, naive_price",
+    [
+        # A put worth 0 (the forward is 3 % above the strike) at 0.1 % volatility.
+        ("put", 100.0, 365, 0.001, 0.03, {"N_X": 200, "MAX_X": 3.0, "TIMESTEP": 1 / 365}, -0.2199),
+        # A 30-year call, worth 90.93, on a grid 5 sd wide, which leaves out the forward's drift of 8 % a year.
+        ("call", 100.0, 30 * 365 + 7, 0.05, 0.08, {"N_X": 100, "MAX_X": 5 * 0.05 * math.sqrt(30), "TIMESTEP": 1 / 365},
+         61.45),
+    ],
+)
+def test_grid_settings_propose_a_grid_where_a_plausible_one_is_far_off(kind, strike, days, vol, rate, naive,
+                                                                       naive_price):
+    years = days / 365
+    forward, discount = 100.0 * math.exp(rate * years), math.exp(-rate * years)
+    s = vol * math.sqrt(years)
+    d1 = math.log(forward / strike) / s + s / 2
+    exact = (discount * (forward * normal_cdf(d1) - strike * normal_cdf(d1 - s)) if kind == "call" else
+             discount * (strike * normal_cdf(s - d1) - forward * normal_cdf(-d1)))
+    assert on_grid(european(kind, strike, days), vol, rate, naive) == pytest.approx(naive_price, abs=1e-2)
+    proposed = kestrum.grid_settings(years, vol, rate)
+    assert on_grid(european(kind, strike, days), vol, rate, proposed) == pytest.approx(exact, abs=5e-3)
+
+
+@pytest.mark.parametrize("vol, years, message", [
+    (0.0, 1.0, r"no sound grid without volatility \(vol is 0.0\)"),
+    (0.001, 30.0, r"no sound grid for vol 0.001 over 30.0 years against a drift of 0.03: a monotone grid 0.928 wide "
+                  r"needs N_X 27,840; capped at 20,000"),
+])
+def test_grid_settings_warn_where_no_sound_grid_exists(vol, years, message):
+    with pytest.warns(UserWarning, match=message):
+        proposed = kestrum.grid_settings(years, vol, 0.03)
+    assert proposed["N_X"] == 20_000
+
+
+@pytest.mark.parametrize("args, kwargs, message", [
+    ((0.0, 0.2), {}, "years is 0.0; a grid needs a horizon after the pricing time"),
+    ((1.0, -0.2), {}, "vol is -0.2; it must not be negative"),
+    ((1.0, 0.2, math.nan), {}, "drift is nan; it must be finite"),
+    ((1.0, 0.01), {"mean_reversion": -0.1}, "mean_reversion is -0.1; it must be finite and not negative"),
+])
+def test_grid_settings_refuse_what_no_grid_fits(args, kwargs, message):
+    with pytest.raises(ValueError, match=re.escape(message)):
+        kestrum.grid_settings(*args, **kwargs)
+
+
+def test_grid_settings_for_hull_white_span_five_deviations_of_the_short_rate():
+    a, sigma, years = 0.05, 0.01, 5.0
+    deviation = sigma * math.sqrt((1 - math.exp(-2 * a * years)) / (2 * a))
+    proposed = kestrum.grid_settings(years, sigma, mean_reversion=a)
+    assert proposed["MAX_X"] == pytest.approx(5 * deviation, rel=1e-2)
+    assert proposed["MAX_X"] / proposed["N_X"] <= deviation / 40
+    # Without mean reversion the deviation is sigma sqrt(T), the limit as a goes to 0.
+    assert kestrum.grid_settings(years, sigma, mean_reversion=0.0) == kestrum.grid_settings(
+        years, sigma, mean_reversion=1e-12)

@@ -78,6 +78,39 @@ def test_american_put_matches_a_converged_quantlib_grid(today, spot, strike, vol
     assert price == pytest.approx(reference, abs=3e-3)
 
 
+def test_a_week_long_american_put_in_daily_steps_matches_quantlibs_damped_grid(today):
+    spot = strike = 100.0
+    vol, days, step = 0.2, 7, 1 / 365
+    expiry = TODAY + timedelta(days=days)
+    put = contracts.american_option("put", "SPX", "USD", strike, expiry, PRICING_MS, step)
+
+    def kestrum_price(damping):
+        ds = kestrum.dataset(
+            "USD",
+            {"USD": kestrum.zero_curve([0.5, 10.0], [RATE, RATE]),
+             "SPX": kestrum.forward_curve([0.0, 10.0], [spot, spot * math.exp(10 * RATE)])},
+            PRICING_MS,
+            fd={"N_X": 400, "MAX_X": 5 * vol * math.sqrt(days / 365), "TIMESTEP": step, "DAMPING_STEPS": damping},
+            bs={"VOL": vol, "ASSET": "SPX"},
+        )
+        return kestrum.fd_blackscholes_price(put, None, ds, {})
+
+    process = ql.BlackScholesMertonProcess(
+        ql.QuoteHandle(ql.SimpleQuote(spot)), flat(today, 0.0), flat(today, RATE),
+        ql.BlackVolTermStructureHandle(ql.BlackConstantVol(today, ql.NullCalendar(), vol, DC)))
+    option = ql.VanillaOption(ql.PlainVanillaPayoff(ql.Option.Put, strike),
+                              ql.AmericanExercise(today, today + days))
+    # Crank-Nicolson in the same 7 steps, its first 2 damped.
+    option.setPricingEngine(ql.FdBlackScholesVanillaEngine(process, days, 801, 2, ql.FdmSchemeDesc.CrankNicolson()))
+    damped_reference = option.NPV()
+    option.setPricingEngine(ql.FdBlackScholesVanillaEngine(process, 4000, 4001))
+    converged = option.NPV()
+    # Undamped, the kink at the strike swings through the few steps: 3.6 % high.
+    assert kestrum_price(0) / converged - 1 > 0.03
+    assert kestrum_price(2) == pytest.approx(damped_reference, rel=2e-3)
+    assert kestrum_price(2) == pytest.approx(converged, rel=6e-3)
+
+
 # --- bonds and bond options on the Hull-White grid -----------------------------------
 
 SHORT_RATE = 0.04

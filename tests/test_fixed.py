@@ -36,7 +36,9 @@ def dataset(flags=None, **extra):
 
 
 def price(rows, expressions=None, tracks=None, ds=None, state=None):
-    return kestrum.fixed_price(kestrum.timetable(rows, tracks=tracks), state, ds or dataset(), expressions or {})
+    # Rows out of order as given: the engine's own refusal is under test.
+    batch = kestrum.timetable(rows, tracks=tracks, times_may_decrease=True)
+    return kestrum.fixed_price(batch, state, ds or dataset(), expressions or {})
 
 
 def model_error(rows, expressions=None, **kw):

@@ -44,9 +44,9 @@ def raised(call):
       "unit: build it with `kestrum.timetable` or convert it with `kestrum.conform`"]),
     (lambda: kestrum.fd_hullwhite_price(LATE, None, DATASET, {}),
      "Py Dictionary is missing key 'HW'",
-     ["fd_hullwhite_price reads BASE, ASSETS and PRICING_TS, FD with N_X, MAX_X and TIMESTEP (FLAGS and "
-      "TO_PRICING_TS optional) and HW with MEANREV and VOL; kestrum.dataset(base, assets, pricing_ts, fixed=..., "
-      "mc=..., fd=..., hw=..., bs=...) builds them"]),
+     ["fd_hullwhite_price reads BASE, ASSETS and PRICING_TS, FD with N_X, MAX_X and TIMESTEP (FLAGS, "
+      "TO_PRICING_TS and DAMPING_STEPS optional) and HW with MEANREV and VOL; kestrum.dataset(base, assets, "
+      "pricing_ts, fixed=..., mc=..., fd=..., hw=..., bs=...) builds them"]),
     # The event's own text shows Track(1); the note names it, and the curve's range.
     (lambda: kestrum.fixed_price(LATE, None, DATASET, {}),
      "unit: Asset(SPX), caused by \nError: Interpolation out of range at time 6.002739726027397",

@@ -27,7 +27,8 @@ CASHFLOW_SCHEMA = pa.schema([pa.field("index", pa.uint64(), nullable=False),
 ROOT = Path(__file__).resolve().parent.parent
 
 
-def observations(times, assets, values, time_type=pa.int64(), asset_type=pa.string(), value_type=pa.float64()):
+def observations(times, assets, values, time_type=pa.timestamp("ms", tz="UTC"), asset_type=pa.string(),
+                 value_type=pa.float64()):
     return pa.table({"time": pa.array(times, time_type), "asset": pa.array(assets, asset_type),
                      "value": pa.array(values, value_type)})
 
@@ -72,8 +73,10 @@ def test_unknown_asset_names_asset_time_and_the_known_ones():
 @pytest.mark.parametrize(
     "time_type, raw, ms",
     [
-        (pa.int64(), T0, T0),
-        (pa.uint32(), 86_400_000, 86_400_000),
+        ((pa.int64(), "ms"), T0, T0),
+        ((pa.int64(), "s"), T0 // 1000, T0),
+        ((pa.int64(), "ns"), T0 * 1_000_000 + 999_999, T0),  # floored to its millisecond
+        ((pa.uint32(), "ms"), 86_400_000, 86_400_000),
         (pa.timestamp("s"), T0 // 1000, T0),
         (pa.timestamp("ms", tz="UTC"), T0, T0),
         # Arrow keeps zoned timestamps as UTC instants: the zone changes nothing.
@@ -85,7 +88,8 @@ def test_unknown_asset_names_asset_time_and_the_known_ones():
     ],
 )
 def test_time_column_types(time_type, raw, ms):
-    history = History(observations([raw], ["X"], [5], time_type=time_type, value_type=pa.int32()))
+    time_type, unit = time_type if isinstance(time_type, tuple) else (time_type, None)
+    history = History(observations([raw], ["X"], [5], time_type=time_type, value_type=pa.int32()), time_unit=unit)
     assert history.get_value("X", ms) == 5.0
     with pytest.raises(HistoryLookupError):
         history.get_value("X", ms - 1)
@@ -155,9 +159,9 @@ def _without_value():
         (observations([T0], [7203], [1.0], asset_type=pa.dictionary(pa.int32(), pa.int64())), TypeError,
          "column 'asset' must hold asset names as strings or a dictionary of strings, not dictionary"),
         (observations(["2023-01-02"], ["X"], [1.0], time_type=pa.string()), TypeError,
-         "column 'time' must hold timestamps, dates or integer milliseconds, not string"),
+         "column 'time' must hold timestamps, dates or integers with a time_unit, not string"),
         (observations([1.7e12], ["X"], [1.0], time_type=pa.float64()), TypeError,
-         "column 'time' must hold timestamps, dates or integer milliseconds, not double"),
+         "column 'time' must hold timestamps, dates or integers with a time_unit, not double"),
         (observations([T0], ["X"], ["1.0"], value_type=pa.string()), TypeError,
          "column 'value' must hold numbers (floating point or integer), not string"),
         (observations([T0], ["X"], [True], value_type=pa.bool_()), TypeError,
@@ -173,8 +177,22 @@ def _without_value():
 )
 def test_bad_input_is_refused_with_column_and_row(table, error, message):
     with pytest.raises(error) as info:
-        History(table)
+        History(table, time_unit="ms")  # for the integer times; the others carry their own
     assert str(info.value).startswith("history table: ") and message in str(info.value)
+
+
+def test_integer_times_need_their_unit_said():
+    # Epoch seconds of 2023-11-14, read as milliseconds, would be 1970-01-20.
+    seconds = observations([T0 // 1000], ["X"], [1.0], time_type=pa.int64())
+    with pytest.raises(TypeError) as info:
+        History(seconds)
+    assert str(info.value) == (
+        "history table: column 'time' holds integers (int64), whose unit is not said: epoch seconds read as "
+        "milliseconds would land in January 1970; pass time_unit='s', 'ms', 'us' or 'ns', or give timestamps, "
+        "which carry their unit")
+    assert History(seconds, time_unit="s").get_value("X", T0) == 1.0
+    with pytest.raises(ValueError, match="time_unit must be 's', 'ms', 'us' or 'ns', not 'days'"):
+        History(seconds, time_unit="days")
 
 
 # --- files ----------------------------------------------------------------------
@@ -194,7 +212,7 @@ DAY = 86_400_000
 def test_csv_times_and_numeric_asset_names_kept_as_text(tmp_path, first, second):
     path = tmp_path / "closes.csv"
     path.write_text(f"time,asset,value\n{second},7203,102.5\n{first},7203,101\n")
-    history = History.from_csv(path)
+    history = History.from_csv(path, time_unit="ms" if first.isdigit() else None)
     assert history.assets == ("7203",)
     assert [history.get_value("7203", t) for t in (JAN2, JAN2 + DAY - 1, JAN2 + DAY)] == [101.0, 101.0, 102.5]
     with pytest.raises(HistoryLookupError):
@@ -204,7 +222,7 @@ def test_csv_times_and_numeric_asset_names_kept_as_text(tmp_path, first, second)
 def test_csv_with_integer_millisecond_times_and_renamed_columns(tmp_path):
     path = tmp_path / "fixings.csv"
     path.write_text(f"ms,name,rate\n{T0 + 10},USD3M,0.05\n{T0},USD3M,0.04\n")
-    history = History.from_csv(path, time="ms", asset="name", value="rate")
+    history = History.from_csv(path, time="ms", asset="name", value="rate", time_unit="ms")
     assert [history.get_value("USD3M", T0 + k) for k in (0, 9, 10)] == [0.04, 0.04, 0.05]
 
 

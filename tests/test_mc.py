@@ -66,8 +66,9 @@ class State:
 
 
 def mc(rows, state=None, expressions=None, tracks=None, **ds):
-    return kestrum.mc_price(kestrum.timetable(rows, tracks=tracks), State() if state is None else state,
-                            dataset(**ds), expressions or {})
+    # Rows out of order as given: the engine's own refusal is under test.
+    batch = kestrum.timetable(rows, tracks=tracks, times_may_decrease=True)
+    return kestrum.mc_price(batch, State() if state is None else state, dataset(**ds), expressions or {})
 
 
 def model_error(rows, state=None, expressions=None, **kw):

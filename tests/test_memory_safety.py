@@ -45,7 +45,7 @@ import _kestrum_book
 column, call = COLUMN, CALL
 rows = [(T1, "A", "+", 1.0, "p"), (T2, "A", "+", 100.0, "USD"), (T2, "A", "+", 2.0, "SPX")]
 contracts = 1 if call == "single" else 3
-batch = kestrum.timetable(rows * contracts)
+batch = kestrum.timetable(rows * contracts, times_may_decrease=True)  # contracts one after another
 i = batch.schema.get_field_index(column)
 keys = batch.column(i).indices.to_numpy().copy()
 shared = pa.DictionaryArray.from_arrays(pa.array(keys), batch.column(i).dictionary)

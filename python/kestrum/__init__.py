@@ -4,7 +4,8 @@ The engine itself is the extension module ``_kestrum``; this package
 re-exports its functions and adds helpers for building its inputs:
 ``timetable`` for the events record batch (``conform`` casts an Arrow
 table of events in nearby types to the engine's), ``dataset`` with
-``zero_curve`` and ``forward_curve`` for the market data and settings,
+``zero_curve`` and ``forward_curve`` for the market data and settings
+(``grid_settings`` proposes a grid's for a contract's horizon),
 the path states ``LognormalPaths`` and ``HullWhitePaths`` that
 ``mc_price`` can simulate on, the contract builders in ``contracts``
 (options, bonds, swaptions), which return timetables ready to price, and
@@ -12,7 +13,10 @@ the path states ``LognormalPaths`` and ``HullWhitePaths`` that
 with ``cashflow_table`` to read what the replay paid (or the cashflows
 that ``fixed_price`` sends), and ``book``, which
 prices many contracts of one events table in a single call on every core
-(``book.price``) or on a Dask cluster (``book.price_dask``).
+(``book.price``) or on a Dask cluster (``book.price_dask``), and ``risk``,
+which gives a book's sensitivities by bumping and re-pricing it
+(``risk.sensitivities``) and one contract's greeks from its final grid
+(``risk.grid_greeks``).
 """
 
 from _kestrum import (
@@ -24,9 +28,9 @@ from _kestrum import (
     fixed_price,
     mc_price,
 )
-from kestrum import book, contracts, history
+from kestrum import book, contracts, history, risk
 from kestrum.history import History, HistoryLookupError, cashflow_table
-from kestrum.market import dataset, forward_curve, zero_curve
+from kestrum.market import dataset, forward_curve, grid_settings, zero_curve
 from kestrum.events import conform, timetable
 from kestrum.paths import HullWhitePaths, LognormalPaths
 
@@ -47,8 +51,10 @@ __all__ = [
     "fd_hullwhite_price",
     "fixed_price",
     "forward_curve",
+    "grid_settings",
     "history",
     "mc_price",
+    "risk",
     "timetable",
     "zero_curve",
 ]

@@ -61,8 +61,8 @@ def generated_book(bonds: int = 2_000, options: int = 1_000, seed: int = 2025) -
         row(key, expiry, "exercise", "+", sign * strike, "USD")
         row(key, expiry, "exercise", "+", -sign, "SPX")
     events = kestrum.timetable(time=times, track=tracks, op=ops, quantity=quantities, unit=units,
-                               tracks=["bond", "option", "exercise"])
-    return pa.Table.from_batches([events]).append_column("contract", pa.array(keys))
+                               tracks=["bond", "option", "exercise"], contract=keys)
+    return pa.Table.from_batches([events])
 
 
 def book_throughput(dataset: dict[str, Any] | None = None, *, bonds: int = 2_000, options: int = 1_000) -> pa.Table:

@@ -2,15 +2,19 @@
 every amount discounted on the USD curve), then its option priced by Monte
 Carlo on lognormal SPX paths and on the Black-Scholes grid, and its bond on
 the Hull-White grid. Then a floating-rate note and a quarterly SPX forward
-replayed against the sample history, with the cashflows they paid; last, a
-generated book of a few thousand contracts priced in one call.
+replayed against the sample history, with the cashflows they paid; then the
+book's sensitivities; last, a generated book of a few thousand contracts
+priced in one call.
 
     python -m kestrum.demo
     python -m kestrum.demo --plot american.png
+    python -m kestrum.demo --risk risk.png
 
 With --plot it draws an American put on SPX instead: its value across the
 spot beside the European put's and the payoff, and the spot below which the
-holder exercises, date by date. That needs matplotlib (the ``plot`` extra).
+holder exercises, date by date. With --risk it draws the sample book's
+key-rate ladder and the American put's delta and gamma across the spot, read
+from its final grid. Both need matplotlib (the ``plot`` extra).
 """
 
 from __future__ import annotations
@@ -178,12 +182,16 @@ def american_put() -> tuple[np.ndarray, np.ndarray, np.ndarray, list[datetime], 
     return spots, on_american.sent["PV_VEC"], on_european.sent["PV_VEC"], dates, np.array(boundary)
 
 
-def plot(path: str) -> None:
+def _matplotlib(option: str) -> None:
     try:
         import matplotlib
     except ImportError:
-        raise SystemExit("--plot needs matplotlib: pip install 'kestrum[plot]' (or pip install matplotlib)") from None
+        raise SystemExit(f"{option} needs matplotlib: pip install 'kestrum[plot]' (or pip install matplotlib)") from None
     matplotlib.use("Agg")
+
+
+def plot(path: str) -> None:
+    _matplotlib("--plot")
     import matplotlib.dates as mdates
     import matplotlib.pyplot as plt
 
@@ -214,6 +222,95 @@ def plot(path: str) -> None:
     today = BS_GRID["N_X"]  # the middle node, at today's spot
     print(f"American put {american[today]:,.4f}, European {european[today]:,.4f} at spot {SPX_SPOT:,.0f}; "
           f"exercise today below {boundary[0]:,.0f}. Drawn to {path}")
+
+
+# --- sensitivities ------------------------------------------------------------------
+
+
+def book_table() -> pa.Table:
+    """BOOK as one events table keyed by the contracts' names."""
+    import pyarrow as pa
+
+    return pa.concat_tables([
+        pa.Table.from_batches([kestrum.timetable(rows)]).append_column("contract", pa.array([name] * len(rows)))
+        for name, rows in BOOK.items()
+    ])
+
+
+def book_risk() -> pa.Table:
+    """The sample book's sensitivities under the fixed model."""
+    return kestrum.risk.sensitivities(book_table(), kestrum.dataset("USD", MARKET, PRICING), model="fixed")
+
+
+def show_risk() -> None:
+    table = book_risk()
+    rows = table.to_pylist()
+    figures = {(r["contract"], r["measure"]): r["value"] for r in rows if r["measure"] != "key_rate"}
+    print(f"{'':<34}{'delta SPX':>12}{'gamma SPX':>12}{'theta/day':>12}{'dv01':>12}")
+    for name in BOOK:
+        # Rounding's leftovers print as 0, not -0.0000.
+        cells = [figures.get((name, m)) for m in ("delta", "gamma", "theta", "dv01")]
+        print(f"{name:<34}" + "".join(f"{'':>12}" if v is None else f"{v if abs(v) >= 5e-5 else 0.0:>12,.4f}"
+                                      for v in cells))
+    ladder: dict[str, float] = {}
+    for r in rows:
+        if r["measure"] == "key_rate":
+            ladder[r["factor"]] = ladder.get(r["factor"], 0.0) + r["value"]
+    print("  book key rates (USD per bp): " + ", ".join(
+        f"{factor.split('@')[1]}y {value if abs(value) >= 5e-5 else 0.0:,.4f}" for factor, value in ladder.items()))
+    print("  delta per 1 SPX, gamma per SPX squared; a day on with the curves held in calendar time; "
+          "dv01 for +1bp on every USD zero rate")
+
+
+def american_greeks() -> tuple[np.ndarray, np.ndarray, np.ndarray, kestrum.risk.GridGreeks]:
+    """The American put's delta and gamma at every inner node of its final
+    grid, against the spot there, and what grid_greeks reads at the centre."""
+    american = american_option("put", "SPX", "USD", PUT_STRIKE, EXPIRY, PRICING, BS_GRID["TIMESTEP"])
+    read = kestrum.risk.grid_greeks(american, grid_dataset(BS_GRID), model="blackscholes")
+    dx = BS_GRID["MAX_X"] / BS_GRID["N_X"]
+    v, s = read.values, read.state[1:-1]
+    # Node 0 is the top: the node above node i is i - 1.
+    v_x = (v[:-2] - v[2:]) / (2 * dx)
+    v_xx = (v[:-2] - 2 * v[1:-1] + v[2:]) / (dx * dx)
+    return s, v_x / s, (v_xx - v_x) / (s * s), read
+
+
+def plot_risk(path: str) -> None:
+    _matplotlib("--risk")
+    import matplotlib.pyplot as plt
+
+    rows = book_risk().to_pylist()
+    nodes = [r["factor"] for r in rows if r["measure"] == "key_rate" and r["contract"] == BOND]
+    figure, (ladder, greeks) = plt.subplots(1, 2, figsize=(12, 4.8), constrained_layout=True)
+    figure.suptitle(f"Sensitivities on {PRICING:%Y-%m-%d}")
+    # Stacked: gains upwards from 0, losses downwards.
+    above, below = np.zeros(len(nodes)), np.zeros(len(nodes))
+    for name in BOOK:
+        values = np.array([next((r["value"] for r in rows if r["contract"] == name and r["factor"] == node
+                                 and r["measure"] == "key_rate"), 0.0) for node in nodes])
+        ladder.bar(range(len(nodes)), values, bottom=np.where(values < 0, below, above), label=name)
+        above += np.maximum(values, 0.0)
+        below += np.minimum(values, 0.0)
+    ladder.set_xticks(range(len(nodes)), [node.split("@")[1] + "y" for node in nodes])
+    ladder.set(title="Sample book: key rates, fixed model", xlabel="USD curve node (years)",
+               ylabel="value change for +1bp at the node (USD)")
+    ladder.legend()
+
+    s, delta, gamma, read = american_greeks()
+    shown = (s >= 0.6 * PUT_STRIKE) & (s <= 1.4 * PUT_STRIKE)
+    greeks.plot(s[shown], delta[shown], label="delta")
+    greeks.set(title=f"American put, strike {PUT_STRIKE:,.0f}: from its final grid", xlabel="SPX spot (USD)",
+               ylabel="delta")
+    greeks.axvline(SPX_SPOT, color="black", linewidth=0.6)
+    twin = greeks.twinx()
+    twin.plot(s[shown], gamma[shown], color="tab:orange", label="gamma")
+    twin.set_ylabel("gamma (per USD)")
+    lines = greeks.get_lines()[:1] + twin.get_lines()
+    greeks.legend(lines, [line.get_label() for line in lines], loc="center right")
+    figure.savefig(path, dpi=120)
+    plt.close(figure)
+    print(f"American put at spot {SPX_SPOT:,.0f}: delta {read.delta:.4f}, gamma {read.gamma:.6f}, "
+          f"theta {read.theta:.4f} a day. Drawn to {path}")
 
 
 # Replayed against kestrum.history.sample(): SPX closes and USD3M fixings, 2023-2024.
@@ -250,12 +347,18 @@ def backtest() -> None:
 
 def main(argv: list[str] | None = None) -> None:
     parser = argparse.ArgumentParser(
-        prog="python -m kestrum.demo", description="Prices a sample book under each model, or draws an American put."
+        prog="python -m kestrum.demo",
+        description="Prices a sample book under each model, or draws an American put or the book's risk."
     )
     parser.add_argument("--plot", metavar="FILE.png", help="draw an American put's value and exercise boundary")
+    parser.add_argument("--risk", metavar="FILE.png",
+                        help="draw the book's key-rate ladder and an American put's delta and gamma across the spot")
     args = parser.parse_args(argv)
     if args.plot:
         plot(args.plot)
+    if args.risk:
+        plot_risk(args.risk)
+    if args.plot or args.risk:
         return
     print(f"Fixed model, pricing date {PRICING:%Y-%m-%d}, base currency USD\n")
     fixed = {name: show(name, rows) for name, rows in BOOK.items()}
@@ -266,6 +369,8 @@ def main(argv: list[str] | None = None) -> None:
     grids(fixed, mc)
     print("\nBacktest on the sample history (SPX closes, USD3M fixings)\n")
     backtest()
+    print("\nSensitivities of the book, fixed model\n")
+    show_risk()
     print("\nA generated book in one call\n")
     book_throughput()
 

@@ -6,11 +6,12 @@ from __future__ import annotations
 
 import functools
 from collections.abc import Callable, Iterable, Mapping, Sequence
+from datetime import timedelta
 from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
-from kestrum._time import to_millis
+from kestrum._time import _EPOCH, to_millis
 
 if TYPE_CHECKING:
     import pyarrow as pa
@@ -95,6 +96,8 @@ def timetable(
     quantity: Sequence[float | None] | None = None,
     unit: Sequence[str | None] | None = None,
     tracks: Sequence[str] | None = None,
+    contract: Sequence[Any] | None = None,
+    times_may_decrease: bool = False,
 ) -> pa.RecordBatch:
     """Build a timetable ``pyarrow.RecordBatch`` from rows or from columns.
 
@@ -108,6 +111,15 @@ def timetable(
     dictionary lists names in order of first appearance unless ``tracks``
     fixes it (names no row uses are allowed). Track 0, the first entry, is
     the one priced.
+
+    Rows must not go back in time: every model applies them in row order,
+    and a grid applies an event listed after a later one at that later time.
+    A row earlier than the one before it raises ValueError, unless
+    ``times_may_decrease=True`` says the order is meant. For a book of
+    several contracts in one table, give ``contract``, one key per row
+    (str or int): the times are then checked within each contract's rows,
+    and the keys become a sixth column, ``contract``, which
+    ``kestrum.book.price`` reads.
 
     >>> from datetime import datetime
     >>> rb = timetable([
@@ -136,14 +148,52 @@ def timetable(
             )
 
     types = _event_types()
+    millis = [_millis(t) for t in columns["time"]]
+    keys = None if contract is None else list(contract)
+    if keys is not None and len(keys) != len(millis):
+        raise ValueError(f"contract has {len(keys)} keys for {len(millis)} rows; give one key per row")
+    if not times_may_decrease:
+        _check_order(millis, keys)
     arrays = [
-        pa.array([_millis(t) for t in columns["time"]], types["time"]),
+        pa.array(millis, types["time"]),
         _dictionary("track", columns["track"], tracks),
         _dictionary("op", columns["op"], None),
         pa.array([_quantity(q) for q in columns["quantity"]], types["quantity"]),
         _dictionary("unit", columns["unit"], None),
     ]
-    return pa.RecordBatch.from_arrays(arrays, names=list(COLUMNS))
+    names = list(COLUMNS)
+    if keys is not None:
+        arrays.append(pa.array(keys))
+        names.append("contract")
+    return pa.RecordBatch.from_arrays(arrays, names=names)
+
+
+def _shown(ms: int) -> str:
+    """A timestamp for a message: UTC to the millisecond."""
+    try:
+        return (_EPOCH + timedelta(milliseconds=ms)).strftime("%Y-%m-%d %H:%M:%S.%f")[:-3]
+    except OverflowError:
+        return f"{ms} ms"
+
+
+def _check_order(millis: Sequence[int | None], keys: Sequence[Any] | None) -> None:
+    """Refuses a row earlier than the previous row (of its contract, when
+    keys are given); rows without a time are left to the pricing call."""
+    last: dict[Any, tuple[int, int]] = {}
+    for n, t in enumerate(millis):
+        if t is None:
+            continue
+        key = None if keys is None else keys[n]
+        before = last.get(key)
+        if before is not None and t < before[1]:
+            of, fix = ((f" of contract {key!r}", "sort each contract's rows by time") if keys is not None else
+                       ("", "sort the rows by time, give contract=... (one key per row) for a book of several "
+                            "contracts"))
+            raise ValueError(
+                f"row {n}{of} ({_shown(t)}) is earlier than row {before[0]} ({_shown(before[1])}): the models apply "
+                f"rows in order, and a grid would apply the later event at the earlier time; {fix}, or pass "
+                f"times_may_decrease=True if the order is meant")
+        last[key] = (n, t)
 
 
 # --- conform --------------------------------------------------------------------

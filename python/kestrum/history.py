@@ -83,18 +83,24 @@ class History:
             ``pyarrow.table()`` accepts (a dict of columns, an object with
             ``__arrow_c_stream__``, a pandas DataFrame).
         time, asset, value: the names of the three columns.
+        time_unit: what an integer time counts since 1970 UTC: ``"s"``,
+            ``"ms"``, ``"us"`` or ``"ns"``. Integer times are refused
+            without it, since epoch seconds read as milliseconds would land
+            in January 1970 without a word; timestamps and dates carry
+            their own unit and need none.
 
     Column types:
         time: timestamp of any unit (naive means UTC; finer than a
-            millisecond is floored to it), date (midnight UTC) or integer
-            milliseconds since 1970 UTC;
+            millisecond is floored to it), date (midnight UTC) or integers
+            in ``time_unit``;
         asset: string, or dictionary of string;
         value: floating point or integer, kept as float.
 
     Refused with ValueError: nulls in any of the three columns, values that
     are NaN or infinite, two observations of one asset at the same
-    millisecond, and a missing column; a column of another type raises
-    TypeError. Messages name the column, the first offending row (counted
+    millisecond, a missing column, and a ``time_unit`` other than those
+    four; a column of another type, and integer times without
+    ``time_unit``, raise TypeError. Messages name the column, the first offending row (counted
     from 0 in the table's order) and, for ``from_csv`` and
     ``from_parquet``, the file.
 
@@ -102,18 +108,19 @@ class History:
     ``CASHFLOW`` (see ``cashflow_table``).
     """
 
-    def __init__(self, table: Any, *, time: str = "time", asset: str = "asset", value: str = "value") -> None:
-        self._load(_as_table(table), time, asset, value, "history table")
+    def __init__(self, table: Any, *, time: str = "time", asset: str = "asset", value: str = "value",
+                 time_unit: str | None = None) -> None:
+        self._load(_as_table(table), time, asset, value, "history table", time_unit)
 
     @classmethod
     def from_csv(cls, path: str | PathLike[str], *, time: str = "time", asset: str = "asset",
-                 value: str = "value") -> History:
+                 value: str = "value", time_unit: str | None = None) -> History:
         """A History of the CSV file at ``path``: a header row naming the
         columns, then one observation per line. Times are ISO 8601 (a
         ``Z`` or an offset makes them exact; without one they are UTC) or
-        integer milliseconds, in one form throughout: a column mixing zoned
-        and unzoned times reads as text and is refused. The asset column is
-        read as text even where every name looks like a number."""
+        integers in ``time_unit``, in one form throughout: a column mixing
+        zoned and unzoned times reads as text and is refused. The asset
+        column is read as text even where every name looks like a number."""
         from pyarrow import csv
 
         _check_names(time, asset, value)
@@ -123,12 +130,12 @@ class History:
         except ValueError as exc:  # pyarrow.ArrowInvalid: rows it cannot parse
             raise ValueError(f"{where}: {exc}") from exc
         self = cls.__new__(cls)
-        self._load(table, time, asset, value, where)
+        self._load(table, time, asset, value, where, time_unit)
         return self
 
     @classmethod
     def from_parquet(cls, path: str | PathLike[str], *, time: str = "time", asset: str = "asset",
-                     value: str = "value") -> History:
+                     value: str = "value", time_unit: str | None = None) -> History:
         """A History of the Parquet file at ``path``."""
         from pyarrow import parquet
 
@@ -138,18 +145,20 @@ class History:
         except ValueError as exc:  # pyarrow.ArrowInvalid: not a Parquet file
             raise ValueError(f"{where}: {exc}") from exc
         self = cls.__new__(cls)
-        self._load(table, time, asset, value, where)
+        self._load(table, time, asset, value, where, time_unit)
         return self
 
-    def _load(self, table: Any, time: str, asset: str, value: str, where: str) -> None:
+    def _load(self, table: Any, time: str, asset: str, value: str, where: str, time_unit: str | None) -> None:
         _check_names(time, asset, value)
+        if time_unit is not None and time_unit not in _TO_MS:
+            raise ValueError(f"time_unit must be 's', 'ms', 'us' or 'ns', not {time_unit!r}")
         missing = [name for name in (time, asset, value) if name not in table.column_names]
         if missing:
             raise ValueError(
                 f"{where}: no column {', '.join(map(repr, missing))}; "
                 f"the columns are {', '.join(map(repr, table.column_names)) or 'none'}"
             )
-        times = _time_column(table.column(time), where, time)
+        times = _time_column(table.column(time), where, time, time_unit)
         codes, names = _asset_column(table.column(asset), where, asset)
         values = _value_column(table.column(value), where, value)
 
@@ -254,8 +263,9 @@ def _refuse_nulls(column: pa.ChunkedArray, where: str, name: str, what: str) -> 
         )
 
 
-def _time_column(column: pa.ChunkedArray, where: str, name: str) -> np.ndarray:
-    """The column as int64 milliseconds since 1970 UTC."""
+def _time_column(column: pa.ChunkedArray, where: str, name: str, unit: str | None) -> np.ndarray:
+    """The column as int64 milliseconds since 1970 UTC; integers count
+    ``unit``s."""
     import pyarrow as pa
 
     kind = column.type
@@ -268,11 +278,19 @@ def _time_column(column: pa.ChunkedArray, where: str, name: str) -> np.ndarray:
         scale, divide = _TO_MS[kind.unit]
     elif pa.types.is_date32(kind):
         scale, divide = 86_400_000, 1
-    elif pa.types.is_date64(kind) or pa.types.is_integer(kind):
+    elif pa.types.is_date64(kind):
         scale, divide = 1, 1
+    elif pa.types.is_integer(kind):
+        if unit is None:
+            raise TypeError(
+                f"{where}: column {name!r} holds integers ({kind}), whose unit is not said: epoch seconds read as "
+                f"milliseconds would land in January 1970; pass time_unit='s', 'ms', 'us' or 'ns', or give "
+                f"timestamps, which carry their unit"
+            )
+        scale, divide = _TO_MS[unit]
     else:
         raise TypeError(
-            f"{where}: column {name!r} must hold timestamps, dates or integer milliseconds, not {kind}"
+            f"{where}: column {name!r} must hold timestamps, dates or integers with a time_unit, not {kind}"
         )
     _refuse_nulls(column, where, name, "times")
     try:

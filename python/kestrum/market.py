@@ -27,7 +27,7 @@ import numpy as np
 
 from kestrum._time import to_millis
 
-__all__ = ["dataset", "discount_factor", "forward_curve", "forward_value", "to_millis", "zero_curve"]
+__all__ = ["dataset", "discount_factor", "forward_curve", "forward_value", "grid_settings", "to_millis", "zero_curve"]
 
 
 # (curve type, what its errors call it, what they call a node's value)
@@ -114,6 +114,10 @@ def forward_curve(times: Sequence[float], forwards: Sequence[float], *,
     return entry
 
 
+# What the FD section holds unless the caller's says otherwise.
+_FD_DEFAULTS = {"TO_PRICING_TS": True, "DAMPING_STEPS": 2}
+
+
 def dataset(
     base: str,
     assets: Mapping[str, tuple[str, np.ndarray]],
@@ -128,16 +132,25 @@ def dataset(
     """The dataset dict: ``BASE``, ``ASSETS``, ``PRICING_TS`` and the given sections.
 
     Sections are copied as they are, e.g. ``mc={"PATHS": 1000, "SEED": 1}``
-    or ``fd={"N_X": 50, "MAX_X": 3.0, "TIMESTEP": 0.01}``, with one
-    addition: the ``FD`` section gets ``"TO_PRICING_TS": True`` unless it
-    says otherwise, so that a grid's price is its value at the pricing time
-    (the roll-back ends with a partial step there). Give
-    ``"TO_PRICING_TS": False`` for the grid's own ending, at the first of
-    its regular times (the last event less whole ``TIMESTEP``) after the
-    pricing time.
+    or ``fd={"N_X": 50, "MAX_X": 3.0, "TIMESTEP": 0.01}``, with two
+    additions to the ``FD`` section, each unless it says otherwise:
 
-    >>> dataset("USD", {}, 0, fd={"N_X": 50, "MAX_X": 3.0, "TIMESTEP": 0.01})["FD"]["TO_PRICING_TS"]
-    True
+    - ``"TO_PRICING_TS": True``, so that a grid's price is its value at the
+      pricing time (the roll-back ends with a partial step there). Give
+      ``"TO_PRICING_TS": False`` for the grid's own ending, at the first of
+      its regular times (the last event less whole ``TIMESTEP``) after the
+      pricing time.
+    - ``"DAMPING_STEPS": 2``: the first 2 steps after an event time are
+      taken as two fully implicit half steps each, which damps the error
+      that a payoff's kink or jump sets off in Crank-Nicolson steps (a
+      one-week digital at the money prices 0.91 instead of 0.50 without
+      them). Two is the usual choice and the measured best: one leaves
+      steps that swing, more cost accuracy. Give ``"DAMPING_STEPS": 0`` for
+      Crank-Nicolson throughout.
+
+    >>> fd = dataset("USD", {}, 0, fd={"N_X": 50, "MAX_X": 3.0, "TIMESTEP": 0.01})["FD"]
+    >>> fd["TO_PRICING_TS"], fd["DAMPING_STEPS"]
+    (True, 2)
 
     >>> sorted(dataset("USD", {}, 0, mc={"PATHS": 10, "SEED": 1}))
     ['ASSETS', 'BASE', 'MC', 'PRICING_TS']
@@ -147,8 +160,104 @@ def dataset(
     out: dict[str, Any] = {"BASE": base, "ASSETS": dict(assets), "PRICING_TS": to_millis(pricing_ts, "pricing time")}
     for key, section in (("FIXED", fixed), ("MC", mc), ("FD", fd), ("HW", hw), ("BS", bs)):
         if section is not None:
-            out[key] = {"TO_PRICING_TS": True, **section} if key == "FD" else dict(section)
+            out[key] = {**_FD_DEFAULTS, **section} if key == "FD" else dict(section)
     return out
+
+
+# --- grid settings ------------------------------------------------------------
+
+# Largest N_X grid_settings proposes: 40,001 nodes, about a second per
+# 10,000 steps; a grid that needs more has no sound choice worth running.
+_MOST_NODES = 20_000
+
+
+def grid_settings(years: float, vol: float, drift: float = 0.0, *,
+                  mean_reversion: float | None = None) -> dict[str, float]:
+    """``N_X``, ``MAX_X`` and ``TIMESTEP`` for a grid over ``years`` years.
+
+    For the Black-Scholes grid (``mean_reversion`` None): ``vol`` is the
+    ``BS`` ``VOL`` and ``drift`` the asset's forward growth rate per year
+    (the rate less the dividend yield, as its forward curve grows). For the
+    Hull-White grid: ``vol`` and ``mean_reversion`` are the ``HW`` ``VOL``
+    and ``MEANREV``, and ``drift`` is not used.
+
+    The rules, measured on European options against their closed forms
+    (``benchmarks/grid_settings.py`` prints the table; the Models page of
+    the documentation explains them), with d the standard deviation of the
+    grid's variable at ``years`` (``vol`` times the square root of
+    ``years`` on the Black-Scholes grid) and m = ``drift`` - ``vol``**2/2:
+
+    - ``MAX_X`` = 5 d, plus abs(m) ``years`` on the Black-Scholes grid,
+      which the log price drifts by: narrower grids cut off the
+      distribution;
+    - node spacing d/40, and at most 0.05/d (the central differences miss
+      about d**2 dx**2/24 of the spot, which matters on the widest grids),
+      and at most ``vol``**2/abs(m): wider spacings lose the monotonicity of
+      the central differences and give negative option prices;
+    - ``TIMESTEP`` 1/365 of a year, or ``years``/100 if shorter.
+
+    Where the spacing that keeps the grid monotone would need an ``N_X``
+    above 20,000 (a volatility near 0 against a drift over many years), or
+    ``vol`` is 0, no sound grid exists: the proposal caps ``N_X`` there and
+    warns (``UserWarning``); price such a contract with ``fixed_price`` or
+    ``mc_price``. Raises ValueError for ``years`` not above 0 and for a
+    ``vol`` or ``mean_reversion`` that is negative or not finite.
+
+    >>> grid_settings(1.0, 0.2, 0.03)
+    {'N_X': 202, 'MAX_X': 1.01, 'TIMESTEP': 0.0027397260273972603}
+    >>> grid = dataset("USD", {}, 0, fd=grid_settings(1.0, 0.2, 0.03))
+    """
+    import warnings
+
+    for name, value in (("years", years), ("vol", vol), ("drift", drift)):
+        if not math.isfinite(value):
+            raise ValueError(f"{name} is {value!r}; it must be finite")
+    if not years > 0.0:
+        raise ValueError(f"years is {years!r}; a grid needs a horizon after the pricing time")
+    if vol < 0.0:
+        raise ValueError(f"vol is {vol!r}; it must not be negative")
+    if mean_reversion is not None and not (math.isfinite(mean_reversion) and mean_reversion >= 0.0):
+        raise ValueError(f"mean_reversion is {mean_reversion!r}; it must be finite and not negative")
+    if mean_reversion is None:
+        deviation = vol * math.sqrt(years)
+        slope = abs(drift - vol * vol / 2)
+        width = 5.0 * deviation + slope * years
+        # The central differences miss about vol^2 T dx^2 / 24 of the
+        # spot (the fourth derivative of e^x): at most 0.05 / d keeps that
+        # near 1e-4 where d is large. And |m| dx / vol^2 at most 1, so that
+        # the steps' off-diagonals keep their sign.
+        spacing = min(deviation / 40.0, 0.05 / deviation if deviation > 0.0 else math.inf,
+                      vol * vol / slope if slope > 0.0 else math.inf)
+    else:
+        a2t = 2.0 * mean_reversion * years
+        deviation = vol * math.sqrt(-math.expm1(-a2t) / a2t * years) if a2t > 0.0 else vol * math.sqrt(years)
+        width = 5.0 * deviation
+        # Mean reversion at the edge, a MAX_X dx / vol^2 at most 1, is far
+        # looser than d / 40 while the grid is 5 d wide.
+        spacing = deviation / 40.0
+    timestep = min(1.0 / 365.0, years / 100.0)
+    if not width > 0.0 or not spacing > 0.0:
+        warnings.warn(f"no sound grid without volatility (vol is {vol!r}): the grid cannot diffuse, and its central "
+                      f"differences give option prices off by the payoff's kink; price the contract with fixed_price",
+                      stacklevel=2)
+        return {"N_X": _MOST_NODES, "MAX_X": _rounded(max(width, 0.1)), "TIMESTEP": timestep}
+    width = _rounded(width)
+    n_x = math.ceil(width / spacing * (1.0 - 1e-12))
+    if n_x > _MOST_NODES:
+        warnings.warn(
+            f"no sound grid for vol {vol!r} over {years!r} years against a drift of {drift!r}: a monotone grid "
+            f"{width!r} wide needs N_X {n_x:,}; capped at {_MOST_NODES:,}, its spacing lets the central "
+            f"differences swing (option prices may come out negative); price the contract with mc_price or "
+            f"fixed_price", stacklevel=2)
+        n_x = _MOST_NODES
+    return {"N_X": n_x, "MAX_X": width, "TIMESTEP": timestep}
+
+
+def _rounded(width: float) -> float:
+    """The width up to 3 significant digits, for settings that read well."""
+    digits = 2 - math.floor(math.log10(width))
+    scale = 10.0**digits
+    return math.ceil(width * scale) / scale
 
 
 # --- curve lookups ------------------------------------------------------------

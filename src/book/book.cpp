@@ -137,6 +137,26 @@ std::expected<Timetable, TimetableError> contract_timetable(const Book& book, st
                            std::vector<std::int64_t>(listed.begin(), listed.end()));
 }
 
+std::expected<const Timetable*, TimetableError> contract_timetable(const Book& book, std::size_t c,
+                                                                   std::optional<Timetable>& slot) {
+  const ContractRows& rows = book.contracts;
+  if (slot && rows.contiguous()) {
+    auto made = slot->reselect(book.dictionaries, static_cast<std::int64_t>(rows.first[c]), rows.count[c]);
+    if (!made) {
+      slot.reset();
+      return std::unexpected(std::move(made).error());
+    }
+    return &*slot;
+  }
+  auto made = contract_timetable(book, c);
+  if (!made) {
+    slot.reset();
+    return std::unexpected(std::move(made).error());
+  }
+  slot.emplace(std::move(*made));
+  return &*slot;
+}
+
 bool calls_expressions(const Timetable& timetable) {
   for (const Unit& unit : timetable.units()) {
     if (std::holds_alternative<Unit::Phrase>(unit.v) || std::holds_alternative<Unit::Snapper>(unit.v)) return true;

@@ -62,6 +62,10 @@ struct Book {
 
 // Contract c's timetable.
 std::expected<Timetable, TimetableError> contract_timetable(const Book& book, std::size_t c);
+// The same made in `slot`, which a thread keeps from one contract to the
+// next so that each reuses the last one's memory; emptied on failure.
+std::expected<const Timetable*, TimetableError> contract_timetable(const Book& book, std::size_t c,
+                                                                   std::optional<Timetable>& slot);
 
 // Whether valuing the timetable may call an expression (so needs the
 // interpreter): a phrase or snapper unit, or a named op naming a phrase.

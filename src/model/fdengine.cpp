@@ -120,6 +120,48 @@ void FactorisedStep::factorise(const Tridiagonal& e) {
   }
 }
 
+namespace {
+
+// I v_new = -v: the forward sweep on -v, then the back substitution.
+template <SolveForm kForm>
+void implicit_solve(const Tridiagonal& e, const double* mult, const double* piv, double* v, double* q) {
+  const std::size_t n = e.size();
+  const double* up = e.upper.data();
+  auto solved = [](double numerator, double pivot) {
+    if constexpr (kForm == SolveForm::Divide) {
+      return numerator / pivot;
+    } else {
+      return numerator * pivot;
+    }
+  };
+  double carry = -v[0];
+  q[0] = carry;
+  for (std::size_t i = 1; i < n; ++i) {
+    carry = -v[i] - mult[i] * carry;
+    q[i] = carry;
+  }
+  carry = solved(carry, piv[n - 1]);
+  v[n - 1] = carry;
+  for (std::size_t i = n - 1; i > 0; --i) {
+    carry = solved(q[i - 1] + carry * up[i - 1], piv[i - 1]);
+    v[i - 1] = carry;
+  }
+}
+
+}  // namespace
+
+void FactorisedStep::implicit_half_steps(const Tridiagonal& e, std::span<double* const> tracks) {
+  for (double* v : tracks) {
+    for (int half = 0; half < 2; ++half) {
+      if (form_ == SolveForm::Divide) {
+        implicit_solve<SolveForm::Divide>(e, multiplier_.data(), pivot_.data(), v, scratch_.data());
+      } else {
+        implicit_solve<SolveForm::Reciprocal>(e, multiplier_.data(), reciprocal_.data(), v, scratch_.data());
+      }
+    }
+  }
+}
+
 void FactorisedStep::step(const Tridiagonal& e, std::span<double* const> tracks) {
   if (form_ == SolveForm::Divide) {
     step_all<SolveForm::Divide>(e, multiplier_.data(), pivot_.data(), tracks, scratch_.data());

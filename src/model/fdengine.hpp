@@ -85,6 +85,10 @@ class FactorisedStep {
   // v <- I^-1 (E v), in place, for every array in tracks (each of n values).
   // Tracks go through in groups so that their dependency chains overlap.
   void step(const Tridiagonal& explicit_matrix, std::span<double* const> tracks);
+  // v <- I^-1 (-(I^-1 (-v))), in place: two fully implicit steps of half the
+  // step's length. I = -(1 - (dt/2) L) is that half step's matrix as it
+  // stands, so the damped step needs no factorisation of its own.
+  void implicit_half_steps(const Tridiagonal& explicit_matrix, std::span<double* const> tracks);
 
  private:
   SolveForm form_;

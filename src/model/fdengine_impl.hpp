@@ -39,9 +39,26 @@ bool same_matrix(const Tridiagonal& a, const Tridiagonal& b);
 template <GridModel Model>
 class RollBack {
  public:
-  RollBack(const Model& model, FdGrid& grid, SolveForm form, InterruptPoll* interrupt)
-      : model_(model), grid_(grid), e_(grid.n), previous_(grid.n), step_(grid.n, form), check_(interrupt) {
+  RollBack(const Model& model, FdGrid& grid, SolveForm form, InterruptPoll* interrupt, std::size_t damping_steps)
+      : model_(model),
+        grid_(grid),
+        e_(grid.n),
+        previous_(grid.n),
+        step_(grid.n, form),
+        check_(interrupt),
+        damping_steps_(damping_steps),
+        damped_left_(damping_steps) {
     tracks_.reserve(16);
+  }
+
+  // Events applied at the grid time: the next damping_steps steps are damped
+  // again, unless the previous event time lies within damping_steps steps.
+  // Event times that close together (an exercise date at every step) set
+  // off no new error worth damping, and damping them all would leave the
+  // whole roll-back fully implicit, first order in the step.
+  void events_applied() {
+    if (steps_since_event_ > damping_steps_) damped_left_ = damping_steps_;
+    steps_since_event_ = 0;
   }
 
   // Tracks the steps leave alone until set again.
@@ -63,7 +80,13 @@ class RollBack {
         tracks_.push_back(entry.second.data());
       }
     }
-    step_.step(previous_, tracks_);
+    ++steps_since_event_;
+    if (damped_left_ > 0) {
+      step_.implicit_half_steps(previous_, tracks_);
+      --damped_left_;
+    } else {
+      step_.step(previous_, tracks_);
+    }
     grid_.t = target;
     check_.tick(grid_.n * (tracks_.size() + 1));
     return {};
@@ -77,6 +100,8 @@ class RollBack {
   std::vector<double*> tracks_;  // kept between steps: a step allocates nothing once the tracks exist
   std::vector<TrackIndex> skipped_;  // tracks not stepped until the next event time (see cleared_tracks)
   InterruptCheck check_;
+  std::size_t damping_steps_, damped_left_;  // damped steps after each event time, and those still to take
+  std::size_t steps_since_event_ = 0;
   bool factorised_ = false;
 };
 
@@ -118,7 +143,7 @@ std::expected<Ledger, ModelError> fd_valuation(Model& model, const FdSettings& f
   FdGrid grid{Ledger(fd.n_points), grid_nodes(fd), timetable.event_time(last),
               fd.max_x / static_cast<double>(fd.n_x), fd.n_points};
   KESTRUM_CHECK(model.set_up(grid));
-  fd_detail::RollBack<Model> roll(model, grid, form, interrupt);
+  fd_detail::RollBack<Model> roll(model, grid, form, interrupt, fd.damping_steps);
   // 128 bits: the regular times may run far below the smallest timestamp.
   __extension__ using Wide = __int128;
   Wide l = static_cast<Wide>(grid.t) - g;
@@ -129,6 +154,7 @@ std::expected<Ledger, ModelError> fd_valuation(Model& model, const FdSettings& f
     for (; l > b; l -= g) KESTRUM_CHECK(roll.roll_back_to(static_cast<std::int64_t>(l)));
     KESTRUM_CHECK(roll.roll_back_to(b));
     KESTRUM_CHECK(apply_grid_event(model, grid, timetable, h, fd.flags));
+    roll.events_applied();
   }
   roll.skip({});
   for (; l > fd.pricing_ts; l -= g) KESTRUM_CHECK(roll.roll_back_to(static_cast<std::int64_t>(l)));

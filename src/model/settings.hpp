@@ -28,6 +28,12 @@ struct FdSettings {
   // FD TO_PRICING_TS: the roll-back ends with a partial step at pricing_ts
   // instead of at the first regular time after it.
   bool to_pricing_ts = false;
+  // FD DAMPING_STEPS: the first this many steps after each event time are
+  // taken as two fully implicit half steps each (Rannacher's start), which
+  // damps the error a kink or jump in the payoff sets off; an event time
+  // within that many steps of the previous one starts no new count. 0 is
+  // plain Crank-Nicolson throughout.
+  std::size_t damping_steps = 0;
 };
 
 struct HwSettings {

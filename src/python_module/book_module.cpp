@@ -126,24 +126,25 @@ struct Results {
 // mc_price would value it: a ready-made state directly (under its
 // generator's lock), any other through its Python methods.
 void value_into(const ModuleState& state, const book::Book& book, std::size_t c, PyObject* py_state,
-                Results& results, InterruptPoll* interrupt, FixedWorkspace* workspace) {
-  auto timetable = book::contract_timetable(book, c);
+                Results& results, InterruptPoll* interrupt, FixedWorkspace* workspace,
+                std::optional<Timetable>& slot) {
+  auto timetable = book::contract_timetable(book, c, slot);
   if (!timetable) {
     results.errors[c] = failure_text(timetable.error());
     return;
   }
   if (py_state == nullptr) {
-    results.record(c, book::value_contract(book, *timetable, interrupt, workspace));
+    results.record(c, book::value_contract(book, **timetable, interrupt, workspace));
   } else if (ReadyPaths* ready = ready_paths(state, py_state)) {
     if (ready->time() != 0.0) {
       results.errors[c] = moved_state_text(*ready);
       return;
     }
     LockedReadyPaths paths(*ready, py_state);
-    results.record(c, book::value_contract(book, *timetable, interrupt, nullptr, &paths));
+    results.record(c, book::value_contract(book, **timetable, interrupt, nullptr, &paths));
   } else {
     PyPathState paths(py_state);
-    results.record(c, book::value_contract(book, *timetable, interrupt, nullptr, &paths));
+    results.record(c, book::value_contract(book, **timetable, interrupt, nullptr, &paths));
   }
 }
 
@@ -304,6 +305,7 @@ PyObject* price_book(PyObject* module, PyObject* const* args, const Grouping& gr
                                         book::available_cores()});
   // One per worker, and the last for the calling thread.
   std::vector<FixedWorkspace> workspaces(workers + 1);
+  std::vector<std::optional<Timetable>> slots(workers + 1);
   // Each thread keeps the large arrays its contracts free for its next
   // contract: without, every contract takes fresh pages, and threads that
   // fault pages in at once wait on each other.
@@ -319,17 +321,17 @@ PyObject* price_book(PyObject* module, PyObject* const* args, const Grouping& gr
             // Nothing may leave a worker thread: every failure is the contract's.
             PoolScope pooled(pools[worker].get());
             try {
-              auto timetable = book::contract_timetable(book, c);
+              auto timetable = book::contract_timetable(book, c, slots[worker]);
               if (!timetable) {
                 results.errors[c] = failure_text(timetable.error());
-              } else if (book::calls_expressions(*timetable) || (monte_carlo && states->on_workers[c] == nullptr)) {
+              } else if (book::calls_expressions(**timetable) || (monte_carlo && states->on_workers[c] == nullptr)) {
                 std::lock_guard lock(deferred_mutex);
                 deferred.push_back(c);
               } else if (monte_carlo) {
                 // The state is this contract's alone, its generator too: no lock needed.
-                results.record(c, book::value_contract(book, *timetable, &stop_poll, nullptr, states->on_workers[c]));
+                results.record(c, book::value_contract(book, **timetable, &stop_poll, nullptr, states->on_workers[c]));
               } else {
-                results.record(c, book::value_contract(book, *timetable, &stop_poll, &workspaces[worker]));
+                results.record(c, book::value_contract(book, **timetable, &stop_poll, &workspaces[worker]));
               }
             } catch (const book::Cancelled&) {
               // The book is abandoned: the calling thread raises.
@@ -368,7 +370,8 @@ PyObject* price_book(PyObject* module, PyObject* const* args, const Grouping& gr
   SignalPoll signal_poll;
   PoolScope calling_thread_pool(pools[workers].get());
   for (std::size_t k = 0; k < deferred.size(); ++k) {
-    value_into(mstate, book, deferred[k], state_of(deferred[k]), results, &signal_poll, &workspaces[workers]);
+    value_into(mstate, book, deferred[k], state_of(deferred[k]), results, &signal_poll, &workspaces[workers],
+               slots[workers]);
     if (std::chrono::steady_clock::now() - last > std::chrono::duration<double>(kPollSeconds)) {
       if (!report_progress(progress, pooled + k + 1)) return nullptr;
       last = std::chrono::steady_clock::now();

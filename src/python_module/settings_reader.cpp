@@ -182,6 +182,13 @@ std::expected<bool, DatasetError> get_switch(PyObject* section, std::string_view
   return *number == 1;
 }
 
+// An optional count: absent is 0; otherwise an int that fits a size_t.
+std::expected<std::size_t, DatasetError> get_count(PyObject* section, std::string_view key) {
+  KESTRUM_TRY(const PyRef value, lookup(section, key));
+  if (!value) return 0;
+  return get_usize(section, key);
+}
+
 std::expected<FdSettings, DatasetError> read_fd_settings(PyObject* dataset) {
   KESTRUM_TRY(MarketData market, read_market_data(dataset));
   KESTRUM_TRY(const PyRef fd, get_section(dataset, "FD"));
@@ -190,12 +197,14 @@ std::expected<FdSettings, DatasetError> read_fd_settings(PyObject* dataset) {
   KESTRUM_TRY(const double timestep, get_float(fd.get(), "TIMESTEP"));
   KESTRUM_TRY(const std::uint32_t flags, get_stat_flags(fd.get()));
   KESTRUM_TRY(const bool to_pricing_ts, get_switch(fd.get(), "TO_PRICING_TS"));
+  KESTRUM_TRY(const std::size_t damping_steps, get_count(fd.get(), "DAMPING_STEPS"));
   KESTRUM_TRY(const std::int64_t pricing_ts, get_i64(dataset, "PRICING_TS"));
   // 2 * N_X + 1 must stay countable; no grid of that size could be built anyway.
   if (n_x > (std::numeric_limits<std::size_t>::max() - 1) / 2) {
     return std::unexpected(DatasetError::InvalidValue{"N_X", std::to_string(n_x)});
   }
-  return FdSettings{std::move(market), n_x, max_x, 2 * n_x + 1, timestep, pricing_ts, flags, to_pricing_ts};
+  return FdSettings{std::move(market), n_x, max_x, 2 * n_x + 1, timestep, pricing_ts, flags, to_pricing_ts,
+                    damping_steps};
 }
 
 std::expected<HwSettings, DatasetError> read_hw_settings(PyObject* dataset) {
@@ -223,7 +232,8 @@ std::expected<FixedSettings, DatasetError> read_fixed_settings(PyObject* dataset
 
 std::string dataset_needs(std::string_view function) {
   constexpr std::string_view common = "BASE, ASSETS and PRICING_TS";
-  constexpr std::string_view grid = ", FD with N_X, MAX_X and TIMESTEP (FLAGS and TO_PRICING_TS optional)";
+  constexpr std::string_view grid =
+      ", FD with N_X, MAX_X and TIMESTEP (FLAGS, TO_PRICING_TS and DAMPING_STEPS optional)";
   std::string needs;
   if (function == "fixed_price") {
     needs = std::string(common) + " (FIXED with FLAGS optional)";

@@ -11,6 +11,9 @@ namespace kestrum::arrow {
 
 namespace {
 
+// A key read outside its dictionary, kept until the row is found.
+constexpr std::int32_t kOutside = -2;
+
 using Check = std::expected<void, std::string>;
 
 std::string num(std::int64_t v) { return std::to_string(v); }
@@ -289,8 +292,9 @@ Check check_addressable(const Label& what, std::int64_t end, std::size_t width) 
 
 // Fixed-width values of 8 bytes in buffer 1, as timestamps, float64 and
 // int64 keys are laid out: the rows' values and null flags, copied.
+// The rows' values in the producer's buffer, once it is there to be read.
 template <class T>
-std::expected<FixedColumn<T>, std::string> fixed_width_copy(const Child& c, std::int64_t rows, Arena& arena) {
+std::expected<const T*, std::string> fixed_width_data(const Child& c, std::int64_t rows) {
   KESTRUM_CHECK(check_no_children(c.what, *c.field, *c.array));
   KESTRUM_CHECK(check_buffers(c.what, *c.array, 2));
   KESTRUM_CHECK(check_addressable(c.what, c.start + rows, sizeof(T)));
@@ -298,8 +302,14 @@ std::expected<FixedColumn<T>, std::string> fixed_width_copy(const Child& c, std:
     return std::unexpected(c.what + " has a data buffer not aligned to " + num(alignof(T)) + " bytes");
   const auto* data = static_cast<const T*>(c.array->buffers[1]);
   if (data == nullptr && rows > 0) return std::unexpected(c.what + " has no data buffer");
+  return data == nullptr ? data : data + c.start;
+}
+
+template <class T>
+std::expected<FixedColumn<T>, std::string> fixed_width_copy(const Child& c, std::int64_t rows, Arena& arena) {
+  KESTRUM_TRY(const T* data, fixed_width_data<T>(c, rows));
   T* values = arena.allocate<T>(static_cast<std::size_t>(rows));
-  if (rows > 0) std::copy_n(data + c.start, rows, values);
+  if (rows > 0) std::copy_n(data, rows, values);
   FixedColumn<T> column;
   column.values = values;
   column.nulls = null_flags(*c.array, c.start, rows, arena);
@@ -326,7 +336,8 @@ std::expected<std::optional<DictionaryColumn>, std::string> RecordBatch::diction
                                                                                           Arena& arena) const {
   KESTRUM_TRY(const Child c, child_at(schema_, array_, column));
   if (std::strcmp(c.field->format, "l") != 0 || c.field->dictionary == nullptr) return std::nullopt;
-  KESTRUM_TRY(const FixedColumn<std::int64_t> keys, fixed_width_copy<std::int64_t>(c, array_.length, arena));
+  const std::int64_t rows = array_.length;
+  KESTRUM_TRY(const std::int64_t* source, fixed_width_data<std::int64_t>(c, rows));
 
   const ArrowSchema* value_schema = c.field->dictionary;
   const ArrowArray* values = c.array->dictionary;
@@ -335,37 +346,43 @@ std::expected<std::optional<DictionaryColumn>, std::string> RecordBatch::diction
   if (values->release == nullptr || value_schema->release == nullptr) return std::unexpected(what + " is released");
   if (value_schema->format == nullptr) return std::unexpected(what + " has no format");
   KESTRUM_CHECK(check_extent(what, *values));
+  if (values->length > DictionaryColumn::kMaxLength) {
+    return std::unexpected(what + " has " + num(values->length) + " entries, more than the " +
+                           num(DictionaryColumn::kMaxLength) + " a key column can index");
+  }
   DictionaryColumn out;
   if (std::strcmp(value_schema->format, "u") == 0 && value_schema->dictionary == nullptr) {
     KESTRUM_CHECK(check_no_children(what, *value_schema, *values));
     KESTRUM_TRY(out.strings, copy_utf8(what, *values, arena));
   }
 
-  // Keys come from outside; every one must land in the dictionary. They are
-  // checked on the copy, which is what is read from now on. Without nulls
-  // one pass that the compiler vectorises says whether any is out; the loop
-  // below then finds which.
-  auto* copied = const_cast<std::int64_t*>(keys.values);  // the arena's, written only here
-  const auto n = static_cast<std::size_t>(keys.length);
-  bool search = true;
-  if (keys.nulls == nullptr) {
-    const auto bound = static_cast<std::uint64_t>(values->length);
-    bool outside = false;
-    for (std::size_t i = 0; i < n; ++i) outside |= static_cast<std::uint64_t>(copied[i]) >= bound;
-    search = outside;
+  // Keys come from outside; every one must land in the dictionary. Each is
+  // checked as it is read and kept narrowed to 32 bits (the dictionary is
+  // no longer), or as kOutside when it lands outside: what is read from now
+  // on is what was checked. One pass that the compiler vectorises says
+  // whether any is out; the loop below then finds which, null rows aside.
+  const auto n = static_cast<std::size_t>(rows);
+  auto* keys = arena.allocate<std::int32_t>(n);
+  const auto bound = static_cast<std::uint64_t>(values->length);
+  bool outside = false;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::int64_t key = source[i];
+    const bool out_of_range = static_cast<std::uint64_t>(key) >= bound;
+    outside |= out_of_range;
+    keys[i] = out_of_range ? kOutside : static_cast<std::int32_t>(key);
   }
-  for (std::size_t i = 0; search && i < n; ++i) {
-    if (keys.nulls != nullptr && keys.nulls[i] != 0) {
-      copied[i] = DictionaryColumn::kNull;
-      continue;
-    }
-    const std::int64_t key = copied[i];
-    if (key < 0 || key >= values->length)
-      return std::unexpected(c.what + " has key " + num(key) + " at row " + num(static_cast<std::int64_t>(i)) +
+  const std::uint8_t* nulls = null_flags(*c.array, c.start, rows, arena);
+  for (std::size_t i = 0; i < n && (outside || nulls != nullptr); ++i) {
+    if (nulls != nullptr && nulls[i] != 0) {
+      keys[i] = DictionaryColumn::kNull;
+    } else if (keys[i] == kOutside) {
+      // The key as the producer's buffer holds it now, for the message only.
+      return std::unexpected(c.what + " has key " + num(source[i]) + " at row " + num(static_cast<std::int64_t>(i)) +
                              ", outside its dictionary of length " + num(values->length));
+    }
   }
-  out.keys = copied;
-  out.length = keys.length;
+  out.keys = keys;
+  out.length = rows;
   out.values_length = values->length;
   return out;
 }

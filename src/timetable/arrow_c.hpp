@@ -95,8 +95,9 @@ struct StringColumn {
 // Dictionary-encoded column with 64-bit signed keys, each checked to lie in
 // [0, dictionary length) or null.
 struct DictionaryColumn {
-  static constexpr std::int64_t kNull = -1;
-  const std::int64_t* keys = nullptr;  // kNull where null
+  static constexpr std::int32_t kNull = -1;
+  static constexpr std::int64_t kMaxLength = INT32_MAX;  // the longest dictionary a column may have
+  const std::int32_t* keys = nullptr;  // kNull where null
   std::int64_t length = 0;
   std::int64_t values_length = 0;
   std::optional<StringColumn> strings;  // the dictionary's values when they are UTF-8 strings

@@ -106,11 +106,11 @@ std::expected<Timetable, TimetableError> Timetable::from_record_batch(arrow::Rec
   if (!units) return std::unexpected(OpError::message("Error in units column, expected strings"));
   auto tracks = dictionary_names(table.columns_->track);
   if (!tracks) return std::unexpected(OpError::message("Error in tracks column, expected strings"));
-  KESTRUM_TRY(table.units_, build_units(*units, *tracks, *table.expressions_));
+  KESTRUM_CHECK(build_units(*units, *tracks, *table.expressions_, table.units_));
   table.track_names_ = std::move(*tracks);
   auto ops = dictionary_names(table.columns_->op);
   if (!ops) return std::unexpected(OpError::message("Error in ops column, expected strings"));
-  table.ops_ = build_ops(*ops);
+  build_ops(*ops, table.ops_);
   return table;
 }
 
@@ -208,18 +208,24 @@ std::expected<Timetable, TimetableError> Timetable::select(std::shared_ptr<const
   return table;
 }
 
+std::expected<void, TimetableError> Timetable::reselect(const EventDictionaries& dictionaries, std::int64_t first,
+                                                        std::size_t count) {
+  rows_.clear();
+  first_ = first;
+  count_ = count;
+  return narrow_dictionaries(dictionaries);
+}
+
 std::expected<void, TimetableError> Timetable::narrow_dictionaries(const EventDictionaries& dictionaries) {
   selected_ = true;
   const EventColumns& c = *columns_;
   const auto row_of = [this](std::size_t i) { return row(i); };
-  DictionaryNames units, tracks, ops;
-  narrow<kNullKey>(c.unit, dictionaries.units, count_, row_of, unit_keys_, units);
-  narrow<kNullKey>(c.track, dictionaries.tracks, count_, row_of, track_keys_, tracks);
-  selected_tracks_ = tracks.size();
-  narrow<kNullKey>(c.op, dictionaries.ops, count_, row_of, op_keys_, ops);
-  KESTRUM_TRY(units_, build_units(units, tracks, *expressions_));
-  ops_ = build_ops(ops);
-  track_names_ = std::move(tracks);
+  narrow<kNullKey>(c.unit, dictionaries.units, count_, row_of, unit_keys_, unit_names_);
+  narrow<kNullKey>(c.track, dictionaries.tracks, count_, row_of, track_keys_, track_names_);
+  selected_tracks_ = track_names_.size();
+  narrow<kNullKey>(c.op, dictionaries.ops, count_, row_of, op_keys_, op_names_);
+  KESTRUM_CHECK(build_units(unit_names_, track_names_, *expressions_, units_));
+  build_ops(op_names_, ops_);
   return {};
 }
 

@@ -65,6 +65,12 @@ class Timetable {
                                                          const EventDictionaries& dictionaries,
                                                          std::shared_ptr<const Expressions> expressions,
                                                          std::int64_t first, std::size_t count);
+  // This selection made anew for the rows [first, first + count) of the
+  // same batch, reusing its memory: a worker valuing contract after
+  // contract allocates next to nothing. After a failure, it must not be
+  // used until a reselect succeeds.
+  std::expected<void, TimetableError> reselect(const EventDictionaries& dictionaries, std::int64_t first,
+                                               std::size_t count);
 
   std::size_t event_count() const { return selected_ ? count_ : static_cast<std::size_t>(columns_->time.length); }
   std::int64_t event_time(std::size_t i) const { return columns_->time.value(row(i)); }
@@ -132,6 +138,7 @@ class Timetable {
   std::vector<Op> ops_;
   std::vector<Unit> units_;
   DictionaryNames track_names_;  // views into the columns' own copies
+  DictionaryNames unit_names_, op_names_;  // a selection's narrowed dictionaries, kept for reselect
   // A selection: its rows (listed, or count_ rows from first_), and per
   // row its keys in the narrowed dictionaries (kNullKey where null).
   bool selected_ = false;

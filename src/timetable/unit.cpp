@@ -51,11 +51,10 @@ std::optional<std::size_t> find_dictionary_entry(const DictionaryNames& values, 
   return std::nullopt;
 }
 
-std::vector<Op> build_ops(const DictionaryNames& ops) {
-  std::vector<Op> parsed;
+void build_ops(const DictionaryNames& ops, std::vector<Op>& parsed) {
+  parsed.clear();
   parsed.reserve(ops.size());
   for (const auto& text : ops) parsed.push_back(Op::parse(text));
-  return parsed;
 }
 
 namespace {
@@ -134,9 +133,9 @@ class FirstEntries {
 
 }  // namespace
 
-std::expected<std::vector<Unit>, OpError> build_units(const DictionaryNames& names, const DictionaryNames& tracks,
-                                                      const Expressions& expressions) {
-  std::vector<Unit> units;
+std::expected<void, OpError> build_units(const DictionaryNames& names, const DictionaryNames& tracks,
+                                         const Expressions& expressions, std::vector<Unit>& units) {
+  units.clear();
   units.reserve(names.size());
   for (const auto& name : names) {
     if (name) {
@@ -166,7 +165,7 @@ std::expected<std::vector<Unit>, OpError> build_units(const DictionaryNames& nam
   for (const auto& [name, phrase] : expressions.phrases) {
     if (auto j = first.find(name)) units[*j] = {Unit::Phrase{name}};
   }
-  return units;
+  return {};
 }
 
 }  // namespace kestrum

@@ -37,14 +37,14 @@ std::optional<DictionaryNames> dictionary_names(const arrow::DictionaryColumn& c
 // Position of the first non-null value whose bytes equal `text`.
 std::optional<std::size_t> find_dictionary_entry(const DictionaryNames& values, std::string_view text);
 
-// One Op per `op` dictionary entry.
-std::vector<Op> build_ops(const DictionaryNames& ops);
+// One Op per `op` dictionary entry, into `parsed` (its memory reused).
+void build_ops(const DictionaryNames& ops, std::vector<Op>& parsed);
 
 // One Unit per `unit` dictionary entry, resolved against the track names,
 // the snappers with their outputs and the phrases; later matches win
 // (Phrase over Snap and Snapper over Track over Asset). A null track name
-// is "Missing Track Value".
-std::expected<std::vector<Unit>, OpError> build_units(const DictionaryNames& units, const DictionaryNames& tracks,
-                                                      const Expressions& expressions);
+// is "Missing Track Value". Into `out`, its memory reused.
+std::expected<void, OpError> build_units(const DictionaryNames& units, const DictionaryNames& tracks,
+                                         const Expressions& expressions, std::vector<Unit>& out);
 
 }  // namespace kestrum

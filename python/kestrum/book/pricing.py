@@ -205,12 +205,23 @@ def _runs(key: pa.Array) -> tuple[NDArray[np.int64], NDArray[np.int64], pa.Array
         encoded = pc.dictionary_encode(key, null_encoding="encode")
         ids = encoded.indices.to_numpy(zero_copy_only=False).astype(np.int64)
         return np.arange(len(key), dtype=np.int64), ids, encoded.dictionary
-    # A run ends where the key changes, or where a null meets a value.
-    changed = pc.fill_null(pc.not_equal(key[1:], key[:-1]), True)
-    if key.null_count:
-        both_null = pc.and_(pc.is_null(key[1:]), pc.is_null(key[:-1]))
-        changed = pc.and_not(changed, both_null)
-    starts = np.flatnonzero(np.concatenate(([True], changed.to_numpy(zero_copy_only=False))))
+    if pa.types.is_integer(key.type) and not key.null_count:
+        # The common case, read in place: where an integer key changes.
+        values = key.to_numpy(zero_copy_only=True)
+        starts = np.flatnonzero(values[1:] != values[:-1]) + 1
+        starts = np.concatenate((np.zeros(1, starts.dtype), starts))
+        run_keys = values[starts]
+        if bool(np.all(run_keys[1:] > run_keys[:-1])):
+            # Keys rising run by run, as books are usually numbered: every
+            # run is a contract of its own, in order, with nothing to hash.
+            return starts.astype(np.int64), np.arange(len(starts), dtype=np.int64), pa.array(run_keys, key.type)
+    else:
+        # A run ends where the key changes, or where a null meets a value.
+        changed = pc.fill_null(pc.not_equal(key[1:], key[:-1]), True)
+        if key.null_count:
+            both_null = pc.and_(pc.is_null(key[1:]), pc.is_null(key[:-1]))
+            changed = pc.and_not(changed, both_null)
+        starts = np.flatnonzero(np.concatenate(([True], changed.to_numpy(zero_copy_only=False))))
     encoded = pc.dictionary_encode(key.take(pa.array(starts)), null_encoding="encode")
     return starts.astype(np.int64), encoded.indices.to_numpy(zero_copy_only=False).astype(np.int64), encoded.dictionary
 

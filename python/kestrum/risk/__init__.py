@@ -1,0 +1,28 @@
+"""Sensitivities: how a book's value moves with the market and with time.
+
+``sensitivities`` bumps the dataset (an asset's level, the base curve's
+rates, all or one node at a time, the model's volatility, the pricing day)
+and re-prices the whole book once per bump with ``kestrum.book.price`` on
+every core, gathering one table of delta, gamma, vega, theta, dv01 and the
+key-rate ladder for every contract. ``grid_greeks`` reads delta, gamma and
+theta of one contract from the final values of a grid, at the cost of one
+pricing.
+
+The bumps live in ``kestrum.risk.bumps``, the book's re-pricing in
+``kestrum.risk.repricing``, the grid's reading in ``kestrum.risk.grid``;
+the functions are all here.
+
+>>> import kestrum
+>>> from datetime import datetime
+>>> from kestrum import contracts, risk
+>>> data = kestrum.dataset("USD", {"USD": kestrum.zero_curve([1.0, 5.0], [0.03, 0.03])}, datetime(2025, 1, 2))
+>>> bonds = contracts.zero_coupon_bonds(base="USD", maturity=datetime(2028, 1, 2), notional=100.0)
+>>> table = risk.sensitivities(bonds, data, model="fixed", measures=["dv01"])
+>>> table.column("factor").to_pylist(), round(table.column("value")[0].as_py(), 4)
+(['USD'], -0.0274)
+"""
+
+from kestrum.risk.grid import GridGreeks, grid_greeks
+from kestrum.risk.repricing import MEASURES, MODELS, sensitivities
+
+__all__ = ["MEASURES", "MODELS", "GridGreeks", "grid_greeks", "sensitivities"]

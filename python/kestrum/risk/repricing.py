@@ -1,0 +1,584 @@
+"""``sensitivities``: a book's risk as bumped re-pricings, one pass of the
+book per bump, gathered into one table."""
+
+from __future__ import annotations
+
+import math
+from collections.abc import Callable, Mapping, Sequence
+from dataclasses import dataclass, field
+from functools import partial
+from typing import TYPE_CHECKING, Any
+
+import numpy as np
+
+from kestrum.risk import bumps
+
+if TYPE_CHECKING:
+    import pyarrow as pa
+    from numpy.typing import NDArray
+
+__all__ = ["MEASURES", "MODELS", "sensitivities"]
+
+MEASURES = ("delta", "gamma", "vega", "theta", "dv01", "key_rate")
+MODELS = ("fixed", "blackscholes", "hullwhite", "montecarlo")
+# The section whose VOL vega bumps, by model.
+_VOL_FACTOR = {"blackscholes": "BS/VOL", "hullwhite": "HW/VOL", "montecarlo": "state/vol"}
+# The key column added when the whole events table is one contract.
+_ONE_CONTRACT = "__kestrum_risk_contract"
+_STDERR = "_stderr"
+
+
+@dataclass
+class _Scenario:
+    """One re-pricing: a bumped dataset (or why it could not be built) and
+    the volatility bump handed to a Monte Carlo state factory."""
+
+    label: str
+    data: dict[str, Any] | None
+    failure: str | None = None
+    vol_bump: float = 0.0
+    # Rows before this time (ms) are left out: they are past.
+    from_ms: int | None = None
+
+
+@dataclass
+class _Figure:
+    """One measure for one factor: sum of weight x price over scenarios,
+    for the contracts where ``used`` is true (all when None)."""
+
+    measure: str
+    factor: str
+    weights: dict[int, float]
+    used: NDArray[np.bool_] | None = None
+    stderr: bool = field(default=False)
+
+
+def _scenario(label: str, build: Callable[[], dict[str, Any]], vol_bump: float = 0.0) -> _Scenario:
+    try:
+        return _Scenario(label, build(), vol_bump=vol_bump)
+    except (ValueError, KeyError, TypeError) as error:  # a bump the data cannot take is that bump's error
+        return _Scenario(label, None, failure=str(error).strip("'\""), vol_bump=vol_bump)
+
+
+def _check_measures(measures: Any, model: str) -> list[str]:
+    if measures is None:
+        return [m for m in MEASURES if not (m == "vega" and model == "fixed")]
+    if isinstance(measures, str):
+        measures = [measures]
+    out: list[str] = []
+    for m in measures:
+        if m not in MEASURES:
+            raise ValueError(f"unknown measure {m!r}; measures are {', '.join(map(repr, MEASURES))}")
+        if m == "vega" and model == "fixed":
+            raise ValueError("the fixed model has no volatility: it has no vega")
+        if m not in out:
+            out.append(m)
+    return out
+
+
+# --- which contract uses which asset --------------------------------------------
+
+
+def _slots(ids: NDArray[np.int64], null_at: int) -> NDArray[np.int64]:
+    """Each row's place among the output's contracts: the book's order, the
+    rows without a key at the place of their own row."""
+    if null_at < 0:
+        return ids
+    return np.where(ids < 0, null_at, ids + (ids >= null_at))
+
+
+def _assets_used(batch: pa.RecordBatch, slots: NDArray[np.int64], n_slots: int,
+                 names: Sequence[str]) -> dict[str, NDArray[np.bool_]]:
+    """asset name -> which contracts have a row in that unit, for the assets
+    of ``names`` that some row uses."""
+    import pyarrow as pa
+    import pyarrow.compute as pc
+
+    unit = batch.column(batch.schema.names.index("unit"))
+    if pa.types.is_dictionary(unit.type):
+        unit = unit.dictionary_decode()
+    used: dict[str, NDArray[np.bool_]] = {}
+    for name in names:
+        rows = pc.fill_null(pc.equal(unit, pa.scalar(name, unit.type)), False).to_numpy(zero_copy_only=False)
+        if rows.any():
+            mask = np.zeros(n_slots, dtype=bool)
+            mask[slots[rows]] = True
+            used[name] = mask
+    return used
+
+
+# --- the scenarios and what each measure makes of them ----------------------------
+
+
+def _plan(data: Mapping[str, Any], model: str, measures: list[str], used: dict[str, NDArray[np.bool_]],
+          spot_bump: float) -> tuple[list[_Scenario], list[_Figure]]:
+    from kestrum.market import forward_value
+
+    scenarios = [_Scenario("base", dict(data))]
+    figures: list[_Figure] = []
+
+    def add(label: str, build: Callable[[], dict[str, Any]], vol_bump: float = 0.0) -> int:
+        scenarios.append(_scenario(label, build, vol_bump))
+        return len(scenarios) - 1
+
+    for measure in measures:
+        if measure in ("delta", "gamma"):
+            for name, mask in used.items():
+                up_factor, down_factor = _level_factors(data, model, name, spot_bump)
+                up_label, down_label = f"{name} x {up_factor!r}", f"{name} x {down_factor!r}"
+                labels = [s.label for s in scenarios]
+                if up_label in labels:  # delta and gamma share their bumps
+                    up, down = labels.index(up_label), labels.index(down_label)
+                else:
+                    up = add(up_label, partial(bumps.scale_asset, data, name, up_factor))
+                    down = add(down_label, partial(bumps.scale_asset, data, name, down_factor))
+                try:
+                    # The level scaled: today's value, or the first node's
+                    # forward on a curve that ramps from 1 up to its first node.
+                    spot = float(forward_value(data, name, max(0.0, float(bumps._entry(data, name)[1][0, 0]))))
+                except (ValueError, KeyError) as error:
+                    scenarios[up] = _Scenario(up_label, None, failure=str(error).strip("'\""))
+                    spot = 1.0
+                hu, hd = (up_factor - 1.0) * spot, (1.0 - down_factor) * spot
+                if measure == "delta":
+                    weights = {up: 1 / (hu + hd), down: -1 / (hu + hd)}
+                else:  # the second difference on the two unequal sides
+                    weights = {up: 2 / (hu * (hu + hd)), 0: -2 / (hu * hd), down: 2 / (hd * (hu + hd))}
+                figures.append(_Figure(measure, name, weights, mask))
+        elif measure == "vega":
+            factor = _VOL_FACTOR[model]
+            if model == "montecarlo":
+                up = add(f"{factor} + {bumps.VOL_BUMP!r}", lambda: dict(data), bumps.VOL_BUMP)
+                down = add(f"{factor} - {bumps.VOL_BUMP!r}", lambda: dict(data), -bumps.VOL_BUMP)
+            else:
+                section = factor.split("/")[0]
+                up = add(f"{factor} + {bumps.VOL_BUMP!r}", lambda: bumps.shift_vol(data, section, bumps.VOL_BUMP))
+                down = add(f"{factor} - {bumps.VOL_BUMP!r}",
+                           lambda: bumps.shift_vol(data, section, -bumps.VOL_BUMP))
+            figures.append(_Figure(measure, factor, {up: 0.5 / bumps.VOL_BUMP, down: -0.5 / bumps.VOL_BUMP}))
+        elif measure == "theta":
+            later = add("one day later", lambda: bumps.next_day(data))
+            moved = scenarios[later].data
+            if moved is not None:
+                scenarios[later].from_ms = int(moved["PRICING_TS"])
+            figures.append(_Figure(measure, "PRICING_TS", {later: 1.0, 0: -1.0}))
+        elif measure == "dv01":
+            base = data["BASE"]
+            up = add(f"{base} rates + 1bp", lambda: bumps.shift_rates(data, None, bumps.RATE_BUMP))
+            down = add(f"{base} rates - 1bp", lambda: bumps.shift_rates(data, None, -bumps.RATE_BUMP))
+            figures.append(_Figure(measure, base, {up: 0.5, down: -0.5}))
+        else:  # key_rate
+            base = data["BASE"]
+            for node, t in enumerate(_base_times(data)):
+                factor = f"{base}@{t!r}"
+                up = add(f"{factor} + 1bp", partial(bumps.shift_rates, data, node, bumps.RATE_BUMP))
+                down = add(f"{factor} - 1bp", partial(bumps.shift_rates, data, node, -bumps.RATE_BUMP))
+                figures.append(_Figure(measure, factor, {up: 0.5, down: -0.5}))
+    return scenarios, figures
+
+
+def _level_factors(data: Mapping[str, Any], model: str, name: str, bump: float) -> tuple[float, float]:
+    """The factors an asset's forwards are scaled by for delta and gamma.
+    The Black-Scholes grid is centred on its asset's level: moved by
+    exactly one node spacing, every bumped grid has the base grid's nodes,
+    one place along, so the payoff's kinks keep their places between nodes
+    and the differences read the contract, not the interpolation error that
+    a smaller move would shift."""
+    bs = data.get("BS")
+    if model == "blackscholes" and isinstance(bs, Mapping) and bs.get("ASSET") == name:
+        try:
+            dx = float(data["FD"]["MAX_X"]) / int(data["FD"]["N_X"])
+        except (KeyError, TypeError, ValueError, ZeroDivisionError):
+            pass  # the base pricing reports a bad FD section
+        else:
+            if math.isfinite(dx) and dx > 0.0:
+                return math.exp(dx), math.exp(-dx)
+    return 1.0 + bump, 1.0 - bump
+
+
+def _base_times(data: Mapping[str, Any]) -> list[float]:
+    entry = data["ASSETS"].get(data["BASE"])
+    if not isinstance(entry, tuple) or len(entry) < 2:
+        raise ValueError(f"key rates need the base asset {data['BASE']!r} in the dataset's ASSETS")
+    return [float(t) for t in np.asarray(entry[1], dtype=np.float64)[0]]
+
+
+# --- pricing the scenarios ------------------------------------------------------------
+
+
+def _price_book(batch: pa.RecordBatch, by: str, keys: pa.Array, null_at: int, scenario: _Scenario, n_slots: int,
+                model: str, expressions: dict[str, Any] | None,
+                threads: int | None) -> tuple[NDArray[np.float64], list[str | None]]:
+    """One pass of the book: prices and errors per contract, in the order
+    of the output's contracts."""
+    import pyarrow as pa
+    import pyarrow.compute as pc
+
+    from kestrum import book
+
+    if scenario.data is None:
+        return np.full(n_slots, np.nan), [scenario.failure] * n_slots
+    if scenario.from_ms is not None:
+        time = batch.column(batch.schema.names.index("time")).cast(pa.int64())
+        batch = batch.filter(pc.fill_null(pc.greater_equal(time, scenario.from_ms), True))
+    try:
+        table = book.price(batch, scenario.data, model=model, by=by, expressions=expressions, threads=threads)
+    except (RuntimeError, ValueError, TypeError, OverflowError) as error:  # the whole book fails under this bump
+        return np.full(n_slots, np.nan), [str(error)] * n_slots
+    prices = table.column("price").to_numpy(zero_copy_only=False).astype(np.float64)
+    column = table.column("error")
+    errors: list[str | None] = [None] * len(column) if column.null_count == len(column) else column.to_pylist()
+    if scenario.from_ms is None:
+        return prices, errors  # the same rows: the same contracts in the same order
+    # Left-out rows may leave a contract with nothing (it is worth 0) or
+    # change the order in which contracts first appear: place by key.
+    out = np.zeros(n_slots)
+    out_errors: list[str | None] = [None] * n_slots
+    contract = table.column("contract").combine_chunks()
+    if pa.types.is_dictionary(contract.type):
+        contract = contract.dictionary_decode()
+    at = pc.index_in(contract, value_set=keys).to_numpy(zero_copy_only=False)
+    for row, found in enumerate(at):
+        if np.isnan(found):  # the rows without a key
+            slot = null_at
+        else:
+            slot = int(found) + int(0 <= null_at <= int(found))
+        out[slot], out_errors[slot] = prices[row], errors[row]
+    return out, out_errors
+
+
+def _with_pv_vec(data: dict[str, Any]) -> dict[str, Any]:
+    out = dict(data)
+    mc = dict(out.get("MC") or {})
+    flags = mc.get("FLAGS", 0)
+    mc["FLAGS"] = flags | 1 if isinstance(flags, int) and not isinstance(flags, bool) else flags
+    out["MC"] = mc
+    return out
+
+
+def _price_montecarlo(batch: pa.RecordBatch, ids: NDArray[np.int64], n_contracts: int,
+                      scenarios: list[_Scenario], figures: list[_Figure], slot_of: NDArray[np.int64],
+                      expressions: dict[str, Any], factory: Callable[[dict[str, Any], float], Any],
+                      progress: Callable[[int], object] | None,
+                      ) -> tuple[NDArray[np.float64], list[list[str | None]], NDArray[np.float64]]:
+    """Each contract under every scenario on the calling thread, a fresh
+    state per price. Returns prices and errors per (scenario, contract) and
+    the standard error of every figure per contract, from the per-path
+    values (``PV_VEC``) that the states keep in their ``stats``."""
+    import _kestrum
+    import pyarrow as pa
+
+    from kestrum.book.pricing import _narrowed
+    from kestrum.events import COLUMNS
+
+    events = batch.select([name for name in COLUMNS if name in batch.schema.names])
+    data = [None if s.data is None else _with_pv_vec(s.data) for s in scenarios]
+    prices = np.full((len(scenarios), n_contracts), np.nan)
+    errors: list[list[str | None]] = [[s.failure] * n_contracts for s in scenarios]
+    stderr = np.full((len(figures), n_contracts), np.nan)
+    order = np.argsort(ids, kind="stable")
+    starts = np.searchsorted(ids[order], np.arange(n_contracts + 1))
+    for c in range(n_contracts):
+        rows = events.take(order[starts[c]:starts[c + 1]])
+        times = rows.column(0).cast(pa.int64()).to_numpy(zero_copy_only=False)
+        paths: list[NDArray[np.float64] | None] = [None] * len(scenarios)
+        for s, scenario in enumerate(scenarios):
+            bumped = data[s]
+            if bumped is None:
+                continue
+            kept = rows if scenario.from_ms is None else rows.filter(pa.array(times >= scenario.from_ms))
+            if kept.num_rows == 0:  # everything is past: worth nothing
+                prices[s, c] = 0.0
+                continue
+            try:
+                state = factory(bumped, scenario.vol_bump)
+                prices[s, c] = _kestrum.mc_price(_narrowed(kept), state, bumped, expressions)
+            except Exception as error:  # one contract's failure under one bump is its own
+                errors[s][c] = str(error)
+                continue
+            stats = getattr(state, "stats", None)
+            pv = stats.get("PV_VEC") if isinstance(stats, Mapping) else None
+            if pv is not None:
+                paths[s] = np.asarray(pv, dtype=np.float64)
+        slot = slot_of[c]
+        for f, figure in enumerate(figures):
+            if figure.used is not None and not figure.used[slot]:
+                continue
+            combined = None
+            for s, w in figure.weights.items():
+                pv = paths[s]
+                if pv is None or (combined is not None and combined.shape != pv.shape):
+                    combined = None
+                    break
+                combined = w * pv if combined is None else combined + w * pv
+            if combined is not None and combined.size > 1:
+                stderr[f, c] = float(np.std(combined, ddof=1)) / math.sqrt(combined.size)
+        if progress is not None:
+            progress(c + 1)
+    return prices, errors, stderr
+
+
+# --- the result ---------------------------------------------------------------------------
+
+
+def _to_slots(values: NDArray[np.float64], null_at: int, n_slots: int) -> NDArray[np.float64]:
+    """Per-contract values placed among the output's contracts (NaN for the
+    rows without a key)."""
+    if null_at < 0:
+        return values
+    return np.insert(values, null_at, np.nan, axis=-1)
+
+
+def _placed(prices: NDArray[np.float64], errors: list[list[str | None]], ids: NDArray[np.int64], null_at: int,
+            n_slots: int) -> tuple[NDArray[np.float64], list[list[str | None]]]:
+    """Per-contract prices and errors of every scenario placed among the
+    output's contracts, the rows without a key getting their error."""
+    from kestrum.book.pricing import _null_key_error
+
+    if null_at < 0:
+        return prices, errors
+    missing = _null_key_error(int(np.count_nonzero(ids < 0)))
+    return _to_slots(prices, null_at, n_slots), [[*e[:null_at], missing, *e[null_at:]] for e in errors]
+
+
+def _table(contracts: pa.Array, figures: list[_Figure], values: list[NDArray[np.float64]],
+           errors: list[list[str | None]]) -> pa.Table:
+    import pyarrow as pa
+
+    n = len(contracts)
+    slot_parts, figure_parts, value_parts, error_parts = [], [], [], []
+    for f, figure in enumerate(figures):
+        rows = np.arange(n) if figure.used is None else np.flatnonzero(figure.used)
+        slot_parts.append(rows)
+        figure_parts.append(np.full(rows.size, f))
+        value_parts.append(values[f][rows])
+        texts = errors[f]
+        error_parts.append(pa.nulls(rows.size, pa.string()) if texts.count(None) == len(texts)
+                           else pa.array(texts, pa.string()).take(pa.array(rows)))
+    slot = np.concatenate(slot_parts) if slot_parts else np.empty(0, np.int64)
+    fig = np.concatenate(figure_parts) if figure_parts else np.empty(0, np.int64)
+    # Contract by contract, each contract's figures in the order made.
+    order = np.lexsort((fig, slot))
+    slot, fig = slot[order], fig[order]
+    value = np.concatenate(value_parts)[order] if value_parts else np.empty(0)
+    error_array = (pa.concat_arrays(error_parts).take(pa.array(order)) if error_parts
+                   else pa.array([], pa.string()))
+    measure_names = sorted({fg.measure for fg in figures})
+    factor_names = sorted({fg.factor for fg in figures})
+    measure_index = np.array([measure_names.index(fg.measure) for fg in figures], dtype=np.int32)
+    factor_index = np.array([factor_names.index(fg.factor) for fg in figures], dtype=np.int32)
+
+    def strings(index: NDArray[np.int32], names: list[str]) -> pa.Array:
+        return pa.DictionaryArray.from_arrays(pa.array(index[fig] if fig.size else np.empty(0, np.int32)),
+                                              pa.array(names, pa.string())).cast(pa.string())
+
+    failed = error_array.is_valid().to_numpy(zero_copy_only=False)
+    return pa.table({
+        "contract": contracts.take(pa.array(slot, pa.int64())),
+        "measure": strings(measure_index, measure_names),
+        "factor": strings(factor_index, factor_names),
+        "value": pa.array(value, pa.float64(), mask=failed | np.isnan(value)),
+        "error": error_array,
+    })
+
+
+def _combine(figure: _Figure, prices: NDArray[np.float64], errors: list[list[str | None]],
+             scenarios: list[_Scenario]) -> tuple[NDArray[np.float64], list[str | None]]:
+    value = np.zeros(prices.shape[1])
+    for s, w in figure.weights.items():
+        value += w * prices[s]
+    out: list[str | None] = [None] * prices.shape[1]
+    for s in figure.weights:  # the first failing bump names the error
+        if errors[s].count(None) == len(errors[s]):
+            continue
+        for c, text in enumerate(errors[s]):
+            if text is not None and out[c] is None:
+                out[c] = f"{figure.measure} {figure.factor} ({scenarios[s].label}): {text}"
+    return value, out
+
+
+def _check_book(batch: pa.RecordBatch, dataset: dict[str, Any], model: str, by: str,
+                expressions: dict[str, Any] | None) -> None:
+    """Raises the failures of the whole book under the unbumped data (a bad
+    dataset, columns or expressions), as book.price does: on no contract."""
+    if model != "montecarlo":
+        from kestrum import book
+
+        book.price(batch.slice(0, 0), dataset, model=model, by=by, expressions=expressions, threads=1)
+        return
+    import _kestrum
+
+    from kestrum.events import COLUMNS
+
+    empty = batch.select([name for name in COLUMNS if name in batch.schema.names]).slice(0, 0)
+    try:
+        _kestrum.mc_price(empty, None, dataset, expressions or {})
+    except RuntimeError as error:  # an empty timetable fails only in the model
+        if not str(error).startswith("Error during model evaluation"):
+            raise
+
+
+# --- the entry ------------------------------------------------------------------------------
+
+
+def sensitivities(events: Any, dataset: dict[str, Any], *, model: str, measures: Sequence[str] | None = None,
+                  by: str | None = "contract", expressions: dict[str, Any] | None = None,
+                  threads: int | None = None, progress: bool = False,
+                  state: Callable[[dict[str, Any], float], Any] | None = None) -> pa.Table:
+    """The sensitivities of every contract of a book, by bumping and re-pricing.
+
+    Every bump is a dataset of its own, priced with ``kestrum.book.price``
+    (one pass of the book on every core; under ``"montecarlo"`` contract by
+    contract with ``mc_price`` on the calling thread), so n bumps cost about
+    n prices of the book. Measures, in natural units:
+
+    - ``"delta"``, ``"gamma"``: dV/dS and d2V/dS2 for every asset a contract
+      has a row in (``factor`` is the asset), S the asset's value at the
+      pricing time (for a curve whose first node lies after it, the
+      forward at that node); its whole forward curve is scaled by 1 +- h,
+      h = 1e-3 (1e-2 under Monte Carlo), central differences over +-hS.
+      On the Black-Scholes grid the grid's own asset moves by one node
+      instead, by exp(+-dx) with dx = ``MAX_X`` / ``N_X``: each bumped grid
+      then has the base grid's nodes, one place along, and the payoff's
+      kinks keep their places between nodes.
+    - ``"vega"``: dV/dsigma for the model's volatility (``factor``
+      ``"BS/VOL"``, ``"HW/VOL"``, or ``"state/vol"`` for the state
+      factory's), sigma as a fraction; central over +-1e-4. The fixed model
+      has no volatility and no vega.
+    - ``"theta"``: V one day later less V, per day (``factor``
+      ``"PRICING_TS"``): ``PRICING_TS`` plus one day, every curve held in
+      calendar time (each node keeps its date and value), and the events
+      before the new pricing time left out: they are past, and what they
+      paid is not part of the value a day later.
+    - ``"dv01"``: the change of V for +1bp on every zero rate of the base
+      curve, (V(+1bp) - V(-1bp)) / 2 (``factor`` the base asset).
+    - ``"key_rate"``: the same for one node of the base curve at a time,
+      one row per node (``factor`` ``"USD@2.0"``: the base and the node's
+      time in years); the rows sum to ``"dv01"`` up to second order.
+
+    A rate bump carries every other asset's forward curve with it (its
+    spot and own carry held), so the dv01 of an option on an asset is the
+    Black-Scholes rho per basis point.
+
+    Arguments:
+        events: the book, as for ``kestrum.book.price``: the five timetable
+            columns and a contract key column named ``by``; with
+            ``by=None`` the whole table is one contract.
+        dataset: the market data and model settings (``kestrum.dataset``).
+        model: ``"fixed"``, ``"blackscholes"``, ``"hullwhite"`` or
+            ``"montecarlo"``.
+        measures: a sequence of the measure names above; every measure of
+            the model when None.
+        expressions, threads: as for ``kestrum.book.price``.
+        progress: show a ``tqdm`` bar counting the bumps (contracts under
+            Monte Carlo) once the work takes longer than two seconds.
+        state: with ``"montecarlo"`` only, and required there: a factory
+            ``state(dataset, vol_bump)`` returning a fresh path state for
+            that dataset with ``vol_bump`` added to its volatility (0.0
+            except for vega), e.g.
+            ``lambda ds, dv: kestrum.LognormalPaths(ds, {"SPX": 0.2 + dv})``.
+            It is called once per contract and bump; the ready-made states
+            take their seed from the dataset's ``MC`` ``SEED``, so every
+            bump sees the same random numbers.
+
+    Returns:
+        A pyarrow Table, one row per contract, measure and factor, contract
+        by contract in the book's order: ``contract`` (the key; null with
+        ``by=None`` and for rows without a key), ``measure``, ``factor``
+        (strings), ``value`` (float64) and ``error`` (string, null when the
+        figure is sound; else naming the measure, factor and bump, with the
+        engine's message). Under Monte Carlo every figure is followed by a
+        row of measure ``"<measure>_stderr"`` (``"delta_stderr"``, ...)
+        holding its standard error, from the per-path differences of the
+        bumped prices (``PV_VEC``, which the states keep in ``stats``; a
+        state without it gives a null standard error).
+
+    Failures of the whole book raise as ``kestrum.book.price`` does; a bad
+    ``model`` or ``measures`` raises ValueError, a ``state`` missing under
+    Monte Carlo or given to another model ValueError.
+    """
+    import pyarrow as pa
+
+    from kestrum.book.pricing import _contract_ids, _key_column, _record_batch
+
+    if not isinstance(model, str) or model not in MODELS:
+        raise ValueError(f"model must be one of {', '.join(map(repr, MODELS))}, got {model!r}")
+    if (model == "montecarlo") != (state is not None):
+        raise ValueError("model='montecarlo' needs a state factory, state(dataset, vol_bump)"
+                         if state is None else f"state is a factory for model='montecarlo' only, not {model!r}")
+    chosen = _check_measures(measures, model)
+    batch = _record_batch(events)
+    if by is None:
+        by = _ONE_CONTRACT
+        batch = batch.append_column(by, pa.array(np.zeros(batch.num_rows, np.int64)))
+    ids, keys, null_at = _contract_ids(_key_column(batch, by))
+    _check_book(batch, dataset, model, by, expressions)
+    n_contracts = len(keys)
+    n_slots = n_contracts + (null_at >= 0)
+    contracts = keys if null_at < 0 else pa.concat_arrays(
+        [keys[:null_at], pa.nulls(1, keys.type), keys[null_at:]])
+    if by == _ONE_CONTRACT:
+        contracts = pa.nulls(n_slots, pa.string())
+    slot_of_row = _slots(ids, null_at)
+    names = [name for name in dataset["ASSETS"] if name != dataset["BASE"]]
+    used = _assets_used(batch, slot_of_row, n_slots, names) if {"delta", "gamma"} & set(chosen) else {}
+    spot_bump = bumps.SPOT_BUMP_MONTECARLO if model == "montecarlo" else bumps.SPOT_BUMP
+    scenarios, figures = _plan(dataset, model, chosen, used, spot_bump)
+
+    stderr: NDArray[np.float64] | None = None
+    if model == "montecarlo":
+        assert state is not None
+        slot_of = np.arange(n_contracts) + (np.arange(n_contracts) >= null_at) * (null_at >= 0)
+        bar = _bar(n_contracts, "contract") if progress else None
+        try:
+            per_contract, mc_errors, per_stderr = _price_montecarlo(
+                batch, ids, n_contracts, scenarios, figures, slot_of, expressions or {}, state, bar)
+        finally:
+            if bar is not None:
+                bar.close()
+        prices, errors = _placed(per_contract, mc_errors, ids, null_at, n_slots)
+        stderr = _to_slots(per_stderr, null_at, n_slots)
+    else:
+        prices = np.empty((len(scenarios), n_slots))
+        errors = []
+        bar = _bar(len(scenarios), "bump") if progress else None
+        try:
+            for s, scenario in enumerate(scenarios):
+                prices[s], e = _price_book(batch, by, keys, null_at, scenario, n_slots, model, expressions, threads)
+                errors.append(e)
+                if bar is not None:
+                    bar(s + 1)
+        finally:
+            if bar is not None:
+                bar.close()
+
+    out_figures: list[_Figure] = []
+    values: list[NDArray[np.float64]] = []
+    texts: list[list[str | None]] = []
+    for f, figure in enumerate(figures):
+        value, text = _combine(figure, prices, errors, scenarios)
+        out_figures.append(figure)
+        values.append(value)
+        texts.append(text)
+        if stderr is not None:
+            out_figures.append(_Figure(figure.measure + _STDERR, figure.factor, {}, figure.used, True))
+            values.append(stderr[f])
+            texts.append(text)
+    return _table(contracts, out_figures, values, texts)
+
+
+class _bar:
+    """A tqdm bar, shown once the work has taken two seconds."""
+
+    def __init__(self, total: int, unit: str) -> None:
+        from tqdm.auto import tqdm
+
+        self._bar = tqdm(total=total, unit=unit, delay=2.0)
+        self._done = 0
+
+    def __call__(self, done: int) -> None:
+        self._bar.update(done - self._done)
+        self._done = done
+
+    def close(self) -> None:
+        self._bar.close()
