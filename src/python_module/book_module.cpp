@@ -476,6 +476,7 @@ int exec_module(PyObject* module) {
   if (state.lognormal_type == nullptr) return -1;
   state.hull_white_type = reinterpret_cast<PyTypeObject*>(PyObject_GetAttrString(core.get(), "NativeHullWhitePaths"));
   if (state.hull_white_type == nullptr) return -1;
+  if (state.keys.init() < 0) return -1;
   return PyModule_AddFunctions(module, kFunctions);
 }
 

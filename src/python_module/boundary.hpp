@@ -42,6 +42,7 @@ PyObject* guarded(PyObject* module, Body&& body) noexcept {
                  kMaxNesting);
     return nullptr;
   }
+  const KeyScope keys(&module_state(module).keys);
   try {
     return body();
   } catch (PythonInterrupt& interrupt) {

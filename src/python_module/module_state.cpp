@@ -11,7 +11,7 @@ int init_module_state(PyObject* module, ModuleState& state) {
   if (state.internal_error == nullptr) return -1;
   state.holder_type = create_holder_type(module);
   if (state.holder_type == nullptr) return -1;
-  return 0;
+  return state.keys.init();
 }
 
 int traverse_module_state(ModuleState& state, visitproc visit, void* arg) {
@@ -29,6 +29,7 @@ void clear_module_state(ModuleState& state) {
   Py_CLEAR(state.hull_white_type);
   delete state.pool;  // its blocks go back to the system
   state.pool = nullptr;
+  state.keys.clear();
 }
 
 int traverse_module(PyObject* module, visitproc visit, void* arg) {

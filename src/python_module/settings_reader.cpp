@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/try.hpp"
+#include "python_module/keys.hpp"
 #include "python_module/pyasset.hpp"
 #include "python_module/pycall.hpp"
 
@@ -23,7 +24,9 @@ DatasetError wrong_type(std::string_view key, std::string cause) {
 // The value under `key`, or an empty PyRef when the key is absent.
 std::expected<PyRef, DatasetError> lookup(PyObject* dict, std::string_view key) {
   if (!PyDict_Check(dict)) return std::unexpected(PyException::make(PyExc_TypeError, type_mismatch_text(dict, "dict")));
-  const PyRef name = new_str(key);
+  const DatasetKeys* keys = KeyScope::current();
+  PyObject* made = keys != nullptr ? keys->find(key) : nullptr;
+  const PyRef name = made != nullptr ? PyRef::borrow(made) : new_str(key);
   if (!name) return std::unexpected(fetch_pending());
 #if PY_VERSION_HEX >= 0x030D0000
   PyObject* value = nullptr;

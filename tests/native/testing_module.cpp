@@ -4,6 +4,7 @@
 #define KESTRUM_NUMPY_IMPORT
 #include "python_module/numpy_api.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <stdexcept>
@@ -302,7 +303,9 @@ PyObject* throw_in_entry(PyObject* module, PyObject* arg) {
 // run_pool_waits(contracts, threads, work_seconds, failing_call): runs the
 // book's pool on contracts that each take work_seconds, polling every 10 ms
 // with a wait that fails at its failing_call-th call (never when 0); returns
-// (wait calls, contracts done).
+// (wait calls, contracts done). Calls are counted once every thread has
+// started a contract, so that a loaded machine, slow to start a thread,
+// cannot change the outcome.
 PyObject* run_pool_waits(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   if (nargs != 4) {
     PyErr_SetString(PyExc_TypeError, "run_pool_waits(contracts, threads, work_seconds, failing_call)");
@@ -315,17 +318,19 @@ PyObject* run_pool_waits(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   if (PyErr_Occurred()) return nullptr;
   std::vector<std::size_t> all(static_cast<std::size_t>(contracts));
   for (std::size_t c = 0; c < all.size(); ++c) all[c] = c;
-  std::atomic<std::size_t> done{0};
+  std::atomic<std::size_t> started{0}, done{0};
   std::size_t calls = 0;
+  const auto all_started = std::min(static_cast<std::size_t>(threads), all.size());
   std::expected<void, std::string> run;
   Py_BEGIN_ALLOW_THREADS
   run = book::run_pool(
       all, static_cast<std::size_t>(threads),
       [&](std::size_t, std::size_t) {
+        ++started;
         std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
         ++done;
       },
-      [&](std::size_t) { return ++calls != static_cast<std::size_t>(failing); }, 0.01);
+      [&](std::size_t) { return started < all_started || ++calls != static_cast<std::size_t>(failing); }, 0.01);
   Py_END_ALLOW_THREADS
   if (!run) {
     PyErr_SetString(PyExc_RuntimeError, run.error().c_str());
