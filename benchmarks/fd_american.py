@@ -16,8 +16,10 @@ pricing call alone: fd_blackscholes_price, or NPV() on a fresh option (NPV
 caches its result). Best of several rounds.
 
 Printed per grid size: both times, their ratio (goal: kestrum at least 10x
-faster), kestrum's time per node, step and track (the roll-back steps every
-track the timetable writes, and this time includes the exercise events),
+faster), kestrum's time per node and step (the roll-back steps the one
+track that carries value across a date: the helper track is cleared at
+each exercise date before it is read, so it is not stepped; this time
+includes the exercise events),
 QuantLib's per node and step, and both prices.
 """
 
@@ -102,12 +104,12 @@ def main():
         nodes = 2 * n_x + 1
         ratio = q_time / k_time
         ratios.append(ratio)
-        k_per = k_time / (nodes * steps * tracks) * 1e9
+        k_per = k_time / (nodes * steps) * 1e9
         q_per = q_time / (nodes * steps) * 1e9
         print()
         print(f"  {nodes:,} nodes x {steps:,} steps (N_X {n_x}, MAX_X {MAX_X:g}), {len(events):,} rows on {tracks} tracks")
         print(f"    {'':<10}{'time':>11}{'ns per node and step':>24}{'price':>12}")
-        print(f"    {'kestrum':<10}{k_time * 1e3:>8.2f} ms{k_per:>13.2f} per track{k_price:>12.6f}")
+        print(f"    {'kestrum':<10}{k_time * 1e3:>8.2f} ms{k_per:>13.2f}{'':>10}{k_price:>12.6f}")
         print(f"    {'QuantLib':<10}{q_time * 1e3:>8.2f} ms{q_per:>13.2f}{'':>10}{q_price:>12.6f}")
         print(f"    ratio {ratio:.2f} (QuantLib time / kestrum time)")
     print()

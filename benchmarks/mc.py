@@ -1,7 +1,7 @@
 """An arithmetic-average Asian call (12 monthly fixings) priced by
 kestrum.mc_price and by the same valuation written in NumPy, in one run.
 
-    python benchmarks/mc.py [paths]
+    python benchmarks/mc.py [paths ...]     (default: 100,000 and 1,000,000)
 
 The paths are simulated once beforehand and replayed by a small state, so
 both sides pay the same for them. The contract snaps the asset at each
@@ -14,7 +14,9 @@ fixing and, at expiry, takes max(average - strike, 0) with a choice row:
 
 Printed: both times (best of the rounds), their ratio, kestrum's own time
 per path and event (its total minus the time spent in the state's
-methods), and the peak memory that the kestrum call added.
+methods) against its goal of 1 ns, and the peak memory that the kestrum
+call added (after the first call the module's pool holds the arrays, so
+later calls add little).
 """
 
 import math
@@ -25,8 +27,8 @@ import numpy as np
 
 import kestrum
 
-PATHS = int(sys.argv[1]) if len(sys.argv) > 1 else 1_000_000
 ROUNDS = 5
+OWN_GOAL_NS = 1.0
 FIXINGS, STRIKE, RATE, VOL, SPOT = 12, 100.0, 0.03, 0.2, 100.0
 PRICING_MS = 1_735_689_600_000  # 2025-01-01
 YEAR_MS = 3.1536e10
@@ -34,13 +36,13 @@ TIMES_MS = [PRICING_MS + round(i * YEAR_MS / FIXINGS) for i in range(1, FIXINGS 
 YEARS = [(t - PRICING_MS) / YEAR_MS for t in TIMES_MS]
 
 
-def simulate():
+def simulate(paths):
     rng = np.random.default_rng(2026)
-    spots = np.empty((FIXINGS, PATHS))
-    s, previous = np.full(PATHS, SPOT), 0.0
+    spots = np.empty((FIXINGS, paths))
+    s, previous = np.full(paths, SPOT), 0.0
     for i, x in enumerate(YEARS):
         dt, previous = x - previous, x
-        s = s * np.exp((RATE - 0.5 * VOL**2) * dt + VOL * math.sqrt(dt) * rng.standard_normal(PATHS))
+        s = s * np.exp((RATE - 0.5 * VOL**2) * dt + VOL * math.sqrt(dt) * rng.standard_normal(paths))
         spots[i] = s
     return spots
 
@@ -69,7 +71,7 @@ class Replay:
         pass
 
 
-def contract():
+def contract(paths):
     expiry = TIMES_MS[-1]
     rows = [(t, "avg", "+", 0.0, f"fix{i}") for i, t in enumerate(TIMES_MS)]
     rows.append((expiry, "call", ">", 1.0, "avg"))
@@ -81,7 +83,7 @@ def contract():
         "USD",
         {"USD": kestrum.zero_curve([0.0, 2.0], [RATE, RATE]),
          "SPX": kestrum.forward_curve([0.0, 2.0], [SPOT, SPOT * math.exp(2 * RATE)])},
-        PRICING_MS, mc={"PATHS": PATHS, "SEED": 1},
+        PRICING_MS, mc={"PATHS": paths, "SEED": 1},
     )
     return kestrum.timetable(rows, tracks=["call", "avg"]), dataset, expressions, len(rows)
 
@@ -111,32 +113,43 @@ def peak_added_mib(run):
     return (rss_kib("VmHWM:") - before) / 1024
 
 
-def main():
-    spots = simulate()
-    events, dataset, expressions, rows = contract()
-    best_k, spent, price = math.inf, 0.0, None
+def engine_own_ns(paths):
+    """kestrum's own time per path and event on replayed paths: (ns, price,
+    best total seconds, seconds in the state's methods)."""
+    spots = simulate(paths)
+    events, dataset, expressions, rows = contract(paths)
+    best, spent, price = math.inf, 0.0, None
     for _ in range(ROUNDS):
         state = Replay(spots)
         start = time.perf_counter()
         price = kestrum.mc_price(events, state, dataset, expressions)
         elapsed = time.perf_counter() - start
-        if elapsed < best_k:
-            best_k, spent = elapsed, state.spent
-    best_n, reference = math.inf, None
-    for _ in range(ROUNDS):
-        start = time.perf_counter()
-        reference = numpy_price(spots)
-        best_n = min(best_n, time.perf_counter() - start)
-    peak = peak_added_mib(lambda: kestrum.mc_price(events, Replay(spots), dataset, expressions))
-    own_ns = (best_k - spent) / (PATHS * rows) * 1e9
-    print(f"Asian call, {FIXINGS} fixings, {PATHS:,} paths, {rows} events (best of {ROUNDS})")
-    print(f"  price        kestrum {price:.12f}   NumPy {reference:.12f}   rel. diff {abs(price / reference - 1):.1e}")
-    print(f"  time         kestrum {best_k * 1e3:8.1f} ms   NumPy {best_n * 1e3:8.1f} ms   ratio {best_k / best_n:.2f}"
-          "  (goal <= 1.0)")
-    print(f"  kestrum own  {own_ns:.2f} ns per path and event (goal <= 3), state methods {spent * 1e3:.2f} ms")
-    print(f"  peak memory  kestrum call added {peak:.0f} MiB ({peak * 2**20 / PATHS:.0f} bytes per path); "
-          f"the paths themselves {spots.nbytes / 2**20:.0f} MiB")
+        if elapsed < best:
+            best, spent = elapsed, state.spent
+    return (best - spent) / (paths * rows) * 1e9, price, best, spent
+
+
+def main(sizes):
+    for paths in sizes:
+        spots = simulate(paths)
+        events, dataset, expressions, rows = contract(paths)
+        peak = peak_added_mib(lambda: kestrum.mc_price(events, Replay(spots), dataset, expressions))
+        own_ns, price, best_k, spent = engine_own_ns(paths)
+        best_n, reference = math.inf, None
+        for _ in range(ROUNDS):
+            start = time.perf_counter()
+            reference = numpy_price(spots)
+            best_n = min(best_n, time.perf_counter() - start)
+        again = peak_added_mib(lambda: kestrum.mc_price(events, Replay(spots), dataset, expressions))
+        met = "met" if own_ns <= OWN_GOAL_NS else "not met"
+        print(f"Asian call, {FIXINGS} fixings, {paths:,} paths, {rows} events (best of {ROUNDS})")
+        print(f"  price        kestrum {price:.12f}   NumPy {reference:.12f}   rel. diff {abs(price / reference - 1):.1e}")
+        print(f"  time         kestrum {best_k * 1e3:8.1f} ms   NumPy payoff {best_n * 1e3:8.1f} ms")
+        print(f"  kestrum own  {own_ns:.2f} ns per path and event (goal <= {OWN_GOAL_NS:g}: {met}), "
+              f"state methods {spent * 1e3:.2f} ms")
+        print(f"  peak memory  a call added {peak:.0f} MiB ({peak * 2**20 / paths:.0f} bytes per path) at first, "
+              f"{again:.0f} MiB once the pool held its arrays; the paths themselves {spots.nbytes / 2**20:.0f} MiB")
 
 
 if __name__ == "__main__":
-    main()
+    main([int(a) for a in sys.argv[1:]] or [100_000, 1_000_000])

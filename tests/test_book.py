@@ -587,7 +587,7 @@ def slow_engine(monkeypatch):
     clock = Clock()
     monkeypatch.setattr(tqdm.std, "time", clock)
 
-    def engine(batch, starts, run_ids, n_contracts, dataset, model, expressions, threads, progress):
+    def engine(batch, starts, run_ids, n_contracts, dataset, model, expressions, threads, progress, states):
         for done in range(1, n_contracts + 1):
             clock.now += 1.0
             if progress is not None:
@@ -813,3 +813,95 @@ def test_demo_book_throughput(capsys):
         key = priced.column("contract")[n]
         rows = events.filter(pc.equal(events.column("contract"), key)).drop_columns(["contract"]).to_pylist()
         assert priced.column("price")[n].as_py() == kestrum.fixed_price(kestrum.timetable(rows), None, data, {})
+
+
+# --- Monte Carlo books ---------------------------------------------------------------------
+
+
+MC_DATASET = kestrum.dataset("USD", MARKET, PRICING, mc={"PATHS": 2_000, "SEED": 9})
+MC_CONTRACTS = {
+    "call 100": european_option("call", "SPX", "USD", 100.0, years(1)),
+    "put 95": european_option("put", "SPX", "USD", 95.0, years(2)),
+    "bermudan": bermudan_option("put", "SPX", "USD", 100.0, [years(1), years(2), years(3)]),
+    "zero": zero_coupon_bond("USD", years(3), notional=100.0),
+}
+
+
+class PythonPaths:
+    """A state written in Python over a ready-made one: valued on the calling thread."""
+
+    def __init__(self, inner):
+        self.inner = inner
+
+    def advance(self, x):
+        return self.inner.advance(x)
+
+    def get_value(self, name):
+        return self.inner.get_value(name)
+
+    def set_stat(self, name, value):
+        pass
+
+
+def lognormal(dataset, **kw):
+    return kestrum.LognormalPaths(dataset, {"SPX": 0.25}, **kw)
+
+
+# name -> factory of factories: each call starts the streams afresh.
+MC_FACTORIES = {
+    "same seed": lambda: lognormal,
+    "seed per contract": lambda: (lambda seeds: lambda d: lognormal(d, seed=next(seeds)))(
+        iter(np.random.SeedSequence(4).spawn(len(MC_CONTRACTS)))),
+    "hull-white": lambda: lambda d: kestrum.HullWhitePaths(d, 0.05, 0.01, antithetic=True),
+    "written in Python": lambda: lambda d: PythonPaths(lognormal(d)),
+    "one shared generator": lambda: (lambda rng: lambda d: lognormal(d, seed=rng))(np.random.default_rng(4)),
+}
+
+
+@pytest.mark.parametrize("threads", [1, 2])
+@pytest.mark.parametrize("kind", MC_FACTORIES)
+def test_monte_carlo_book_prices_each_contract_on_its_own_state(engine, kind, threads):
+    factory = MC_FACTORIES[kind]()
+    expected = {}
+    for key, rb in MC_CONTRACTS.items():  # in contract order: a shared stream is drawn in that order
+        expected[key] = (kestrum.mc_price(rb, factory(MC_DATASET), MC_DATASET, {}), None)
+    result = book.price(interleaved(MC_CONTRACTS), MC_DATASET, model="montecarlo", state=MC_FACTORIES[kind](),
+                        threads=threads)
+    assert_book(result, expected)
+
+
+def test_monte_carlo_book_contracts_calling_python_and_failing(engine):
+    contracts = {
+        "snapped": kestrum.timetable([(years(1), "A", "+", 0.0, "fix"), (years(2), "A", "+", 1.0, "S")]),
+        "no curve": european_option("call", "GOLD", "USD", 100.0, years(1)),
+        "call": MC_CONTRACTS["call 100"],
+    }
+    expressions = {"fix": {"type": "snapper", "fn": lambda xs: xs, "inp": ["SPX"], "out": ["S"]}}
+    expected = {}
+    for key, rb in contracts.items():
+        try:
+            expected[key] = (kestrum.mc_price(rb, lognormal(MC_DATASET), MC_DATASET, expressions), None)
+        except RuntimeError as error:
+            expected[key] = (None, str(error))
+    assert expected["no curve"][1] is not None
+    assert_book(book.price(interleaved(contracts), MC_DATASET, model="montecarlo", state=lognormal,
+                           expressions=expressions, threads=2), expected)
+
+
+def test_monte_carlo_book_refuses_one_state_for_every_contract(any_engine):
+    shared = lognormal(MC_DATASET)
+    result = book.price(interleaved(MC_CONTRACTS), MC_DATASET, model="montecarlo", state=lambda d: shared)
+    errors = result.column("error").to_pylist()
+    assert errors[0] is None
+    assert all(re.match(r"this LognormalPaths has already moved to [\d.]+ years: a path state serves one", e)
+               for e in errors[1:])
+
+
+@pytest.mark.parametrize("model, state, error, match", [
+    ("montecarlo", None, TypeError, "needs state=, a factory"),
+    ("montecarlo", lognormal(MC_DATASET), TypeError, "needs state=, a factory"),
+    ("fixed", lognormal, ValueError, "for model='montecarlo' only"),
+])
+def test_monte_carlo_book_state_argument(any_engine, model, state, error, match):
+    with pytest.raises(error, match=match):
+        book.price(interleaved(MC_CONTRACTS), MC_DATASET, model=model, state=state)

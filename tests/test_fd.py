@@ -133,7 +133,7 @@ def callable_bond(years, coupon=0.05):
         ("hw", callable_bond(5), dataset(fd={"DAMPING_STEPS": 3}, hw={"VOL": 0.015})),
     ],
 )
-def test_reciprocal_solve_prices_as_the_dividing_one(model, rows, ds):
+def test_twisted_solve_prices_as_the_dividing_one(model, rows, ds):
     testing = pytest.importorskip("_kestrum_testing")
     batch = kestrum.timetable(rows)
     fast = PRICERS[model](batch, None, ds, {})
@@ -236,6 +236,49 @@ def test_grid_step_is_the_product_then_thomas_solve_to_the_bit(tracks):
             values = [[rng.uniform(-5, 5) for _ in range(n)] for _ in range(tracks)]
             expected = [reference_step(lower, diag, upper, v) for v in values]
             assert testing.fd_step(lower, diag, upper, values, True) == expected
+
+
+@pytest.mark.parametrize("tracks", [1, 2, 3, 5])
+def test_twisted_step_is_the_product_then_thomas_solve_within_rounding(tracks):
+    # Odd and even sizes put the twist row mid-grid or one row below the
+    # middle; 2 rows leave nothing below it.
+    testing = pytest.importorskip("_kestrum_testing")
+    rng = __import__("random").Random(tracks)
+    for n in (2, 3, 4, 200, 201):
+        for lower, diag, upper in matrices(rng, n):
+            values = [[rng.uniform(-5, 5) for _ in range(n)] for _ in range(tracks)]
+            expected = [reference_step(lower, diag, upper, v) for v in values]
+            got = testing.fd_step(lower, diag, upper, values, False)
+            scale = max(abs(x) for track in expected for x in track)
+            assert [x for track in got for x in track] == pytest.approx(
+                [x for track in expected for x in track], rel=0, abs=1e-13 * scale)
+
+
+@pytest.mark.parametrize("divide", [True, False], ids=["dividing", "twisted"])
+def test_uniform_rows_held_once_step_as_written_out(divide):
+    # Only rows 0, 1 and n - 1 are held; every other row reads row 1.
+    testing = pytest.importorskip("_kestrum_testing")
+    rng = __import__("random").Random(7)
+    for n in (3, 4, 5, 200, 201):
+        lower, diag, upper = matrices(rng, n)[1]
+        values = [[rng.uniform(-5, 5) for _ in range(n)] for _ in range(3)]
+        assert testing.fd_step(lower, diag, upper, values, divide, True) == testing.fd_step(
+            lower, diag, upper, values, divide)
+
+
+@pytest.mark.parametrize("bad", [math.nan, math.inf, -math.inf])
+@pytest.mark.parametrize("divide", [True, False], ids=["dividing", "twisted"])
+def test_a_non_finite_value_spreads_over_its_own_track_alone(bad, divide):
+    testing = pytest.importorskip("_kestrum_testing")
+    lower, diag, upper = matrices(__import__("random").Random(0), 9)[1]
+    clean = [float(k) for k in range(9)]
+    for node in (0, 2, 4, 8):  # above, at and below the middle row
+        spoilt = clean[:node] + [bad] + clean[node + 1:]
+        stepped = testing.fd_step(lower, diag, upper, [clean, spoilt, clean], divide)
+        # Not a number or infinite at every node; which, the order of the arithmetic decides.
+        assert not any(math.isfinite(x) for x in stepped[1])
+        assert not math.isnan(bad) or all(math.isnan(x) for x in stepped[1])
+        assert stepped[0] == stepped[2] == testing.fd_step(lower, diag, upper, [clean], divide)[0]
 
 
 # Without volatility or mean reversion the Hull-White grid only discounts, one
@@ -371,7 +414,30 @@ def grid_contracts():
         "callable bond, own rows": ("hw", kestrum.timetable(callable_bond(3))),
         "callable bond": ("hw", contracts.callable_bond("USD", 0.05, quarterly, 4, quarterly[1:6])),
         "bermudan swaption": ("hw", contracts.bermudan_swaption("payer", "USD", 0.03, quarterly[:3], quarterly[3:], 4)),
+        "fixed coupon bond": ("hw", contracts.fixed_coupon_bond("USD", 0.04, quarterly, 4)),
+        "digital call": ("bs", kestrum.timetable([(after(30), "d", "<", 1.0, "USD"), (after(30), "d", ">", 1.0, "x"),
+                                                  (after(30), "x", "+", 1e12, "SPX"),
+                                                  (after(30), "x", "+", -1e14, "USD")])),
+        "down-and-out call": ("bs", kestrum.timetable(down_and_out_call(60, 100.0, 90.0))),
+        # Four tracks stepped together, in a group of two and another.
+        "several tracks": ("bs", kestrum.timetable(
+            [(after(10), "all", "+", 1.0, name) for name in ("c", "p", "b")]
+            + [(after(200), "c", ">", 1.0, "x"), (after(200), "p", ">", -1.0, "x"), (after(200), "x", "+", 1.0, "SPX"),
+               (after(200), "x", "+", -100.0, "USD"), (after(200), "b", "+", 1.0, "USD")])),
     }
+
+
+def down_and_out_call(days, strike, barrier):
+    """Worth nothing once the spot closes below the barrier: each day the
+    track is the smaller of itself and 0 below the barrier, huge above it."""
+    rows = []
+    for d in range(1, days + 1):
+        rows += [(after(d), "c", "<", 1.0, "x"), (after(d), "x", ">", 0.0, "USD"), (after(d), "x", "+", 1e12, "SPX"),
+                 (after(d), "x", "+", -1e12 * barrier, "USD")]
+        if d < days:  # the track exists once the last day set it
+            rows.append((after(d), "x", "+", -1.0, "x"))
+    return rows + [(after(days), "c", ">", 1.0, "y"), (after(days), "y", "+", 1.0, "SPX"),
+                   (after(days), "y", "+", -strike, "USD")]
 
 
 @pytest.mark.parametrize("damping", [{}, {"DAMPING_STEPS": 2}], ids=["plain", "damped"])
@@ -385,6 +451,16 @@ def test_tracks_cleared_before_they_are_read_are_not_stepped_and_nothing_changes
     every_track_stepped, track0 = testing.fd_price_stepping_all(model, batch, ds)
     assert price == every_track_stepped
     assert state.pv_vec.tolist() == track0
+
+
+@pytest.mark.parametrize("damping", [{}, {"DAMPING_STEPS": 2}], ids=["plain", "damped"])
+@pytest.mark.parametrize("name", grid_contracts())
+def test_every_grid_contract_prices_as_with_the_dividing_solve(name, damping):
+    testing = pytest.importorskip("_kestrum_testing")
+    model, batch = grid_contracts()[name]
+    ds = dataset(fd=damping)
+    assert PRICERS[model](batch, None, ds, {}) == pytest.approx(testing.fd_price_dividing(model, batch, ds),
+                                                                rel=1e-12, abs=0)
 
 
 @pytest.mark.parametrize("mean_reversion", [1e-300, 1e-162, 1e-18, 1e-17, 1e-15, 1e-12])

@@ -242,9 +242,44 @@ BOOK = {
     "structs refused before pyarrow": lambda: book_call(Broken(book_events(), "no buffer list", "contract")),
     "stream refused before pyarrow": lambda: book_call(BrokenStream(book_events(), "missing child", "unit")),
     "foreign stream": lambda: book_call(BrokenStream(book_events(), None)),
+    "Monte Carlo on threads": lambda: book_call(model="montecarlo", threads=2,
+                                                state=lambda ds: kestrum.LognormalPaths(ds, Dict(SPX=0.2))),
+    "Monte Carlo on Python states": lambda: book_call(model="montecarlo", state=lambda ds: State()),
+    "Monte Carlo on one state": lambda: (lambda shared: book_call(model="montecarlo", state=lambda ds: shared))(
+        READY_STATES["lognormal"](market())),
+}
+
+READY_STATES = {
+    "lognormal": lambda ds: kestrum.LognormalPaths(ds, Dict(SPX=0.2)),
+    "hull-white": lambda ds: kestrum.HullWhitePaths(ds, 0.1, 0.01, bonds=Dict(ZCB=3.0)),
+}
+
+
+def ready_valuation(kind, ds, events, expressions):
+    """A fresh ready-made state for each call, priced directly by mc_price."""
+    return _kestrum.mc_price(events, READY_STATES[kind](ds), ds, expressions)
+
+
+def moved_state():
+    state = READY_STATES["lognormal"](market())
+    state.advance(0.5)
+    return state
+
+
+READY = {
+    "lognormal": lambda: (ready_valuation, ("lognormal", market(), rows(), phrases()), {}),
+    "hull-white on a bond": lambda: (ready_valuation, ("hull-white", market(), rows("ZCB"), phrases()), {}),
+    "beyond the curve": lambda: (ready_valuation, ("lognormal", market(), kestrum.timetable(
+        [(datetime(2035, 1, 1), "A", "+", 1.0, "SPX")]), phrases()), {}),
+    "raising phrase": lambda: (ready_valuation, ("lognormal", market(), rows(), phrases("raise")), {}),
+    "state that has moved": lambda: call_of("mc_price", state=moved_state()),
+    "bad advance": lambda: (lambda state, x: state.advance(x), (moved_state(), List()), {}),
+    "not set up": lambda: call_of("mc_price", state=_kestrum.NativeHullWhitePaths()),
 }
 
 CASES = {}
+for _name, _build in READY.items():
+    CASES[f"mc_price ready-made state: {_name}"] = _build
 for _f in LAYOUTS:
     for _name, _build in COMMON.items():
         CASES[f"{_f}: {_name}"] = lambda b=_build, f=_f: b(f)

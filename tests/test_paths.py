@@ -15,9 +15,21 @@ import pytest
 
 import kestrum
 from kestrum.market import discount_factor, forward_value
+from kestrum.paths import ReferenceHullWhitePaths, ReferenceLognormalPaths
 
 N = 200_000
 PRICING = datetime(2024, 1, 2)
+
+
+# The laws are checked on the C++ states and on their NumPy statement alike.
+@pytest.fixture(params=[kestrum.LognormalPaths, ReferenceLognormalPaths], ids=["native", "reference"])
+def lognormal(request):
+    return request.param
+
+
+@pytest.fixture(params=[kestrum.HullWhitePaths, ReferenceHullWhitePaths], ids=["native", "reference"])
+def hull_white(request):
+    return request.param
 
 
 def assert_mean(samples, expected):
@@ -143,9 +155,9 @@ VOLS = {"SPX": ([0.5, 1.5, 3.0], [0.10, 0.40, 0.20]), "OIL": 0.35, "EUR": 0.08}
 RHO = [[1.0, 0.5, -0.3], [0.5, 1.0, 0.2], [-0.3, 0.2, 1.0]]
 
 
-def test_discounted_assets_are_martingales():
+def test_discounted_assets_are_martingales(lognormal):
     data = lognormal_market()
-    state = kestrum.LognormalPaths(data, VOLS, correlation=RHO)
+    state = lognormal(data, VOLS, correlation=RHO)
     discount = 1.0
     for x in (0.25, 0.8, 1.5, 3.0, 4.5):
         discount = discount * state.advance(x)
@@ -155,8 +167,8 @@ def test_discounted_assets_are_martingales():
             assert_mean(discount * state.get_value(name), discount_factor(data, x) * forward_value(data, name, x))
 
 
-def test_log_increments_have_the_integrated_covariance():
-    state = kestrum.LognormalPaths(lognormal_market(), VOLS, correlation=RHO)
+def test_log_increments_have_the_integrated_covariance(lognormal):
+    state = lognormal(lognormal_market(), VOLS, correlation=RHO)
     state.advance(0.25)
     before = {name: np.log(state.get_value(name)) for name in VOLS}
     state.advance(2.0)  # crosses SPX's vol changes at 0.5 and 1.5
@@ -180,9 +192,9 @@ def test_log_increments_have_the_integrated_covariance():
         assert abs(np.corrcoef(logs[j], logs[k])[0, 1] - rho) <= 4.0 * (1.0 - rho**2) / math.sqrt(N)
 
 
-def test_without_volatility_the_paths_are_the_engine_forwards():
+def test_without_volatility_the_paths_are_the_engine_forwards(lognormal):
     data = lognormal_market(PATHS=6)
-    state = kestrum.LognormalPaths(data, {"SPX": 0.0, "OIL": ([1.0, 2.0], [0.0, 0.0]), "EUR": 0.0})
+    state = lognormal(data, {"SPX": 0.0, "OIL": ([1.0, 2.0], [0.0, 0.0]), "EUR": 0.0})
     discount = 1.0
     for x in (0.0, 0.3, 1.0, 2.2, 5.0):
         discount *= state.advance(x)
@@ -191,9 +203,9 @@ def test_without_volatility_the_paths_are_the_engine_forwards():
         assert discount == pytest.approx(discount_factor(data, x), rel=1e-15)
 
 
-def test_antithetic_pairs_mirror_each_other():
+def test_antithetic_pairs_mirror_each_other(lognormal):
     data = lognormal_market(PATHS=10)
-    state = kestrum.LognormalPaths(data, VOLS, correlation=RHO, antithetic=True)
+    state = lognormal(data, VOLS, correlation=RHO, antithetic=True)
     state.advance(0.7)
     state.advance(2.0)
     spx = np.log(state.get_value("SPX") / forward_value(data, "SPX", 2.0))
@@ -204,22 +216,22 @@ def test_antithetic_pairs_mirror_each_other():
 
 
 @pytest.mark.parametrize("rho", [1.0, -1.0])
-def test_perfect_correlation_is_accepted(rho):
+def test_perfect_correlation_is_accepted(rho, lognormal):
     data = kestrum.dataset(
         "USD",
         {"USD": kestrum.zero_curve([1.0], [0.02]), **{n: kestrum.forward_curve([0.0, 1.0], [100.0, 100.0]) for n in "AB"}},
         PRICING,
         mc={"PATHS": 8, "SEED": 3},
     )
-    state = kestrum.LognormalPaths(data, {"A": 0.3, "B": 0.3}, correlation=[[1.0, rho], [rho, 1.0]])
+    state = lognormal(data, {"A": 0.3, "B": 0.3}, correlation=[[1.0, rho], [rho, 1.0]])
     state.advance(1.0)
     a, b = np.log(state.get_value("A") / 100.0), np.log(state.get_value("B") / 100.0)
     np.testing.assert_allclose(a if rho > 0 else -a - 0.3**2, b, rtol=1e-12)
 
 
-def test_seed_fixes_the_paths_and_handed_out_values_stay():
+def test_seed_fixes_the_paths_and_handed_out_values_stay(lognormal):
     data = lognormal_market(PATHS=1000)
-    one, two = kestrum.LognormalPaths(data, VOLS), kestrum.LognormalPaths(data, VOLS)
+    one, two = lognormal(data, VOLS), lognormal(data, VOLS)
     for state in (one, two):
         state.advance(1.0)
     kept = one.get_value("OIL")
@@ -230,13 +242,13 @@ def test_seed_fixes_the_paths_and_handed_out_values_stay():
     one.advance(2.0)
     np.testing.assert_array_equal(kept, copy)
     assert not np.array_equal(one.get_value("OIL"), copy)
-    other = kestrum.LognormalPaths(data, VOLS, seed=99)
+    other = lognormal(data, VOLS, seed=99)
     other.advance(1.0)
     assert not np.array_equal(other.get_value("OIL"), copy)
 
 
-def test_get_value_of_names_it_does_not_simulate():
-    state = kestrum.LognormalPaths(lognormal_market(PATHS=4), {"OIL": 0.3})
+def test_get_value_of_names_it_does_not_simulate(lognormal):
+    state = lognormal(lognormal_market(PATHS=4), {"OIL": 0.3})
     assert state.get_value("USD") is None
     assert state.get_value("SPX") is None
     assert state.get_value("nothing") is None
@@ -263,26 +275,28 @@ def test_get_value_of_names_it_does_not_simulate():
         ({"SPX": 0.1}, {"paths": 0}, ValueError, "positive"),
     ],
 )
-def test_lognormal_rejects_bad_inputs(vols, options, error, match):
+def test_lognormal_rejects_bad_inputs(vols, options, error, match, lognormal):
     with pytest.raises(error, match=match):
-        kestrum.LognormalPaths(lognormal_market(PATHS=10), vols, **options)
+        lognormal(lognormal_market(PATHS=10), vols, **options)
 
 
-def test_path_count_and_seed_fall_back_to_the_dataset_only_when_it_has_them():
+def test_path_count_and_seed_fall_back_to_the_dataset_only_when_it_has_them(lognormal):
     data = lognormal_market(PATHS=10)
-    assert kestrum.LognormalPaths(data, {"SPX": 0.1}).paths == 10
-    assert kestrum.LognormalPaths(data, {"SPX": 0.1}, paths=12).paths == 12
+    assert lognormal(data, {"SPX": 0.1}).paths == 10
+    assert lognormal(data, {"SPX": 0.1}, paths=12).paths == 12
     del data["MC"]
     with pytest.raises(ValueError, match="pass paths="):
-        kestrum.LognormalPaths(data, {"SPX": 0.1}, seed=1)
+        lognormal(data, {"SPX": 0.1}, seed=1)
     with pytest.raises(ValueError, match="pass seed="):
-        kestrum.LognormalPaths(data, {"SPX": 0.1}, paths=4)
+        lognormal(data, {"SPX": 0.1}, paths=4)
 
 
 @pytest.mark.parametrize("make", [
     lambda data: kestrum.LognormalPaths(data, VOLS),
     lambda data: kestrum.HullWhitePaths(data, 0.05, 0.01),
-], ids=["lognormal", "hull-white"])
+    lambda data: ReferenceLognormalPaths(data, VOLS),
+    lambda data: ReferenceHullWhitePaths(data, 0.05, 0.01),
+], ids=["lognormal", "hull-white", "reference-lognormal", "reference-hull-white"])
 @pytest.mark.parametrize("x, match", [(0.5, "step back"), (math.nan, "NaN"), (7.0, "outside its curve")])
 def test_a_failed_advance_changes_nothing(make, x, match):
     data = lognormal_market(PATHS=16)
@@ -302,7 +316,9 @@ def test_a_failed_advance_changes_nothing(make, x, match):
 @pytest.mark.parametrize("make", [
     lambda data: kestrum.LognormalPaths(data, VOLS),
     lambda data: kestrum.HullWhitePaths(data, 0.05, 0.01),
-], ids=["lognormal", "hull-white"])
+    lambda data: ReferenceLognormalPaths(data, VOLS),
+    lambda data: ReferenceHullWhitePaths(data, 0.05, 0.01),
+], ids=["lognormal", "hull-white", "reference-lognormal", "reference-hull-white"])
 def test_set_stat_keeps_the_latest_of_each_name(make):
     state = make(lognormal_market(PATHS=4))
     first, second = np.arange(4.0), np.ones(4)
@@ -345,9 +361,9 @@ def forward_rate(t):
 
 @pytest.mark.parametrize("a, sigma", [(0.1, 0.015), (0.0, 0.012)])
 @pytest.mark.parametrize("times", [[0.3, 1.0, 2.5, 5.0, 7.5, 10.0], [10.0]], ids=["steps", "one-step"])
-def test_discount_is_fitted_to_the_curve_with_the_exact_log_variance(a, sigma, times):
+def test_discount_is_fitted_to_the_curve_with_the_exact_log_variance(a, sigma, times, hull_white):
     data = hull_white_market()
-    state = kestrum.HullWhitePaths(data, a, sigma)
+    state = hull_white(data, a, sigma)
     log_discount = np.zeros(N)
     for x in times:
         step = state.advance(x)
@@ -362,16 +378,16 @@ def test_discount_is_fitted_to_the_curve_with_the_exact_log_variance(a, sigma, t
 
 @pytest.mark.parametrize("a", [0.1, 0.0])
 @pytest.mark.parametrize("t, maturity", [(1.0, 3.0), (2.5, 10.0), (3.0, 3.0)])
-def test_discounted_bond_prices_are_the_curve(a, t, maturity):
+def test_discounted_bond_prices_are_the_curve(a, t, maturity, hull_white):
     data = hull_white_market()
-    state = kestrum.HullWhitePaths(data, a, 0.015, bonds={"ZCB": maturity})
+    state = hull_white(data, a, 0.015, bonds={"ZCB": maturity})
     discount = state.advance(0.5) * state.advance(t)
     assert_mean(discount * state.get_value("ZCB"), discount_factor(data, maturity))
 
 
 @pytest.mark.parametrize("a, sigma", [(0.1, 0.015), (0.0, 0.012)])
-def test_short_rate_mean_is_the_forward_plus_convexity(a, sigma):
-    state = kestrum.HullWhitePaths(hull_white_market(), a, sigma, short_rate="rate")
+def test_short_rate_mean_is_the_forward_plus_convexity(a, sigma, hull_white):
+    state = hull_white(hull_white_market(), a, sigma, short_rate="rate")
     assert np.all(state.get_value("rate") == pytest.approx(HW_RATES[0], rel=1e-14))
     for t in (1.0, 3.0, 7.0):
         state.advance(t)
@@ -381,7 +397,7 @@ def test_short_rate_mean_is_the_forward_plus_convexity(a, sigma):
 
 @pytest.mark.parametrize("a", [0.1, 0.0])
 @pytest.mark.parametrize("kind", ["call", "put"])
-def test_bond_option_matches_quantlib(evaluation_date, a, kind):
+def test_bond_option_matches_quantlib(evaluation_date, a, kind, hull_white):
     ql = pytest.importorskip("QuantLib")
     today = ql.Date(2, 1, 2024)
     evaluation_date(today)
@@ -396,7 +412,7 @@ def test_bond_option_matches_quantlib(evaluation_date, a, kind):
     option = ql.Option.Call if kind == "call" else ql.Option.Put
     expected = model.discountBondOption(option, strike, expiry, maturity)
 
-    state = kestrum.HullWhitePaths(data, a, sigma, bonds={"ZCB": maturity})
+    state = hull_white(data, a, sigma, bonds={"ZCB": maturity})
     discount = state.advance(expiry)
     bond = state.get_value("ZCB")
     payoff = np.maximum(bond - strike, 0.0) if kind == "call" else np.maximum(strike - bond, 0.0)
@@ -410,19 +426,19 @@ def test_bond_option_matches_quantlib(evaluation_date, a, kind):
         (0.2 * (1 - 1e-12), 0.2 * (1 + 1e-12)),  # a * 2.5 on either side of 0.5
     ],
 )
-def test_mean_reversion_near_the_special_points_is_continuous(a, b):
+def test_mean_reversion_near_the_special_points_is_continuous(a, b, hull_white):
     data = hull_white_market(paths=1000)
-    near, far = (kestrum.HullWhitePaths(data, m, 0.02, bonds={"ZCB": 10.0}) for m in (a, b))
+    near, far = (hull_white(data, m, 0.02, bonds={"ZCB": 10.0}) for m in (a, b))
     for x in (2.5, 5.0):
         np.testing.assert_allclose(near.advance(x), far.advance(x), rtol=1e-8)
         np.testing.assert_allclose(near.get_value("ZCB"), far.get_value("ZCB"), rtol=1e-8)
         np.testing.assert_allclose(near.get_value("r"), far.get_value("r"), rtol=0.0, atol=1e-9)
 
 
-def test_hull_white_antithetic_pairs_mirror_each_other():
+def test_hull_white_antithetic_pairs_mirror_each_other(hull_white):
     a, sigma = 0.1, 0.015
     data = hull_white_market(paths=10)
-    state = kestrum.HullWhitePaths(data, a, sigma, antithetic=True)
+    state = hull_white(data, a, sigma, antithetic=True)
     log_discount = np.log(state.advance(1.0)) + np.log(state.advance(4.0))
     # The factor and its integral flip sign; the fitted drift stays.
     expected = 2.0 * math.log(discount_factor(data, 4.0)) - integrated_variance(a, sigma, 4.0)
@@ -432,9 +448,9 @@ def test_hull_white_antithetic_pairs_mirror_each_other():
     np.testing.assert_allclose(rate[0::2] + rate[1::2], 2.0 * (forward_rate(4.0) + convexity), rtol=1e-12)
 
 
-def test_without_volatility_the_rates_are_the_curve():
+def test_without_volatility_the_rates_are_the_curve(hull_white):
     data = hull_white_market(paths=3)
-    state = kestrum.HullWhitePaths(data, 0.1, 0.0, bonds={"ZCB": 8.0})
+    state = hull_white(data, 0.1, 0.0, bonds={"ZCB": 8.0})
     before = 0.0
     for x in (0.1, 1.0, 4.0):
         np.testing.assert_allclose(state.advance(x), discount_factor(data, x) / discount_factor(data, before), rtol=1e-15)
@@ -444,18 +460,18 @@ def test_without_volatility_the_rates_are_the_curve():
         before = x
 
 
-def test_bond_maturity_as_an_instant_or_in_years():
+def test_bond_maturity_as_an_instant_or_in_years(hull_white):
     data = hull_white_market(paths=20)
     at = PRICING + timedelta(days=1000)
-    millis = kestrum.market.to_millis(at)
-    state = kestrum.HullWhitePaths(data, 0.1, 0.01, bonds={"date": at, "ms": millis, "years": 1000 / 365.0})
-    assert state.bonds["date"] == state.bonds["ms"] == state.bonds["years"]
+    stamp = np.datetime64(at, "ms")
+    state = hull_white(data, 0.1, 0.01, bonds={"date": at, "datetime64": stamp, "years": 1000 / 365.0})
+    assert state.bonds["date"] == state.bonds["datetime64"] == state.bonds["years"]
     state.advance(1.0)
     np.testing.assert_array_equal(state.get_value("date"), state.get_value("years"))
 
 
-def test_bond_lives_until_its_maturity():
-    state = kestrum.HullWhitePaths(hull_white_market(paths=20), 0.1, 0.02, bonds={"ZCB": 2.0})
+def test_bond_lives_until_its_maturity(hull_white):
+    state = hull_white(hull_white_market(paths=20), 0.1, 0.02, bonds={"ZCB": 2.0})
     state.advance(2.0)
     np.testing.assert_array_equal(state.get_value("ZCB"), np.ones(20))
     state.advance(2.5)
@@ -474,11 +490,14 @@ def test_bond_lives_until_its_maturity():
         ((0.1, 0.01), {"paths": 11, "antithetic": True}, ValueError, "must be even"),
         ((0.1, 0.01), {"bonds": {"r": 1.0}}, ValueError, "also the short rate"),
         ((0.1, 0.01), {"bonds": {"B": 12.0}}, ValueError, "'B' matures beyond the base curve"),
-        # An int is a timestamp: 5 milliseconds after 1970 is long before the pricing time.
-        ((0.1, 0.01), {"bonds": {"B": 5}}, ValueError, "before the pricing time"),
-        ((0.1, 0.01), {"bonds": {"B": "2030-01-01"}}, TypeError, "datetime or int"),
+        # Years or milliseconds? A bare int does not say, and is refused.
+        ((0.1, 0.01), {"bonds": {"B": 10}}, TypeError, r"bare int 10, whose unit is unsaid: .* float \(10.0\)"),
+        ((0.1, 0.01), {"bonds": {"B": np.int64(10)}}, TypeError, "bare int"),
+        ((0.1, 0.01), {"bonds": {"B": -1.0}}, ValueError, "before the pricing time"),
+        ((0.1, 0.01), {"bonds": {"B": np.datetime64("NaT", "ms")}}, ValueError, "NaT"),
+        ((0.1, 0.01), {"bonds": {"B": "2030-01-01"}}, TypeError, "datetime or a numpy.datetime64"),
     ],
 )
-def test_hull_white_rejects_bad_inputs(args, options, error, match):
+def test_hull_white_rejects_bad_inputs(args, options, error, match, hull_white):
     with pytest.raises(error, match=match):
-        kestrum.HullWhitePaths(hull_white_market(paths=10), *args, **options)
+        hull_white(hull_white_market(paths=10), *args, **options)

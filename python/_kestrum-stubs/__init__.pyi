@@ -8,6 +8,8 @@ kind raise ``TypeError``.
 
 from typing import Any, Protocol, type_check_only
 
+import numpy
+
 @type_check_only
 class _RecordBatchExport(Protocol):
     """A record batch offered through the Arrow PyCapsule interface, as a
@@ -29,7 +31,9 @@ def mc_price(
 ) -> float:
     """Monte Carlo price of the timetable: the mean over the paths that
     py_state supplies through get_value and advance of the contract's value
-    on track 0."""
+    on track 0. A ready-made state (kestrum.LognormalPaths,
+    kestrum.HullWhitePaths) is driven directly, and refused once it has
+    moved."""
 
 def fd_blackscholes_price(
     events_rb: _RecordBatchExport, py_state: object, dataset: dict[str, Any], expressions: dict[str, Any]
@@ -54,3 +58,54 @@ def backtest_csv(
     """Replays the timetable against a constant source (1.0 for the base
     asset, 100.0 for any other) and sends the cashflows paid to
     py_state.set_stat as CASHFLOW record batches; returns None."""
+
+@type_check_only
+class _NativePaths:
+    """What the two ready-made path states share."""
+
+    @property
+    def stats(self) -> dict[Any, Any]:
+        """The statistics set_stat received, by name."""
+    @stats.setter
+    def stats(self, value: dict[Any, Any]) -> None: ...
+    @property
+    def time(self) -> float:
+        """The current time in years from the pricing time (0.0 at the start)."""
+    @property
+    def paths(self) -> int: ...
+    @property
+    def antithetic(self) -> bool: ...
+    def get_value(self, name: str, /) -> numpy.ndarray[Any, numpy.dtype[numpy.float64]] | None: ...
+    def set_stat(self, name: Any, value: Any, /) -> None: ...
+
+class NativeLognormalPaths(_NativePaths):
+    """Correlated lognormal assets in C++: the base of kestrum.LognormalPaths."""
+
+    def _setup(
+        self,
+        paths: int,
+        antithetic: bool,
+        generator: numpy.random.Generator,
+        base: tuple[str, list[float], list[float]],
+        assets: list[tuple[tuple[str, list[float], list[float]], list[float], list[float]]],
+        correlation: list[float],
+        /,
+    ) -> None: ...
+    def advance(self, x: float, /) -> float: ...
+
+class NativeHullWhitePaths(_NativePaths):
+    """A Hull-White short rate in C++: the base of kestrum.HullWhitePaths."""
+
+    def _setup(
+        self,
+        paths: int,
+        antithetic: bool,
+        generator: numpy.random.Generator,
+        curve: tuple[str, list[float], list[float]],
+        mean_reversion: float,
+        vol: float,
+        short_rate: str,
+        bonds: list[tuple[str, float]],
+        /,
+    ) -> None: ...
+    def advance(self, x: float, /) -> numpy.ndarray[Any, numpy.dtype[numpy.float64]] | float: ...

@@ -29,10 +29,11 @@ def price_contracts(
     expressions: dict[str, Any],
     threads: int,
     progress: Callable[[int], object] | None,
+    states: list[Any] | None = None,
     /,
 ) -> tuple[NDArray[np.float64], list[str | None]]:
     """Prices every contract of the batch (rows grouped by contract_ids, -1
-    for none) with the model ('fixed', 'blackscholes' or 'hullwhite') on
+    for none) with the model ('fixed', 'blackscholes', 'hullwhite' or 'montecarlo') on
     `threads` native threads; returns (prices, errors), NaN and the error
     text where a contract failed. progress(done) is called now and then if
     not None, with the count of contracts done so far."""
@@ -47,6 +48,7 @@ def price_runs(
     expressions: dict[str, Any],
     threads: int,
     progress: Callable[[int], object] | None,
+    states: list[Any] | None = None,
     /,
 ) -> tuple[NDArray[np.float64], list[str | None]]:
     """price_contracts with the rows given as runs: run k is the rows from

@@ -13,8 +13,26 @@ deterministic parts agree with the engine's own curve lookups:
     a one-factor Hull-White short rate fitted to the base curve, with
     stochastic discounting and zero-coupon bonds.
 
+Both run in C++ (their bases are in the extension): ``mc_price`` recognises
+them and moves their paths without calling into Python at each step.
+``ReferenceLognormalPaths`` and ``ReferenceHullWhitePaths`` state the same
+laws in plain NumPy, for reading and for tests; they draw their normals
+differently, so their paths are not the same as the C++ states'.
+
+Random numbers come from a NumPy bit generator (``seed`` is anything
+``numpy.random.default_rng`` takes: an int, a ``SeedSequence``, a
+``BitGenerator`` or a ``Generator``, whose stream is then shared). The C++
+states read its 64-bit words through NumPy's C interface and make normals by
+Box-Muller: at each ``advance`` the paths are taken in blocks of 2,048 (path
+pairs when antithetic), in path order, and within a block one row of normals
+per independent draw (the assets in order; for Hull-White the factor, then
+its integral), each row from the next 2 ceil(b/2) words for b normals. The
+same seed and the same sequence of times give the same paths, to the bit.
+
 Times are years of 365 days from the pricing time, as the engine counts
-them. Both states start at time 0 and only move forward.
+them. Both states start at time 0 and only move forward; ``mc_price``
+refuses a state that has already moved (a second valuation on it would start
+with the discounting of the first left out): make one state per valuation.
 
 >>> import kestrum
 >>> ds = kestrum.dataset(
@@ -36,16 +54,18 @@ from __future__ import annotations
 import math
 import operator
 from collections.abc import Mapping
+from datetime import datetime
 from types import MappingProxyType
 from typing import Any
 
 import numpy as np
 
+import _kestrum
 from kestrum._checks import finite_float
 from kestrum._time import to_millis
 from kestrum.market import _curve_of, _LogCurve
 
-__all__ = ["HullWhitePaths", "LognormalPaths"]
+__all__ = ["HullWhitePaths", "LognormalPaths", "ReferenceHullWhitePaths", "ReferenceLognormalPaths"]
 
 # Milliseconds in the engine's 365-day year.
 _MS_PER_YEAR = 3.1536e10
@@ -58,22 +78,7 @@ class _PathState:
     """Path count, random stream, clock and statistics common to the states."""
 
     def __init__(self, data: Mapping[str, Any], paths: int | None, seed: Any, antithetic: bool) -> None:
-        mc = data.get("MC") or {}
-        if paths is None:
-            paths = mc.get("PATHS")
-            if paths is None:
-                raise ValueError("no path count: pass paths= or give the dataset an MC section with PATHS")
-        if isinstance(paths, bool):
-            raise TypeError("paths must be an int, not bool")
-        paths = operator.index(paths)
-        if paths < 1:
-            raise ValueError(f"paths must be positive, got {paths}")
-        if antithetic and paths % 2:
-            raise ValueError(f"antithetic paths come in pairs: the path count must be even, got {paths}")
-        if seed is None:
-            seed = mc.get("SEED")
-            if seed is None:
-                raise ValueError("no seed: pass seed= or give the dataset an MC section with SEED")
+        paths, seed = _count_and_seed(data, paths, seed, antithetic)
         self.paths: int = paths
         self.antithetic: bool = bool(antithetic)
         self.stats: dict[str, Any] = {}
@@ -110,6 +115,27 @@ class _PathState:
         out[:, 0::2] = half
         out[:, 1::2] = -half
         return out
+
+
+def _count_and_seed(data: Mapping[str, Any], paths: int | None, seed: Any, antithetic: bool) -> tuple[int, Any]:
+    """The path count and seed, each defaulting to the dataset's MC section."""
+    mc = data.get("MC") or {}
+    if paths is None:
+        paths = mc.get("PATHS")
+        if paths is None:
+            raise ValueError("no path count: pass paths= or give the dataset an MC section with PATHS")
+    if isinstance(paths, bool):
+        raise TypeError("paths must be an int, not bool")
+    paths = operator.index(paths)
+    if paths < 1:
+        raise ValueError(f"paths must be positive, got {paths}")
+    if antithetic and paths % 2:
+        raise ValueError(f"antithetic paths come in pairs: the path count must be even, got {paths}")
+    if seed is None:
+        seed = mc.get("SEED")
+        if seed is None:
+            raise ValueError("no seed: pass seed= or give the dataset an MC section with SEED")
+    return paths, seed
 
 
 def _psd_cholesky(cov: np.ndarray) -> np.ndarray:
@@ -181,8 +207,95 @@ def _correlation(matrix: Any, n: int) -> np.ndarray:
     return rho
 
 
-class LognormalPaths(_PathState):
+class _LognormalSpec:
+    """The checked arguments of a lognormal state."""
+
+    def __init__(self, data: Mapping[str, Any], vols: Mapping[str, Any], correlation: Any) -> None:
+        if not vols:
+            raise ValueError("vols must name at least one asset to simulate")
+        base = data["BASE"]
+        names = list(vols)
+        for name in names:
+            if not isinstance(name, str):
+                raise TypeError(f"asset names must be str, not {type(name).__name__}")
+            if name == base:
+                raise ValueError(f"{name!r} is the base asset: its discounting follows the base curve and is not simulated")
+        self.assets: tuple[str, ...] = tuple(names)
+        self.curves: list[_LogCurve] = [_curve_of(data, name) for name in names]
+        self.base = _curve_of(data, base)
+        self.vols = [_vol_term_structure(name, vols[name]) for name in names]
+        self.rho = _correlation(correlation, len(names))
+
+
+def _curve_args(curve: _LogCurve) -> tuple[str, list[float], list[float]]:
+    return (curve.name, curve.times, curve.logs)
+
+
+class LognormalPaths(_kestrum.NativeLognormalPaths):
     """Correlated lognormal assets, each centred on its forward curve.
+
+    Each simulated asset k follows S_k(x) = F_k(x) exp(W_k(x) - V_k(x)/2),
+    where F_k is the dataset forward, W_k a Brownian integral of the asset's
+    volatility and V_k(x) = integral of sigma_k(u)^2 from 0 to x; the
+    increments of W_j and W_k over a step have covariance
+    rho_jk * integral of sigma_j(u) sigma_k(u). Discounting follows the base
+    curve deterministically, so E[D(x) S_k(x)] = D(x) F_k(x).
+
+    The paths are moved in C++; ``ReferenceLognormalPaths`` is the same law
+    in NumPy. Methods: ``advance(x)`` moves every path to time ``x`` (years
+    from the pricing time, not before ``time``) and returns the discount
+    factor over the step as a float (1.0 when ``x`` is the current time);
+    ``get_value(name)`` gives the asset's values at the current time as a
+    float64 array of shape (paths,), None for a name it does not simulate;
+    ``set_stat(name, value)`` keeps a statistic in ``stats``. A failed
+    advance raises ValueError and leaves the state as it was.
+
+    Arguments:
+        data: a dataset dict (``kestrum.dataset``) holding the base curve
+            and a forward curve for every simulated asset.
+        vols: asset name -> volatility, either a number (constant) or a
+            ``(times, vols)`` pair of equal length: vols[k] holds on
+            (times[k-1], times[k]] in years from the pricing time, vols[0]
+            from 0, and the last vol beyond the last time. The keys, in
+            order, are the simulated assets; the base asset cannot be one.
+        correlation: a symmetric positive semi-definite matrix with a unit
+            diagonal, rows in the order of ``vols``; default the identity.
+        paths, seed: default ``data["MC"]["PATHS"]`` and ``["SEED"]``; the
+            seed is anything ``numpy.random.default_rng`` takes. The same
+            seed and the same sequence of times give the same paths;
+            mc_price expects as many paths as its dataset's PATHS.
+        antithetic: when true, path 2i+1 uses the negated draws of path 2i;
+            the path count must then be even.
+    """
+
+    assets: tuple[str, ...]
+
+    def __init__(
+        self,
+        data: Mapping[str, Any],
+        vols: Mapping[str, Any],
+        *,
+        correlation: Any = None,
+        paths: int | None = None,
+        seed: Any = None,
+        antithetic: bool = False,
+    ) -> None:
+        paths, seed = _count_and_seed(data, paths, seed, antithetic)
+        spec = _LognormalSpec(data, vols, correlation)
+        self.assets = spec.assets
+        self._setup(
+            paths,
+            bool(antithetic),
+            np.random.default_rng(seed),
+            _curve_args(spec.base),
+            [(_curve_args(curve), knots.tolist(), term.tolist()) for curve, (knots, term) in zip(spec.curves, spec.vols)],
+            spec.rho.ravel().tolist(),
+        )
+
+
+class ReferenceLognormalPaths(_PathState):
+    """Correlated lognormal assets, each centred on its forward curve: the
+    law of ``LognormalPaths`` in NumPy, with the same arguments.
 
     Each simulated asset k follows S_k(x) = F_k(x) exp(W_k(x) - V_k(x)/2),
     where F_k is the dataset forward, W_k a Brownian integral of the asset's
@@ -219,24 +332,16 @@ class LognormalPaths(_PathState):
         antithetic: bool = False,
     ) -> None:
         super().__init__(data, paths, seed, antithetic)
-        if not vols:
-            raise ValueError("vols must name at least one asset to simulate")
-        base = data["BASE"]
-        names = list(vols)
-        for name in names:
-            if not isinstance(name, str):
-                raise TypeError(f"asset names must be str, not {type(name).__name__}")
-            if name == base:
-                raise ValueError(f"{name!r} is the base asset: its discounting follows the base curve and is not simulated")
-        self.assets: tuple[str, ...] = tuple(names)
-        self._index = {name: k for k, name in enumerate(names)}
-        self._curves: list[_LogCurve] = [_curve_of(data, name) for name in names]
-        self._base = _curve_of(data, base)
-        self._vols = [_vol_term_structure(name, vols[name]) for name in names]
+        spec = _LognormalSpec(data, vols, correlation)
+        self.assets: tuple[str, ...] = spec.assets
+        self._index = {name: k for k, name in enumerate(spec.assets)}
+        self._curves: list[_LogCurve] = spec.curves
+        self._base = spec.base
+        self._vols = spec.vols
         self._knots = np.unique(np.concatenate([knots for knots, _ in self._vols]))
-        self._rho = _correlation(correlation, len(names))
+        self._rho = spec.rho
         # W - V/2 per asset and path: the paths' only random state.
-        self._log_ratio = np.zeros((len(names), self.paths))
+        self._log_ratio = np.zeros((len(self.assets), self.paths))
         self._base_log = self._base.eval(0.0)
         self._values = self._at(np.array([curve.eval(0.0) for curve in self._curves]))
 
@@ -325,23 +430,151 @@ def _k(y: float) -> float:
 
 def _maturity(name: str, when: Any, pricing_ts: int) -> float:
     """A bond maturity in years: floats are years from the pricing time,
-    datetimes and ints are instants (ints in milliseconds since 1970)."""
+    datetimes and numpy datetime64 values are instants. A bare int could be
+    either (years, or milliseconds since 1970) and is refused."""
+    what = f"maturity of bond {name!r}"
     if isinstance(when, (float, np.floating)):
         years = float(when)
+    elif isinstance(when, np.datetime64):
+        if np.isnat(when):
+            raise ValueError(f"{what} is NaT")
+        years = (int(when.astype("datetime64[ms]").astype(np.int64)) - pricing_ts) / _MS_PER_YEAR
+    elif isinstance(when, datetime):
+        years = (to_millis(when, what) - pricing_ts) / _MS_PER_YEAR
+    elif isinstance(when, (int, np.integer)):
+        raise TypeError(
+            f"{what} is the bare int {when!r}, whose unit is unsaid: give years from the pricing time as a float "
+            f"({float(when)!r}) or an instant as a datetime or numpy.datetime64"
+        )
     else:
-        years = (to_millis(when, f"maturity of bond {name!r}") - pricing_ts) / _MS_PER_YEAR
+        raise TypeError(
+            f"{what} must be a float (years from the pricing time), a datetime or a numpy.datetime64, "
+            f"not {type(when).__name__}"
+        )
     if not math.isfinite(years):
         raise ValueError(f"maturity of bond {name!r} must be finite, got {years!r}")
     if years < 0.0:
         raise ValueError(
             f"bond {name!r} matures {-years!r} years before the pricing time "
-            "(a float maturity is in years; an int is a timestamp in milliseconds)"
+            "(a float maturity is in years from the pricing time)"
         )
     return years
 
 
-class HullWhitePaths(_PathState):
+class _HullWhiteSpec:
+    """The checked arguments of a Hull-White state."""
+
+    def __init__(
+        self, data: Mapping[str, Any], mean_reversion: float, vol: float, short_rate: str, bonds: Mapping[str, Any] | None
+    ) -> None:
+        a = finite_float(mean_reversion, "mean_reversion")
+        sigma = finite_float(vol, "vol")
+        if a < 0.0:
+            raise ValueError(f"mean_reversion must not be negative, got {a!r}")
+        if sigma < 0.0:
+            raise ValueError(f"vol must not be negative, got {sigma!r}")
+        if not isinstance(short_rate, str):
+            raise TypeError(f"short_rate must be a str, not {type(short_rate).__name__}")
+        self.mean_reversion = a
+        self.vol = sigma
+        self.short_rate = short_rate
+        self.curve = _curve_of(data, data["BASE"])
+        self.curve.eval(0.0)  # the curve must cover the pricing time
+        maturities: dict[str, float] = {}
+        self.bond_logs: dict[str, float] = {}
+        for name, when in (bonds or {}).items():
+            if not isinstance(name, str):
+                raise TypeError(f"bond names must be str, not {type(name).__name__}")
+            if name == short_rate:
+                raise ValueError(f"bond name {name!r} is also the short rate's name")
+            years = _maturity(name, when, data["PRICING_TS"])
+            try:
+                # Checked now rather than midway through a pricing.
+                self.bond_logs[name] = self.curve.eval(years)
+            except ValueError as exc:
+                raise ValueError(f"bond {name!r} matures beyond the base curve: {exc}") from None
+            maturities[name] = years
+        # Read-only: the curve values above were taken at these maturities.
+        self.bonds: Mapping[str, float] = MappingProxyType(maturities)
+
+
+class HullWhitePaths(_kestrum.NativeHullWhitePaths):
     """A one-factor Hull-White short rate fitted exactly to the base curve.
+
+    r(t) = x(t) + alpha(t) with dx = -a x dt + sigma dW, x(0) = 0, and
+    alpha(t) = f(0, t) + sigma^2 / (2 a^2) (1 - exp(-a t))^2, where f is the
+    instantaneous forward rate of the base curve; hence
+    E[exp(-integral of r from 0 to T)] = P(0, T), the curve's discount
+    factor. Each step draws the factor and its integral jointly from their
+    exact Gaussian law, so step size introduces no bias; a = 0 is the
+    Ho-Lee model.
+
+    The paths are moved in C++; ``ReferenceHullWhitePaths`` is the same law
+    in NumPy. ``advance(x)`` moves every path to time ``x`` (years from the
+    pricing time, not before ``time``) and returns each path's discount
+    factor over the step, exp(-integral of r), as a float64 array of shape
+    (paths,) (1.0 when ``x`` is the current time; a time beyond the base
+    curve raises ValueError and changes nothing). ``get_value(name)`` gives,
+    per path at the current time, r(t) for the short-rate name, the price
+    P(t, T) of a bond paying 1 at its maturity T (ValueError once T has
+    passed), and None for any other name. ``set_stat(name, value)`` keeps a
+    statistic in ``stats``.
+
+    Arguments:
+        data: a dataset dict (``kestrum.dataset``) holding the base curve.
+        mean_reversion: a >= 0, per year.
+        vol: sigma >= 0, absolute (rate units per square-root year).
+        paths, seed: default ``data["MC"]["PATHS"]`` and ``["SEED"]``; the
+            seed is anything ``numpy.random.default_rng`` takes. The same
+            seed and the same sequence of times give the same paths;
+            mc_price expects as many paths as its dataset's PATHS.
+        antithetic: when true, path 2i+1 uses the negated draws of path 2i,
+            so its factor mirrors path 2i's; the path count must be even.
+        short_rate: the name under which ``get_value`` gives r(t).
+        bonds: name -> maturity of zero-coupon bonds paying 1 that
+            ``get_value`` prices: a float is years from the pricing time, a
+            ``datetime`` or ``numpy.datetime64`` an instant. A bare int is
+            refused, its unit being unsaid.
+    """
+
+    mean_reversion: float
+    vol: float
+    short_rate: str
+    bonds: Mapping[str, float]
+
+    def __init__(
+        self,
+        data: Mapping[str, Any],
+        mean_reversion: float,
+        vol: float,
+        *,
+        paths: int | None = None,
+        seed: Any = None,
+        antithetic: bool = False,
+        short_rate: str = "r",
+        bonds: Mapping[str, Any] | None = None,
+    ) -> None:
+        paths, seed = _count_and_seed(data, paths, seed, antithetic)
+        spec = _HullWhiteSpec(data, mean_reversion, vol, short_rate, bonds)
+        self.mean_reversion = spec.mean_reversion
+        self.vol = spec.vol
+        self.short_rate = spec.short_rate
+        self.bonds = spec.bonds
+        self._setup(
+            paths,
+            bool(antithetic),
+            np.random.default_rng(seed),
+            _curve_args(spec.curve),
+            spec.mean_reversion,
+            spec.vol,
+            spec.short_rate,
+            list(spec.bonds.items()),
+        )
+
+
+class ReferenceHullWhitePaths(_PathState):
+    """A one-factor Hull-White short rate fitted exactly to the base curve:
+    the law of ``HullWhitePaths`` in NumPy, with the same arguments.
 
     r(t) = x(t) + alpha(t) with dx = -a x dt + sigma dW, x(0) = 0, and
     alpha(t) = f(0, t) + sigma^2 / (2 a^2) (1 - exp(-a t))^2, where f is the
@@ -379,35 +612,14 @@ class HullWhitePaths(_PathState):
         bonds: Mapping[str, Any] | None = None,
     ) -> None:
         super().__init__(data, paths, seed, antithetic)
-        a = finite_float(mean_reversion, "mean_reversion")
-        sigma = finite_float(vol, "vol")
-        if a < 0.0:
-            raise ValueError(f"mean_reversion must not be negative, got {a!r}")
-        if sigma < 0.0:
-            raise ValueError(f"vol must not be negative, got {sigma!r}")
-        if not isinstance(short_rate, str):
-            raise TypeError(f"short_rate must be a str, not {type(short_rate).__name__}")
-        self.mean_reversion = a
-        self.vol = sigma
-        self.short_rate = short_rate
-        self._curve = _curve_of(data, data["BASE"])
+        spec = _HullWhiteSpec(data, mean_reversion, vol, short_rate, bonds)
+        self.mean_reversion = spec.mean_reversion
+        self.vol = spec.vol
+        self.short_rate = spec.short_rate
+        self._curve = spec.curve
         self._log_now = self._curve.eval(0.0)  # I at the current time
-        maturities: dict[str, float] = {}
-        self._bond_logs: dict[str, float] = {}
-        for name, when in (bonds or {}).items():
-            if not isinstance(name, str):
-                raise TypeError(f"bond names must be str, not {type(name).__name__}")
-            if name == short_rate:
-                raise ValueError(f"bond name {name!r} is also the short rate's name")
-            years = _maturity(name, when, data["PRICING_TS"])
-            try:
-                # Checked now rather than midway through a pricing.
-                self._bond_logs[name] = self._curve.eval(years)
-            except ValueError as exc:
-                raise ValueError(f"bond {name!r} matures beyond the base curve: {exc}") from None
-            maturities[name] = years
-        # Read-only: the curve values above were taken at these maturities.
-        self.bonds: Mapping[str, float] = MappingProxyType(maturities)
+        self._bond_logs = spec.bond_logs
+        self.bonds: Mapping[str, float] = spec.bonds
         self._factor = np.zeros(self.paths)
 
     def _variance(self, t: float) -> float:

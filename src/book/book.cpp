@@ -121,6 +121,7 @@ std::expected<void, ModelError> check_book_settings(const BookSettings& settings
                           check_grid_allocatable(s.fd);
                           return {};
                         },
+                        [](const McSettings&) -> std::expected<void, ModelError> { return {}; },
                     },
                     settings);
 }
@@ -170,7 +171,7 @@ bool calls_expressions(const Timetable& timetable) {
 namespace {
 
 std::expected<double, ModelError> valued(const BookSettings& settings, const Timetable& timetable,
-                                         InterruptPoll* interrupt, FixedWorkspace* workspace) {
+                                         InterruptPoll* interrupt, FixedWorkspace* workspace, PathState* paths) {
   return std::visit(Overloaded{
                         [&](const FixedSettings& s) -> std::expected<double, ModelError> {
                           // A book sends no statistics: most contracts take the scalar path.
@@ -191,6 +192,11 @@ std::expected<double, ModelError> valued(const BookSettings& settings, const Tim
                           KESTRUM_TRY(const Ledger ledger, hw_valuation(s, timetable, interrupt));
                           return fd_price_read(ledger, s.fd.n_x);
                         },
+                        [&](const McSettings& s) -> std::expected<double, ModelError> {
+                          if (paths == nullptr) return std::unexpected(ModelError::message("no path state"));
+                          KESTRUM_TRY(const Ledger ledger, mc_valuation(s, timetable, *paths, interrupt));
+                          return mc_price_read(ledger);
+                        },
                     },
                     settings);
 }
@@ -198,9 +204,10 @@ std::expected<double, ModelError> valued(const BookSettings& settings, const Tim
 }  // namespace
 
 std::expected<double, std::string> value_contract(const Book& book, const Timetable& timetable,
-                                                  InterruptPoll* interrupt, FixedWorkspace* workspace) {
+                                                  InterruptPoll* interrupt, FixedWorkspace* workspace,
+                                                  PathState* paths) {
   try {
-    auto price = valued(book.settings, timetable, interrupt, workspace);
+    auto price = valued(book.settings, timetable, interrupt, workspace, paths);
     if (!price) return std::unexpected(failure_text(price.error()));
     return *price;
   } catch (const std::bad_alloc&) {

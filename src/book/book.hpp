@@ -15,6 +15,7 @@
 
 #include "common/interrupt.hpp"
 #include "model/fixed.hpp"
+#include "model/montecarlo.hpp"
 #include "model/settings.hpp"
 #include "timetable/timetable.hpp"
 
@@ -44,7 +45,7 @@ std::expected<ContractRows, std::string> group_runs(std::span<const std::int64_t
 
 // The settings of the model the book is priced with, read once. The
 // statistics flags are cleared: a book sends no statistics.
-using BookSettings = std::variant<FixedSettings, BsSettings, HwSettings>;
+using BookSettings = std::variant<FixedSettings, BsSettings, HwSettings, McSettings>;
 
 // Failures that hold for every contract, found before any is valued: the
 // grid's and the model's parameters. A grid too large throws std::bad_alloc.
@@ -90,10 +91,11 @@ inline constexpr const char* kOutOfMemory = "MemoryError: the contract's arrays 
 // The price, or the text the single-contract function would raise.
 // Allocation failures and other C++ exceptions are caught and become texts.
 // `interrupt` is asked now and then; whatever it throws passes through.
-// `workspace` (fixed model only) is the calling thread's own, for this book.
+// `workspace` (fixed model only) is the calling thread's own, for this book;
+// `paths` (Monte Carlo only) the contract's own path state.
 std::expected<double, std::string> value_contract(const Book& book, const Timetable& timetable,
                                                   InterruptPoll* interrupt = nullptr,
-                                                  FixedWorkspace* workspace = nullptr);
+                                                  FixedWorkspace* workspace = nullptr, PathState* paths = nullptr);
 
 // The cores this process may run on (at least 1): more workers than that
 // would only take turns.

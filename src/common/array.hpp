@@ -10,6 +10,7 @@
 #include <span>
 #include <type_traits>
 
+#include "common/blockpool.hpp"
 #include "common/blocks.hpp"
 
 namespace kestrum {
@@ -87,12 +88,24 @@ class Array {
   T* allocate(std::size_t n) {
     if (n <= 1) return inline_;
     if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
-    void* p = allocate_block(n * sizeof(T));
+    const std::size_t bytes = n * sizeof(T);
+    if (bytes >= BlockPool::kMinBytes) {
+      if (BlockPool* pool = PoolScope::current()) {
+        if (void* kept = pool->take(bytes)) return static_cast<T*>(kept);
+      }
+    }
+    void* p = allocate_block(bytes);
     if (p == nullptr) throw std::bad_alloc();
     return static_cast<T*>(p);
   }
   void free_heap() noexcept {
-    if (data_ != inline_) std::free(data_);
+    if (data_ == inline_) return;
+    // size_ elements are what allocate() was asked for: the pool's key.
+    const std::size_t bytes = size_ * sizeof(T);
+    if (bytes >= BlockPool::kMinBytes) {
+      if (BlockPool* pool = PoolScope::current(); pool != nullptr && pool->keep(data_, bytes)) return;
+    }
+    std::free(data_);
   }
   void take(Array& other) noexcept {
     size_ = other.size_;

@@ -31,10 +31,7 @@ std::expected<GridValues, ModelError> unit_values(const FdGrid& grid, const Time
 // since the clearing row's own cashflow is the value it clears.
 std::vector<TrackIndex> cleared_tracks(const Timetable& timetable, std::size_t h);
 
-// The roll-back's state: the grid, the step's matrices and where the last
-// factorisation came from.
-// Bit for bit, so a reused factorisation is exactly the one a fresh one would give.
-bool same_matrix(const Tridiagonal& a, const Tridiagonal& b);
+// The roll-back's state: the grid, the step's matrix and its factorisation.
 
 template <GridModel Model>
 class RollBack {
@@ -43,7 +40,6 @@ class RollBack {
       : model_(model),
         grid_(grid),
         e_(grid.n),
-        previous_(grid.n),
         step_(grid.n, form),
         check_(interrupt),
         damping_steps_(damping_steps),
@@ -67,11 +63,12 @@ class RollBack {
   std::expected<void, ModelError> roll_back_to(std::int64_t target) {
     const double dt = year_fraction(grid_.t, target);
     if (!(dt >= 1e-10)) return {};
+    // Regular steps over flat curves repeat their matrices, to the bit: one
+    // factorisation serves them all, and the model need not fill them again.
+    e_.changed = true;
     KESTRUM_CHECK(model_.step_matrices(grid_, target, e_));
-    // Regular steps over flat curves repeat their matrices: one factorisation serves them all.
-    if (!factorised_ || !same_matrix(e_, previous_)) {
+    if (!factorised_ || e_.changed) {
       step_.factorise(e_);
-      std::swap(previous_, e_);
       factorised_ = true;
     }
     tracks_.clear();
@@ -82,10 +79,10 @@ class RollBack {
     }
     ++steps_since_event_;
     if (damped_left_ > 0) {
-      step_.implicit_half_steps(previous_, tracks_);
+      step_.implicit_half_steps(e_, tracks_);
       --damped_left_;
     } else {
-      step_.step(previous_, tracks_);
+      step_.step(e_, tracks_);
     }
     grid_.t = target;
     check_.tick(grid_.n * (tracks_.size() + 1));
@@ -95,7 +92,7 @@ class RollBack {
  private:
   const Model& model_;
   FdGrid& grid_;
-  Tridiagonal e_, previous_;  // previous_ holds the matrix the factorisation belongs to
+  Tridiagonal e_;  // the matrix the factorisation belongs to
   FactorisedStep step_;
   std::vector<double*> tracks_;  // kept between steps: a step allocates nothing once the tracks exist
   std::vector<TrackIndex> skipped_;  // tracks not stepped until the next event time (see cleared_tracks)

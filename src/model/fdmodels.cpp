@@ -61,16 +61,21 @@ std::expected<void, ModelError> FdBlackScholes::step_matrices(const FdGrid& grid
   const double lower = -w - k;
   const double diag = (w + w - 1.0) + dt * 0.5 * r;
   const double upper = k - w;
+  const double diag_top = -1.0 - 2.0 * k + dt * 0.5 * r;
+  const double upper_top = 2.0 * k;
+  const double lower_bottom = -2.0 * k;
+  const double diag_bottom = 2.0 * k - 1.0 + dt * 0.5 * r;
+  if (!e.needs_filling({lower, diag, upper, diag_top, upper_top, lower_bottom, diag_bottom})) return {};
+  // Every row inside the grid is the same: row 1 stands for them all.
   const std::size_t n = grid.n;
-  for (std::size_t i = 0; i < n; ++i) {
-    e.lower[i] = lower;
-    e.diag[i] = diag;
-    e.upper[i] = upper;
-  }
-  e.diag[0] = -1.0 - 2.0 * k + dt * 0.5 * r;
-  e.upper[0] = 2.0 * k;
-  e.lower[n - 1] = -2.0 * k;
-  e.diag[n - 1] = 2.0 * k - 1.0 + dt * 0.5 * r;
+  e.uniform = true;
+  e.lower[1] = lower;
+  e.diag[1] = diag;
+  e.upper[1] = upper;
+  e.diag[0] = diag_top;
+  e.upper[0] = upper_top;
+  e.lower[n - 1] = lower_bottom;
+  e.diag[n - 1] = diag_bottom;
   return {};
 }
 
@@ -98,6 +103,8 @@ std::expected<void, ModelError> FdHullWhite::step_matrices(const FdGrid& grid, s
   const double dt = span.dt;
   const double w = sigma2 * (0.25 * dt) / (grid.dx * grid.dx);
   const double drift = a * (0.25 * dt);
+  // With the nodes and dx fixed, these settle every row.
+  if (!e.needs_filling({phi, dt, w, drift})) return {};
   const std::size_t n = grid.n;
   for (std::size_t i = 0; i < n; ++i) {
     const double r = grid.x[i] + phi;
@@ -142,14 +149,14 @@ std::expected<Ledger, ModelError> bs_valuation(const BsSettings& settings, const
                                                InterruptPoll* interrupt) {
   KESTRUM_CHECK(check_bs_parameters(settings));
   FdBlackScholes model{settings};
-  return fd_valuation(model, settings.fd, timetable, SolveForm::Reciprocal, interrupt);
+  return fd_valuation(model, settings.fd, timetable, SolveForm::Twisted, interrupt);
 }
 
 std::expected<Ledger, ModelError> hw_valuation(const HwSettings& settings, const Timetable& timetable,
                                                InterruptPoll* interrupt) {
   KESTRUM_CHECK(check_hw_parameters(settings));
   FdHullWhite model{settings};
-  return fd_valuation(model, settings.fd, timetable, SolveForm::Reciprocal, interrupt);
+  return fd_valuation(model, settings.fd, timetable, SolveForm::Twisted, interrupt);
 }
 
 }  // namespace kestrum

@@ -10,11 +10,13 @@
 #include <functional>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "book/book.hpp"
@@ -24,8 +26,10 @@
 #include "python_module/handover.hpp"
 #include "python_module/interrupts.hpp"
 #include "python_module/module_state.hpp"
+#include "python_module/pathstate.hpp"
 #include "python_module/pycall.hpp"
 #include "python_module/pyref.hpp"
+#include "python_module/readypaths_py.hpp"
 #include "python_module/settings_reader.hpp"
 
 namespace kestrum {
@@ -81,8 +85,9 @@ struct Grouping {
 std::optional<book::BookSettings> read_settings(PyObject* dataset, std::string_view model) {
   auto cleared = [&](auto settings) -> std::optional<book::BookSettings> {
     if (!settings) {
-      raise_error(settings.error(), model == "fixed" ? "fixed_price"
+      raise_error(settings.error(), model == "fixed"          ? "fixed_price"
                                     : model == "blackscholes" ? "fd_blackscholes_price"
+                                    : model == "montecarlo"   ? "mc_price"
                                                               : "fd_hullwhite_price");
       return std::nullopt;
     }
@@ -96,7 +101,8 @@ std::optional<book::BookSettings> read_settings(PyObject* dataset, std::string_v
   if (model == "fixed") return cleared(read_fixed_settings(dataset));
   if (model == "blackscholes") return cleared(read_bs_settings(dataset));
   if (model == "hullwhite") return cleared(read_hw_settings(dataset));
-  PyErr_SetString(PyExc_ValueError, "model must be 'fixed', 'blackscholes' or 'hullwhite'");
+  if (model == "montecarlo") return cleared(read_mc_settings(dataset));
+  PyErr_SetString(PyExc_ValueError, "model must be 'fixed', 'blackscholes', 'hullwhite' or 'montecarlo'");
   return std::nullopt;
 }
 
@@ -116,14 +122,76 @@ struct Results {
   std::vector<std::optional<std::string>> errors;
 };
 
-void value_into(const book::Book& book, std::size_t c, Results& results, InterruptPoll* interrupt,
-                FixedWorkspace* workspace, std::optional<Timetable>& slot) {
+// Contract c on the calling thread, on its path state if it has one, as
+// mc_price would value it: a ready-made state directly (under its
+// generator's lock), any other through its Python methods.
+void value_into(const ModuleState& state, const book::Book& book, std::size_t c, PyObject* py_state,
+                Results& results, InterruptPoll* interrupt, FixedWorkspace* workspace,
+                std::optional<Timetable>& slot) {
   auto timetable = book::contract_timetable(book, c, slot);
   if (!timetable) {
     results.errors[c] = failure_text(timetable.error());
     return;
   }
-  results.record(c, book::value_contract(book, **timetable, interrupt, workspace));
+  if (py_state == nullptr) {
+    results.record(c, book::value_contract(book, **timetable, interrupt, workspace));
+  } else if (ReadyPaths* ready = ready_paths(state, py_state)) {
+    if (ready->time() != 0.0) {
+      results.errors[c] = moved_state_text(*ready);
+      return;
+    }
+    LockedReadyPaths paths(*ready, py_state);
+    results.record(c, book::value_contract(book, **timetable, interrupt, nullptr, &paths));
+  } else {
+    PyPathState paths(py_state);
+    results.record(c, book::value_contract(book, **timetable, interrupt, nullptr, &paths));
+  }
+}
+
+// The contracts' path states for a Monte Carlo book: a list of one per
+// contract, kept alive by the caller's list for the call. Which of them the
+// workers may run: a ready-made state, not yet moved, that no other contract
+// shares, and whose bit generator no other contract's state draws from.
+struct BookStates {
+  PyRef list;  // null: the model takes none
+  std::vector<PyObject*> states;
+  std::vector<ReadyPaths*> on_workers;  // null: valued on the calling thread
+};
+
+std::optional<BookStates> read_states(const ModuleState& state, PyObject* arg, bool monte_carlo,
+                                      std::size_t contracts) {
+  BookStates out;
+  if (!monte_carlo) {
+    if (arg != Py_None) {
+      PyErr_SetString(PyExc_ValueError, "path states are for model='montecarlo' only");
+      return std::nullopt;
+    }
+    return out;
+  }
+  if (!PyList_Check(arg) || static_cast<std::size_t>(PyList_GET_SIZE(arg)) != contracts) {
+    PyErr_Format(PyExc_TypeError, "a Monte Carlo book needs a list of %zu path states, one per contract", contracts);
+    return std::nullopt;
+  }
+  // A copy of the list: the caller's could change while the workers run.
+  out.list = PyRef::steal(PyList_GetSlice(arg, 0, PyList_GET_SIZE(arg)));
+  if (!out.list) return std::nullopt;
+  std::unordered_map<const void*, std::size_t> uses;
+  for (std::size_t c = 0; c < contracts; ++c) {
+    PyObject* item = PyList_GET_ITEM(out.list.get(), static_cast<Py_ssize_t>(c));
+    out.states.push_back(item);
+    ReadyPaths* ready = ready_paths(state, item);
+    out.on_workers.push_back(ready != nullptr && ready->time() == 0.0 ? ready : nullptr);
+    if (ready != nullptr) {
+      ++uses[item];
+      ++uses[ready_paths_stream(item)];
+    }
+  }
+  for (std::size_t c = 0; c < contracts; ++c) {
+    if (out.on_workers[c] != nullptr && (uses[out.states[c]] > 1 || uses[ready_paths_stream(out.states[c])] > 1)) {
+      out.on_workers[c] = nullptr;
+    }
+  }
+  return out;
 }
 
 // Calls progress(done) if given and lets signals in; false with the
@@ -161,10 +229,13 @@ PyObject* results_tuple(PyTypeObject* holder_type, Results& results) {
 }
 
 constexpr double kPollSeconds = 0.1;
+// What each thread of a book keeps between its contracts at most.
+constexpr std::size_t kWorkerPoolBytes = std::size_t{64} << 20;
 
-// args: batch, n_contracts, dataset, model, expressions, threads, progress.
+// args: batch, n_contracts, dataset, model, expressions, threads, progress,
+// states (None, or a list of one path state per contract).
 PyObject* price_book(PyObject* module, PyObject* const* args, const Grouping& grouping) {
-  PyObject *dataset = args[2], *expressions = args[4], *progress = args[6];
+  PyObject *dataset = args[2], *expressions = args[4], *progress = args[6], *states_arg = args[7];
   const Py_ssize_t contracts = PyLong_AsSsize_t(args[1]);
   if (contracts < 0) {
     if (!PyErr_Occurred()) PyErr_SetString(PyExc_ValueError, "n_contracts must not be negative");
@@ -210,9 +281,14 @@ PyObject* price_book(PyObject* module, PyObject* const* args, const Grouping& gr
     PyErr_SetString(PyExc_ValueError, grouped.error().c_str());
     return nullptr;
   }
+  const bool monte_carlo = std::holds_alternative<McSettings>(*settings);
   const book::Book book{std::move(shared), std::move(*dictionaries),
                         std::make_shared<const Expressions>(std::move(*read)), std::move(*settings),
                         std::move(*grouped)};
+  const ModuleState& mstate = module_state(module);
+  auto states = read_states(mstate, states_arg, monte_carlo, static_cast<std::size_t>(contracts));
+  if (!states) return nullptr;
+  auto state_of = [&](std::size_t c) -> PyObject* { return monte_carlo ? states->states[c] : nullptr; };
 
   Results results(static_cast<std::size_t>(contracts));
   std::vector<std::size_t> all(static_cast<std::size_t>(contracts));
@@ -230,6 +306,11 @@ PyObject* price_book(PyObject* module, PyObject* const* args, const Grouping& gr
   // One per worker, and the last for the calling thread.
   std::vector<FixedWorkspace> workspaces(workers + 1);
   std::vector<std::optional<Timetable>> slots(workers + 1);
+  // Each thread keeps the large arrays its contracts free for its next
+  // contract: without, every contract takes fresh pages, and threads that
+  // fault pages in at once wait on each other.
+  std::vector<std::unique_ptr<BlockPool>> pools;
+  for (std::size_t w = 0; w <= workers; ++w) pools.push_back(std::make_unique<BlockPool>(kWorkerPoolBytes));
   std::expected<void, std::string> pooled_run;
   {
     PyThreadState* released = PyEval_SaveThread();
@@ -238,13 +319,17 @@ PyObject* price_book(PyObject* module, PyObject* const* args, const Grouping& gr
           all, workers,
           [&](std::size_t c, std::size_t worker) {
             // Nothing may leave a worker thread: every failure is the contract's.
+            PoolScope pooled(pools[worker].get());
             try {
               auto timetable = book::contract_timetable(book, c, slots[worker]);
               if (!timetable) {
                 results.errors[c] = failure_text(timetable.error());
-              } else if (book::calls_expressions(**timetable)) {
+              } else if (book::calls_expressions(**timetable) || (monte_carlo && states->on_workers[c] == nullptr)) {
                 std::lock_guard lock(deferred_mutex);
                 deferred.push_back(c);
+              } else if (monte_carlo) {
+                // The state is this contract's alone, its generator too: no lock needed.
+                results.record(c, book::value_contract(book, **timetable, &stop_poll, nullptr, states->on_workers[c]));
               } else {
                 results.record(c, book::value_contract(book, **timetable, &stop_poll, &workspaces[worker]));
               }
@@ -283,8 +368,10 @@ PyObject* price_book(PyObject* module, PyObject* const* args, const Grouping& gr
   auto last = std::chrono::steady_clock::now();
   const std::size_t pooled = all.size() - deferred.size();
   SignalPoll signal_poll;
+  PoolScope calling_thread_pool(pools[workers].get());
   for (std::size_t k = 0; k < deferred.size(); ++k) {
-    value_into(book, deferred[k], results, &signal_poll, &workspaces[workers], slots[workers]);
+    value_into(mstate, book, deferred[k], state_of(deferred[k]), results, &signal_poll, &workspaces[workers],
+               slots[workers]);
     if (std::chrono::steady_clock::now() - last > std::chrono::duration<double>(kPollSeconds)) {
       if (!report_progress(progress, pooled + k + 1)) return nullptr;
       last = std::chrono::steady_clock::now();
@@ -296,10 +383,10 @@ PyObject* price_book(PyObject* module, PyObject* const* args, const Grouping& gr
 
 PyObject* price_contracts(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
   return guarded(module, [&]() -> PyObject* {
-    if (nargs != 8) {
+    if (nargs != 8 && nargs != 9) {
       PyErr_SetString(PyExc_TypeError,
                       "price_contracts(batch, contract_ids, n_contracts, dataset, model, expressions, threads, "
-                      "progress) takes 8 positional arguments");
+                      "progress, states=None) takes 8 or 9 positional arguments");
       return nullptr;
     }
     Int64s ids("contract_ids");
@@ -307,17 +394,18 @@ PyObject* price_contracts(PyObject* module, PyObject* const* args, Py_ssize_t na
         [&](std::int64_t rows) { return ids.get(args[1], rows); },
         [&](std::size_t, std::size_t contracts) { return book::group_rows(ids.span(), contracts); },
     };
-    PyObject* const rest[] = {args[0], args[2], args[3], args[4], args[5], args[6], args[7]};
+    PyObject* const rest[] = {args[0], args[2], args[3], args[4], args[5], args[6], args[7],
+                              nargs > 8 ? args[8] : Py_None};
     return price_book(module, rest, grouping);
   });
 }
 
 PyObject* price_runs(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
   return guarded(module, [&]() -> PyObject* {
-    if (nargs != 9) {
+    if (nargs != 9 && nargs != 10) {
       PyErr_SetString(PyExc_TypeError,
                       "price_runs(batch, run_starts, run_ids, n_contracts, dataset, model, expressions, threads, "
-                      "progress) takes 9 positional arguments");
+                      "progress, states=None) takes 9 or 10 positional arguments");
       return nullptr;
     }
     Int64s starts("run_starts"), ids("run_ids");
@@ -327,7 +415,8 @@ PyObject* price_runs(PyObject* module, PyObject* const* args, Py_ssize_t nargs) 
           return book::group_runs(starts.span(), ids.span(), rows, contracts);
         },
     };
-    PyObject* const rest[] = {args[0], args[3], args[4], args[5], args[6], args[7], args[8]};
+    PyObject* const rest[] = {args[0], args[3], args[4], args[5], args[6], args[7], args[8],
+                              nargs > 9 ? args[9] : Py_None};
     return price_book(module, rest, grouping);
   });
 }
@@ -352,8 +441,10 @@ PyMethodDef kFunctions[] = {
     {"price_contracts", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(price_contracts)), METH_FASTCALL,
      "price_contracts(batch, contract_ids, n_contracts, dataset, model, expressions, threads, progress)\n--\n\n"
      "Prices every contract of the batch (rows grouped by contract_ids, -1 for none) with the model "
-     "('fixed', 'blackscholes' or 'hullwhite') on `threads` native threads; returns (prices, errors), NaN and "
-     "the error text where a contract failed. progress(done) is called now and then if not None."},
+     "('fixed', 'blackscholes', 'hullwhite' or 'montecarlo') on `threads` native threads; returns (prices, "
+     "errors), NaN and the error text where a contract failed. progress(done) is called now and then if not "
+     "None. For 'montecarlo', states is a list of one path state per contract: a ready-made state of its own "
+     "is valued on the threads, any other on the calling thread."},
     {"price_runs", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(price_runs)), METH_FASTCALL,
      "price_runs(batch, run_starts, run_ids, n_contracts, dataset, model, expressions, threads, progress)\n--\n\n"
      "price_contracts with the rows given as runs: run k is the rows from run_starts[k] up to the next start "
@@ -380,6 +471,11 @@ int exec_module(PyObject* module) {
   if (state.internal_error == nullptr) return -1;
   state.holder_type = create_holder_type(module);
   if (state.holder_type == nullptr) return -1;
+  // _kestrum's ready-made path states, which Monte Carlo books run directly.
+  state.lognormal_type = reinterpret_cast<PyTypeObject*>(PyObject_GetAttrString(core.get(), "NativeLognormalPaths"));
+  if (state.lognormal_type == nullptr) return -1;
+  state.hull_white_type = reinterpret_cast<PyTypeObject*>(PyObject_GetAttrString(core.get(), "NativeHullWhitePaths"));
+  if (state.hull_white_type == nullptr) return -1;
   if (state.keys.init() < 0) return -1;
   return PyModule_AddFunctions(module, kFunctions);
 }

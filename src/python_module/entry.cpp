@@ -18,6 +18,7 @@
 #include "python_module/expressions_reader.hpp"
 #include "python_module/historysource.hpp"
 #include "python_module/pathstate.hpp"
+#include "python_module/readypaths_py.hpp"
 #include "python_module/settings_reader.hpp"
 #include "python_module/stats.hpp"
 #include "timetable/timetable.hpp"
@@ -128,6 +129,8 @@ PyObject* priced(std::string_view function, const std::expected<Settings, Datase
 
 PyObject* price(PyObject* module, std::string_view fname, Model model, PricingArgs& args) {
   PyTypeObject* holder_type = module_state(module).holder_type;
+  // The valuation's large arrays come from, and go back to, the module's pool.
+  PoolScope pooled(module_state(module).pool);
   auto timetable = read_timetable(std::move(*args.events), args.expressions.get(), holder_type);
   if (!timetable) return raise_error(timetable.error());
   PyObject* dataset = args.dataset.get();
@@ -146,6 +149,19 @@ PyObject* price(PyObject* module, std::string_view fname, Model model, PricingAr
         return report(settings, fixed_valuation(settings, *timetable, &poll), fixed_price_read, py_state, holder_type);
       });
     case Model::MonteCarlo:
+      if (ReadyPaths* ready = ready_paths(module_state(module), py_state)) {
+        // A ready-made state serves one valuation: its clock and discount
+        // start at the pricing time and are not wound back.
+        if (ready->time() != 0.0) {
+          PyErr_SetString(PyExc_ValueError, moved_state_text(*ready).c_str());
+          return nullptr;
+        }
+        return priced(fname, read_mc_settings(dataset), [&](const McSettings& settings) {
+          LockedReadyPaths paths(*ready, py_state);
+          return report(settings, mc_valuation(settings, *timetable, paths, &poll), mc_price_read, py_state,
+                        holder_type);
+        });
+      }
       return priced(fname, read_mc_settings(dataset), [&](const McSettings& settings) {
         PyPathState paths(py_state);
         return report(settings, mc_valuation(settings, *timetable, paths, &poll), mc_price_read, py_state, holder_type);

@@ -6,6 +6,7 @@
 #include "python_module/entry.hpp"
 #include "python_module/module_state.hpp"
 #include "python_module/pyref.hpp"
+#include "python_module/readypaths_py.hpp"
 
 namespace kestrum {
 
@@ -17,7 +18,8 @@ PyMethodDef kFunctions[] = {
     {"mc_price", KESTRUM_FASTCALL(mc_price), METH_FASTCALL | METH_KEYWORDS,
      "mc_price(events_rb, py_state, dataset, expressions)\n--\n\n"
      "Monte Carlo price of the timetable: the mean over the paths that py_state supplies through get_value "
-     "and advance of the contract's value on track 0."},
+     "and advance of the contract's value on track 0. A ready-made state (kestrum.LognormalPaths, "
+     "kestrum.HullWhitePaths) is driven directly, and refused once it has moved."},
     {"fixed_price", KESTRUM_FASTCALL(fixed_price), METH_FASTCALL | METH_KEYWORDS,
      "fixed_price(events_rb, py_state, dataset, expressions)\n--\n\n"
      "Deterministic price of the timetable: every asset at its forward and every amount discounted on the "
@@ -44,6 +46,13 @@ int exec_module(PyObject* module) {
     return -1;
   }
   if (PyArray_ImportNumPyAPI() < 0 || init_module_state(module, module_state(module)) < 0) return -1;
+  if (create_ready_path_types(module, module_state(module)) < 0) return -1;
+  try {
+    module_state(module).pool = new BlockPool(kPoolCapBytes);
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+    return -1;
+  }
   const PyRef name = PyRef::steal(PyModule_GetNameObject(module));
   if (!name) return -1;
   for (PyMethodDef& def : kFunctions) {

@@ -17,12 +17,18 @@ int init_module_state(PyObject* module, ModuleState& state) {
 int traverse_module_state(ModuleState& state, visitproc visit, void* arg) {
   Py_VISIT(state.internal_error);
   Py_VISIT(state.holder_type);
+  Py_VISIT(state.lognormal_type);
+  Py_VISIT(state.hull_white_type);
   return 0;
 }
 
 void clear_module_state(ModuleState& state) {
   Py_CLEAR(state.internal_error);
   Py_CLEAR(state.holder_type);
+  Py_CLEAR(state.lognormal_type);
+  Py_CLEAR(state.hull_white_type);
+  delete state.pool;  // its blocks go back to the system
+  state.pool = nullptr;
   state.keys.clear();
 }
 

@@ -3,14 +3,25 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cstddef>
+
+#include "common/blockpool.hpp"
 #include "python_module/keys.hpp"
 
 namespace kestrum {
+
+// What _kestrum's pool keeps between calls at most.
+inline constexpr std::size_t kPoolCapBytes = std::size_t{256} << 20;
 
 struct ModuleState {
   PyObject* internal_error;   // exception type for internal invariant failures
   PyTypeObject* holder_type;  // base object of arrays handed to NumPy
   DatasetKeys keys;           // the dataset's key names, made once
+  // The ready-made path states; only _kestrum creates them.
+  PyTypeObject* lognormal_type;
+  PyTypeObject* hull_white_type;
+  // Large arrays kept between valuations; only _kestrum has one.
+  BlockPool* pool;
 };
 
 inline ModuleState& module_state(PyObject* module) {

@@ -4,6 +4,7 @@
 #include "testing_hooks.hpp"
 
 #include <cstddef>
+#include <limits>
 #include <string_view>
 #include <vector>
 
@@ -43,12 +44,15 @@ PyObject* list_of(const std::vector<double>& values) {
   return list.release();
 }
 
-// fd_step(lower, diag, upper, tracks, divide) -> tracks after one step with
-// the explicit matrix (lower, diag, upper); every track must have n values.
+// fd_step(lower, diag, upper, tracks, divide, uniform=False) -> tracks after
+// one step with the explicit matrix (lower, diag, upper); every track must
+// have n values. uniform holds rows 0, 1 and n - 1 alone, the others NaN, as
+// a model whose inside rows are all row 1 does.
 PyObject* fd_step(PyObject*, PyObject* args) {
   PyObject *lower_obj, *diag_obj, *upper_obj, *tracks_obj;
-  int divide;
-  if (!PyArg_ParseTuple(args, "OOOOp:fd_step", &lower_obj, &diag_obj, &upper_obj, &tracks_obj, &divide)) {
+  int divide, uniform = 0;
+  if (!PyArg_ParseTuple(args, "OOOOp|p:fd_step", &lower_obj, &diag_obj, &upper_obj, &tracks_obj, &divide,
+                        &uniform)) {
     return nullptr;
   }
   std::vector<double> lower, diag, upper;
@@ -79,7 +83,16 @@ PyObject* fd_step(PyObject*, PyObject* args) {
   e.lower = lower;
   e.diag = diag;
   e.upper = upper;
-  FactorisedStep step(n, divide ? SolveForm::Divide : SolveForm::Reciprocal);
+  if (uniform) {
+    if (n < 3) {
+      PyErr_SetString(PyExc_ValueError, "uniform rows need n of at least 3");
+      return nullptr;
+    }
+    e.uniform = true;
+    constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+    for (std::size_t i = 2; i + 1 < n; ++i) e.lower[i] = e.diag[i] = e.upper[i] = nan;
+  }
+  FactorisedStep step(n, divide ? SolveForm::Divide : SolveForm::Twisted);
   step.factorise(e);
   step.step(e, pointers);
   PyRef out = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(tracks.size())));
@@ -146,7 +159,7 @@ PyObject* fd_price_dividing(PyObject* module, PyObject* args) {
 // fd_price_stepping_all(model, batch, dataset) -> (price, track 0) of the
 // engine's own arithmetic with every track stepped at every step.
 PyObject* fd_price_stepping_all(PyObject* module, PyObject* args) {
-  return grid_price(module, args, "sOO:fd_price_stepping_all", SolveForm::Reciprocal, SkipCleared::No, true);
+  return grid_price(module, args, "sOO:fd_price_stepping_all", SolveForm::Twisted, SkipCleared::No, true);
 }
 
 }  // namespace
@@ -156,7 +169,8 @@ PyMethodDef kGridMethods[] = {
      "fd_price_dividing(model, batch, dataset) -> the grid price with the pivots divided by"},
     {"fd_price_stepping_all", fd_price_stepping_all, METH_VARARGS,
      "fd_price_stepping_all(model, batch, dataset) -> (price, track 0) with no track left out of a step"},
-    {"fd_step", fd_step, METH_VARARGS, "fd_step(lower, diag, upper, tracks, divide) -> the tracks after one grid step"},
+    {"fd_step", fd_step, METH_VARARGS,
+     "fd_step(lower, diag, upper, tracks, divide, uniform=False) -> the tracks after one grid step"},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -22,10 +22,10 @@ if TYPE_CHECKING:
     Progress: TypeAlias = Callable[[int], object]
     # The native entry, and the reference with the same arguments: (batch,
     # run_starts, run_ids, n_contracts, dataset, model, expressions,
-    # threads, progress) -> (prices, errors).
+    # threads, progress, states) -> (prices, errors).
     PriceContracts: TypeAlias = Callable[
         [pa.RecordBatch, NDArray[np.int64], NDArray[np.int64], int, dict[str, Any], str, dict[str, Any], int,
-         Progress | None],
+         Progress | None, list[Any] | None],
         tuple[NDArray[np.float64], list[str | None]],
     ]
 
@@ -40,7 +40,7 @@ else:
 
 __all__ = ["price"]
 
-MODELS = ("fixed", "blackscholes", "hullwhite")
+MODELS = ("fixed", "blackscholes", "hullwhite", "montecarlo")
 _DICTIONARY_COLUMNS = ("track", "op", "unit")
 # Seconds a book prices before its progress bar appears: a quick book draws nothing.
 _PROGRESS_DELAY = 2.0
@@ -53,6 +53,7 @@ def _single_function(model: str) -> Callable[[Any, Any, dict[str, Any], dict[str
         "fixed": _kestrum.fixed_price,
         "blackscholes": _kestrum.fd_blackscholes_price,
         "hullwhite": _kestrum.fd_hullwhite_price,
+        "montecarlo": _kestrum.mc_price,
     }[model]
 
 
@@ -280,7 +281,8 @@ class _ProgressBar:
 
 
 def price(events: Any, dataset: dict[str, Any], *, model: str, by: str = "contract",
-          expressions: dict[str, Any] | None = None, threads: int | None = None, progress: bool = False) -> pa.Table:
+          expressions: dict[str, Any] | None = None, threads: int | None = None, progress: bool = False,
+          state: Callable[[dict[str, Any]], Any] | None = None) -> pa.Table:
     """Price every contract of a book; one row per contract.
 
     ``events``: a pyarrow Table or RecordBatch, or any object exporting
@@ -295,8 +297,24 @@ def price(events: Any, dataset: dict[str, Any], *, model: str, by: str = "contra
 
     ``dataset`` and ``expressions``: as the single-contract functions take
     them (``kestrum.dataset``; no expressions when None).
-    ``model``: ``"fixed"``, ``"blackscholes"`` or ``"hullwhite"``, for
-    ``fixed_price``, ``fd_blackscholes_price`` and ``fd_hullwhite_price``.
+    ``model``: ``"fixed"``, ``"blackscholes"``, ``"hullwhite"`` or
+    ``"montecarlo"``, for ``fixed_price``, ``fd_blackscholes_price``,
+    ``fd_hullwhite_price`` and ``mc_price``.
+    ``state``: for ``"montecarlo"`` only, and needed there: a factory
+    ``state(dataset)`` of path states, called once per contract in order
+    of first appearance, before any is priced (so every state lives until
+    the book is done). Each contract is priced on its own state, to the bit
+    as ``mc_price`` of its rows on that state would. Contracts on a
+    ready-made state (``LognormalPaths``, ``HullWhitePaths``) run on the
+    worker threads; a state written in Python, a contract whose
+    expressions call Python, and states that share an object or a
+    ``numpy.random.Generator`` with another contract's run on the calling
+    thread, in contract order. With one seed for every contract (the
+    dataset's ``MC`` ``SEED``, say) the contracts see the same paths: the
+    book's prices are then consistent with each other and their sum is the
+    price of the whole book on one set of scenarios. For independent errors
+    give each state a seed of its own (children of one
+    ``numpy.random.SeedSequence``).
     ``threads``: worker threads, every core the process may use when None;
     never more than those cores (more would only take turns), and when the
     system refuses some threads the book goes on with those it granted
@@ -324,6 +342,11 @@ def price(events: Any, dataset: dict[str, Any], *, model: str, by: str = "contra
 
     model = _check_model(model)
     threads = _check_threads(threads)
+    if model == "montecarlo":
+        if not callable(state):
+            raise TypeError("model='montecarlo' needs state=, a factory of path states called as state(dataset)")
+    elif state is not None:
+        raise ValueError(f"state= is for model='montecarlo' only, not {model!r}")
     expressions = {} if expressions is None else expressions
     engine = book._price_contracts
     if engine is None:
@@ -334,9 +357,11 @@ def price(events: Any, dataset: dict[str, Any], *, model: str, by: str = "contra
     batch = _record_batch(events)
     starts, run_ids, keys, null_at = _contract_runs(_key_column(batch, by))
     n_contracts = len(keys)
+    states = [state(dataset) for _ in range(n_contracts)] if state is not None else None
     bar = _ProgressBar(n_contracts) if progress else None
     try:
-        prices, errors = engine(batch, starts, run_ids, n_contracts, dataset, model, expressions, threads, bar)
+        prices, errors = engine(batch, starts, run_ids, n_contracts, dataset, model, expressions, threads, bar,
+                                states)
         if bar is not None:
             bar(n_contracts)  # the last count, which an engine need not report
     finally:
@@ -371,7 +396,8 @@ def _narrowed(batch: pa.RecordBatch) -> pa.RecordBatch:
 
 def _price_contracts_python(batch: pa.RecordBatch, run_starts: NDArray[np.int64], run_ids: NDArray[np.int64],
                             n_contracts: int, dataset: dict[str, Any], model: str, expressions: dict[str, Any],
-                            threads: int, progress: Progress | None) -> tuple[NDArray[np.float64], list[str | None]]:
+                            threads: int, progress: Progress | None,
+                            states: list[Any] | None = None) -> tuple[NDArray[np.float64], list[str | None]]:
     """What ``_kestrum_book.price_runs`` does, one contract at a time in
     Python: the reference the tests hold the native book to. Not for users:
     ``price`` refuses to run without the native module."""
@@ -393,7 +419,8 @@ def _price_contracts_python(batch: pa.RecordBatch, run_starts: NDArray[np.int64]
     for c in range(n_contracts):
         rows = order[starts[c]:starts[c + 1]]
         try:
-            prices[c] = single(_narrowed(events.take(rows)), None, dataset, expressions)
+            prices[c] = single(_narrowed(events.take(rows)), None if states is None else states[c], dataset,
+                               expressions)
         except Exception as error:  # one contract's failure is its own
             errors[c] = str(error)
         if progress is not None and time.monotonic() - last >= 0.1:

@@ -1,0 +1,146 @@
+#pragma once
+// The ready-made path states in C++: correlated lognormal assets around their
+// forward curves, and a one-factor Hull-White short rate fitted to the base
+// curve. The Python package keeps a plain NumPy version of each as the
+// readable statement of their laws.
+//
+// Random numbers: 64-bit words from a caller's source, turned into normals by
+// Box-Muller (kernels::normals). At each advance the paths are taken in
+// blocks of kBlock (path pairs when antithetic), in path order; within a
+// block, one row of normals per independent draw (the assets in order, or the
+// Hull-White factor then its integral), each row from the next 2 ceil(b/2)
+// words of the stream for b normals (an odd b drops the last sine).
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/array.hpp"
+#include "common/errors.hpp"
+#include "model/montecarlo.hpp"
+
+namespace kestrum {
+
+class RandomWords {
+ public:
+  virtual ~RandomWords() = default;
+  virtual void fill(std::uint64_t* out, std::size_t n) = 0;
+};
+
+// Python's repr of a float: "1.0", "0.25", "1e-07", "nan".
+std::string float_repr(double x);
+
+// An asset's curve as I(t) in log space, read the way the engine reads it;
+// errors are the texts of the package's curve lookups.
+struct StateCurve {
+  std::string name;
+  std::vector<double> times;  // rising strictly, at least one
+  std::vector<double> logs;
+
+  std::expected<double, std::string> eval(double t) const;
+  // dI/dt just after t (before it at the last node).
+  std::expected<double, std::string> slope(double t) const;
+
+ private:
+  std::expected<std::ptrdiff_t, std::string> segment(double t) const;
+};
+
+class ReadyPaths : public PathState {
+ public:
+  static constexpr std::size_t kBlock = 2048;  // even: see draw_block
+
+  ReadyPaths(std::size_t paths, bool antithetic, RandomWords& random)
+      : paths_(paths), antithetic_(antithetic), random_(random) {}
+  std::size_t paths() const { return paths_; }
+  bool antithetic() const { return antithetic_; }
+  double time() const { return time_; }
+  virtual std::string_view kind() const = 0;
+
+ protected:
+  // x as a time the paths can move to, or the error text.
+  std::expected<void, std::string> check_time(double x) const;
+  // `rows` rows of b normals each for the block of paths [first, first + b),
+  // into rows_ (row r at rows_[r * kBlock]).
+  void draw_block(std::size_t rows, std::size_t b);
+  const double* row(std::size_t r) const { return rows_.data() + r * kBlock; }
+
+  std::size_t paths_;
+  bool antithetic_;
+  RandomWords& random_;
+  double time_ = 0.0;
+
+ private:
+  std::vector<std::uint64_t> words_;
+  std::vector<double> normals_;
+  std::vector<double> rows_;
+};
+
+struct LognormalAsset {
+  StateCurve curve;
+  std::vector<double> knots;  // vols[k] holds on (knots[k-1], knots[k]]
+  std::vector<double> vols;   // one more than knots
+};
+
+class LognormalModel final : public ReadyPaths {
+ public:
+  // `rho` is the correlation, row-major, assets x assets; checked by the caller.
+  static std::expected<std::unique_ptr<LognormalModel>, std::string> create(std::size_t paths, bool antithetic, RandomWords& random,
+                                                                            StateCurve base,
+                                                                            std::vector<LognormalAsset> assets,
+                                                            std::vector<double> rho);
+  std::string_view kind() const override { return "LognormalPaths"; }
+  std::expected<Step, ModelError> advance(double x) override;
+  std::expected<std::optional<ValueArray>, ModelError> get_value(std::string_view name) override;
+  std::expected<double, std::string> advance_to(double x);
+  std::optional<ValueArray> values(std::string_view name) const;
+
+ private:
+  LognormalModel(std::size_t paths, bool antithetic, RandomWords& random) : ReadyPaths(paths, antithetic, random) {}
+  std::vector<double> step_covariance(double start, double end) const;
+
+  StateCurve base_;
+  std::vector<LognormalAsset> assets_;
+  std::vector<double> rho_;
+  std::vector<double> all_knots_;
+  double base_log_ = 0.0;
+  std::vector<double> log_forwards_;  // at the current time
+  std::vector<ValueArray> log_ratio_;  // W - V/2 per asset and path
+};
+
+struct ZeroBond {
+  std::string name;
+  double maturity;  // years
+  double log_value;  // I(maturity) on the base curve
+};
+
+class HullWhiteModel final : public ReadyPaths {
+ public:
+  static std::expected<std::unique_ptr<HullWhiteModel>, std::string> create(std::size_t paths, bool antithetic, RandomWords& random,
+                                                            StateCurve curve, double mean_reversion, double vol,
+                                                            std::string short_rate,
+                                                            std::vector<std::pair<std::string, double>> bonds);
+  std::string_view kind() const override { return "HullWhitePaths"; }
+  std::expected<Step, ModelError> advance(double x) override;
+  std::expected<std::optional<ValueArray>, ModelError> get_value(std::string_view name) override;
+  // nullopt when x is the current time (nothing moves).
+  std::expected<std::optional<ValueArray>, std::string> advance_to(double x);
+  std::expected<std::optional<ValueArray>, std::string> values(std::string_view name) const;
+
+ private:
+  HullWhiteModel(std::size_t paths, bool antithetic, RandomWords& random) : ReadyPaths(paths, antithetic, random) {}
+  double variance(double t) const;
+
+  StateCurve curve_;
+  double a_ = 0.0;
+  double sigma_ = 0.0;
+  std::string short_rate_;
+  std::vector<ZeroBond> bonds_;
+  double log_now_ = 0.0;
+  ValueArray factor_;
+};
+
+}  // namespace kestrum

@@ -1,0 +1,47 @@
+#pragma once
+// The ready-made path states as Python types: _kestrum.NativeLognormalPaths
+// and _kestrum.NativeHullWhitePaths, the bases of the package's
+// LognormalPaths and HullWhitePaths, which check the arguments and call
+// _setup. mc_price drives them directly, with no Python call per step.
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <memory>
+#include <string>
+
+#include "model/readypaths.hpp"
+#include "python_module/module_state.hpp"
+
+namespace kestrum {
+
+// Creates the two types into `state`; -1 with an exception set on failure.
+int create_ready_path_types(PyObject* module, ModuleState& state);
+
+// The model behind py_state when it is one of the two types (or a subclass
+// that keeps their advance and get_value) and has been set up; null for any
+// other object, which mc_price then drives through its Python methods.
+ReadyPaths* ready_paths(const ModuleState& state, PyObject* py_state);
+
+// The bit generator that a state ready_paths accepted draws from, to tell
+// states that share one.
+const void* ready_paths_stream(PyObject* py_state);
+
+// Why mc_price refuses a ready-made state whose clock has moved.
+std::string moved_state_text(const ReadyPaths& model);
+
+// The model as mc_price's path state: each advance holds the bit
+// generator's lock while it draws.
+class LockedReadyPaths final : public PathState {
+ public:
+  LockedReadyPaths(ReadyPaths& model, PyObject* py_state);
+  std::expected<std::optional<ValueArray>, ModelError> get_value(std::string_view name) override {
+    return model_.get_value(name);
+  }
+  std::expected<Step, ModelError> advance(double x) override;
+
+ private:
+  ReadyPaths& model_;
+  PyObject* lock_;  // borrowed from py_state for the call
+};
+
+}  // namespace kestrum
