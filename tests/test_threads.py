@@ -97,6 +97,7 @@ def jobs():
                                                                             strike_phrase(k))
     out["book fixed"] = lambda: book_prices("fixed")
     out["book blackscholes"] = lambda: book_prices("blackscholes")
+    out["book montecarlo"] = lambda: book_prices("montecarlo")
     return out
 
 
@@ -125,6 +126,10 @@ def book_prices(model):
     table = pa.concat_tables([pa.Table.from_batches([rb]).append_column("contract", pa.array([k] * len(rb)))
                               for k, rb in enumerate(contracts)]).unify_dictionaries()
     # Two native workers within each of the Python threads.
+    if model == "montecarlo":
+        seeds = iter(range(100))
+        return book.price(table, dataset(), model=model, threads=2,
+                          state=lambda ds: kestrum.LognormalPaths(ds, {"SPX": 0.25}, seed=next(seeds))).to_pydict()
     return book.price(table, dataset(), model=model, threads=2).to_pydict()
 
 

@@ -7,7 +7,14 @@ namespace kestrum::kernels {
 
 namespace {
 
+// ThreadSanitizer instruments the clones' resolver too, and the loader runs
+// it before any call into the runtime can be made: that build keeps the
+// default version alone.
+#if defined(__SANITIZE_THREAD__)
+#define KESTRUM_CLONES
+#else
 #define KESTRUM_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
+#endif
 
 // exp(x) = 2^k exp(r), |r| <= ln2 / 2, with ln 2 in two parts so that k ln 2
 // is exact; a Taylor polynomial of degree 13 leaves a truncation error far
