@@ -4,7 +4,6 @@ correct prices. Without the interpreter's global lock (a free-threaded build)
 these calls truly run side by side."""
 
 import importlib.util
-import math
 import sys
 import sysconfig
 import threading
@@ -251,17 +250,16 @@ STATES = {
 
 @pytest.mark.parametrize("kind", STATES)
 def test_one_path_state_shared_by_eight_threads(kind):
-    """A path state serves one valuation; eight at once on one state get a
-    clean error or a price, and the process lives on."""
+    """A path state serves one valuation: of eight at once on one state, the
+    one that has it first prices as a fresh state does, the others get a
+    clean error while it is in use or once it has moved."""
     make, batch = STATES[kind]
     ds = dataset()
     fresh = kestrum.mc_price(batch, make(ds), ds, {})
     state = make(ds)
     results = run_together([lambda: kestrum.mc_price(batch, state, ds, {})] * THREADS)
-    for result in results:
-        if isinstance(result, Exception):
-            assert isinstance(result, (RuntimeError, ValueError, TypeError)) and str(result)
-        else:
-            assert isinstance(result, float) and (math.isnan(result) or math.isfinite(result))
-    # Whatever the sharing did, a fresh state prices as before.
-    assert kestrum.mc_price(batch, make(ds), ds, {}) == fresh
+    prices = [r for r in results if not isinstance(r, Exception)]
+    assert prices == [fresh]
+    for error in (r for r in results if isinstance(r, Exception)):
+        assert isinstance(error, ValueError), error
+        assert "in use on another thread" in str(error) or "has already moved" in str(error)

@@ -10,6 +10,7 @@
 // block, one row of normals per independent draw (the assets in order, or the
 // Hull-White factor then its integral), each row from the next 2 ceil(b/2)
 // words of the stream for b normals (an odd b drops the last sine).
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -60,6 +61,12 @@ class ReadyPaths : public PathState {
   double time() const { return time_; }
   virtual std::string_view kind() const = 0;
 
+  // A valuation, or a method called from Python, has the state to itself
+  // while it runs: false when another one holds it (on another thread, the
+  // state's arrays would change under it).
+  bool try_claim() noexcept { return !busy_.exchange(true, std::memory_order_acquire); }
+  void release() noexcept { busy_.store(false, std::memory_order_release); }
+
  protected:
   // x as a time the paths can move to, or the error text.
   std::expected<void, std::string> check_time(double x) const;
@@ -71,9 +78,12 @@ class ReadyPaths : public PathState {
   std::size_t paths_;
   bool antithetic_;
   RandomWords& random_;
-  double time_ = 0.0;
+  // Read without a claim (the time attribute, the check that a state has
+  // not moved), so atomic.
+  std::atomic<double> time_ = 0.0;
 
  private:
+  std::atomic<bool> busy_ = false;
   std::vector<std::uint64_t> words_;
   std::vector<double> normals_;
   std::vector<double> rows_;

@@ -136,6 +136,12 @@ void value_into(const ModuleState& state, const book::Book& book, std::size_t c,
   if (py_state == nullptr) {
     results.record(c, book::value_contract(book, **timetable, interrupt, workspace));
   } else if (ReadyPaths* ready = ready_paths(state, py_state)) {
+    // Another thread's valuation may hold the same state.
+    StateClaim claim(*ready);
+    if (!claim.ok()) {
+      results.errors[c] = busy_state_text(*ready);
+      return;
+    }
     if (ready->time() != 0.0) {
       results.errors[c] = moved_state_text(*ready);
       return;

@@ -152,6 +152,11 @@ PyObject* price(PyObject* module, std::string_view fname, Model model, PricingAr
       if (ReadyPaths* ready = ready_paths(module_state(module), py_state)) {
         // A ready-made state serves one valuation: its clock and discount
         // start at the pricing time and are not wound back.
+        StateClaim claim(*ready);
+        if (!claim.ok()) {
+          PyErr_SetString(PyExc_ValueError, busy_state_text(*ready).c_str());
+          return nullptr;
+        }
         if (ready->time() != 0.0) {
           PyErr_SetString(PyExc_ValueError, moved_state_text(*ready).c_str());
           return nullptr;

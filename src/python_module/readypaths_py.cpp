@@ -302,6 +302,11 @@ PyObject* ready_advance(PyObject* self_obj, PyObject* arg) {
     ReadyObject* self = as_ready(self_obj);
     double x = 0.0;
     if (!check_set_up(self) || !read_time(arg, x)) return nullptr;
+    StateClaim claim(*self->model);
+    if (!claim.ok()) {
+      PyErr_SetString(PyExc_ValueError, busy_state_text(*self->model).c_str());
+      return nullptr;
+    }
     GeneratorLock lock(self->lock);
     if (!lock.ok()) return nullptr;
     if (auto* lognormal = dynamic_cast<LognormalModel*>(self->model)) {
@@ -329,6 +334,11 @@ PyObject* ready_get_value(PyObject* self_obj, PyObject* arg) {
     if (!PyUnicode_Check(arg)) Py_RETURN_NONE;  // no asset has such a name
     auto name = utf8_text(arg);
     if (!name) return nullptr;
+    StateClaim claim(*self->model);
+    if (!claim.ok()) {
+      PyErr_SetString(PyExc_ValueError, busy_state_text(*self->model).c_str());
+      return nullptr;
+    }
     std::optional<ValueArray> values;
     if (auto* lognormal = dynamic_cast<LognormalModel*>(self->model)) {
       values = lognormal->values(*name);
@@ -345,23 +355,48 @@ PyObject* ready_get_value(PyObject* self_obj, PyObject* arg) {
   });
 }
 
+// Without the global lock another thread may replace the stats dict while
+// this one reads it: the pointer is read and a reference taken under the
+// object's own lock.
+#if PY_VERSION_HEX >= 0x030D0000
+#define KESTRUM_BEGIN_CRITICAL_SECTION(op) Py_BEGIN_CRITICAL_SECTION(op)
+#define KESTRUM_END_CRITICAL_SECTION() Py_END_CRITICAL_SECTION()
+#else
+#define KESTRUM_BEGIN_CRITICAL_SECTION(op) {
+#define KESTRUM_END_CRITICAL_SECTION() }
+#endif
+
+PyRef stats_of(PyObject* self) {
+  PyRef stats;
+  KESTRUM_BEGIN_CRITICAL_SECTION(self);
+  stats = PyRef::borrow(as_ready(self)->stats);
+  KESTRUM_END_CRITICAL_SECTION();
+  return stats;
+}
+
 PyObject* ready_set_stat(PyObject* self_obj, PyObject* const* args, Py_ssize_t nargs) {
   if (nargs != 2) {
     PyErr_Format(PyExc_TypeError, "set_stat() takes 2 arguments (name, value), got %zd", nargs);
     return nullptr;
   }
-  if (PyDict_SetItem(as_ready(self_obj)->stats, args[0], args[1]) < 0) return nullptr;
+  PyRef stats = stats_of(self_obj);
+  if (PyDict_SetItem(stats.get(), args[0], args[1]) < 0) return nullptr;
   Py_RETURN_NONE;
 }
 
-PyObject* get_stats(PyObject* self, void*) { return Py_NewRef(as_ready(self)->stats); }
+PyObject* get_stats(PyObject* self, void*) { return stats_of(self).release(); }
 
 int set_stats(PyObject* self, PyObject* value, void*) {
   if (value == nullptr || !PyDict_Check(value)) {
     PyErr_SetString(PyExc_TypeError, "stats must be a dict");
     return -1;
   }
-  Py_SETREF(as_ready(self)->stats, Py_NewRef(value));
+  PyObject* old = nullptr;
+  KESTRUM_BEGIN_CRITICAL_SECTION(self);
+  old = as_ready(self)->stats;
+  as_ready(self)->stats = Py_NewRef(value);
+  KESTRUM_END_CRITICAL_SECTION();
+  Py_DECREF(old);  // after the section: its finaliser may run any code
   return 0;
 }
 
@@ -528,6 +563,12 @@ const void* ready_paths_stream(PyObject* py_state) {
 std::string moved_state_text(const ReadyPaths& model) {
   return "this " + std::string(model.kind()) + " has already moved to " + float_repr(model.time()) +
          " years: a path state serves one valuation, from the pricing time; make a fresh one for each valuation "
+         "(the same seed gives the same paths)";
+}
+
+std::string busy_state_text(const ReadyPaths& model) {
+  return "this " + std::string(model.kind()) +
+         " is in use on another thread: a path state serves one valuation; make a fresh one for each valuation "
          "(the same seed gives the same paths)";
 }
 

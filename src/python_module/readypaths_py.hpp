@@ -29,6 +29,25 @@ const void* ready_paths_stream(PyObject* py_state);
 // Why mc_price refuses a ready-made state whose clock has moved.
 std::string moved_state_text(const ReadyPaths& model);
 
+// Why a ready-made state that another thread is using is refused.
+std::string busy_state_text(const ReadyPaths& model);
+
+// Holds a ready-made state for one valuation or one method call; ok() is
+// false when another thread holds it.
+class StateClaim {
+ public:
+  explicit StateClaim(ReadyPaths& model) : model_(model.try_claim() ? &model : nullptr) {}
+  ~StateClaim() {
+    if (model_ != nullptr) model_->release();
+  }
+  StateClaim(const StateClaim&) = delete;
+  StateClaim& operator=(const StateClaim&) = delete;
+  bool ok() const { return model_ != nullptr; }
+
+ private:
+  ReadyPaths* model_;
+};
+
 // The model as mc_price's path state: each advance holds the bit
 // generator's lock while it draws.
 class LockedReadyPaths final : public PathState {
