@@ -6,9 +6,12 @@ and then on a pool of Python threads, in one run.
 Meant for a free-threaded interpreter (3.13t: `make test` builds one, see
 scripts/python313t), where the calls run side by side; under an interpreter
 with the global lock it runs all the same and says so. Each call prices a
-strip of four monthly calls with its own kestrum.LognormalPaths, seeded by
-the call's number, so every call's price is checked against the serial one. Printed: both times (best of the rounds), the speed-up, and
-whether it meets the goal of 1.8 on 2 cores.
+strip of four monthly calls on 8,192 paths with its own
+kestrum.LognormalPaths, seeded by the call's number, so every call's price
+is checked against the serial one. Printed: both times (best of the
+rounds), the speed-up, whether it meets the goal of 1.8 on 2 cores, and
+the pool's speed-up on pure Python work, which says what the machine gives
+two threads at the time of the run.
 """
 
 import os
@@ -25,7 +28,7 @@ CALLS = int(sys.argv[1]) if len(sys.argv) > 1 else 2_000
 THREADS = int(sys.argv[2]) if len(sys.argv) > 2 else (os.cpu_count() or 1)
 ROUNDS = 3
 GOAL, GOAL_CORES = 1.8, 2
-PATHS = 512
+PATHS = 8192  # so that the valuation, not the call around it, is most of the time
 PRICING = datetime(2025, 1, 2)
 DATASET = kestrum.dataset(
     "USD",
@@ -57,6 +60,23 @@ def pooled():
         return list(pool.map(price, range(CALLS)))
 
 
+def spin(n):
+    total = 0
+    for i in range(50_000):
+        total += i ^ n
+    return total
+
+
+def machine_check():
+    """The pool's speed-up on pure Python work, which shares nothing: what
+    the machine gives the threads now (a loaded machine gives less than the
+    cores)."""
+    serial_time, _ = best_of(ROUNDS, lambda: [spin(n) for n in range(200)])
+    with ThreadPoolExecutor(THREADS) as pool:
+        pooled_time, _ = best_of(ROUNDS, lambda: list(pool.map(spin, range(200))))
+    return serial_time / pooled_time
+
+
 def main():
     free = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
     gil = getattr(sys, "_is_gil_enabled", lambda: True)()
@@ -70,6 +90,8 @@ def main():
         raise SystemExit("the pooled prices differ from the serial ones")
     speedup = serial_time / pooled_time
     print(f"serial {serial_time:.3f} s, {THREADS} threads {pooled_time:.3f} s: speed-up {speedup:.2f}")
+    if not gil:
+        print(f"the same pool on pure Python work: speed-up {machine_check():.2f} (what the machine gives it now)")
     verdict = "met" if speedup >= GOAL else "not met"
     note = ""
     if gil:
