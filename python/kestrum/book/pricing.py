@@ -7,7 +7,7 @@ from __future__ import annotations
 import operator
 import os
 import time
-from collections.abc import Callable, Mapping
+from collections.abc import Callable
 from typing import TYPE_CHECKING, Any, TypeAlias
 
 import numpy as np
@@ -258,14 +258,15 @@ def _result(keys: pa.Array, prices: NDArray[np.float64], errors: list[str | None
 
 
 class _ProgressBar:
-    """A tqdm bar counting contracts (a widget in a notebook), shown once the
-    book has taken ``_PROGRESS_DELAY`` seconds. The engine calls it with the
-    count done so far; tqdm counts in steps, so each call adds the difference."""
+    """A tqdm bar counting contracts (or another `unit`; a widget in a
+    notebook), shown once the work has taken ``_PROGRESS_DELAY`` seconds.
+    The engine calls it with the count done so far; tqdm counts in steps, so
+    each call adds the difference."""
 
-    def __init__(self, total: int) -> None:
+    def __init__(self, total: int, unit: str = "contract") -> None:
         from tqdm.auto import tqdm
 
-        self._bar: Tqdm[Any] = tqdm(total=total, unit="contract", delay=_PROGRESS_DELAY)
+        self._bar: Tqdm[Any] = tqdm(total=total, unit=unit, delay=_PROGRESS_DELAY)
         self._done = 0
 
     def __call__(self, done: int) -> None:

@@ -506,7 +506,12 @@ def sensitivities(events: Any, dataset: dict[str, Any], *, model: str, measures:
     """
     import pyarrow as pa
 
-    from kestrum.book.pricing import _contract_ids, _key_column, _record_batch
+    from kestrum.book.pricing import (
+        _contract_ids,
+        _key_column,
+        _ProgressBar,
+        _record_batch,
+    )
 
     if not isinstance(model, str) or model not in MODELS:
         raise ValueError(f"model must be one of {', '.join(map(repr, MODELS))}, got {model!r}")
@@ -536,7 +541,7 @@ def sensitivities(events: Any, dataset: dict[str, Any], *, model: str, measures:
     if model == "montecarlo":
         assert state is not None
         slot_of = np.arange(n_contracts) + (np.arange(n_contracts) >= null_at) * (null_at >= 0)
-        bar = _bar(n_contracts, "contract") if progress else None
+        bar = _ProgressBar(n_contracts, "contract") if progress else None
         try:
             per_contract, mc_errors, per_stderr = _price_montecarlo(
                 batch, ids, n_contracts, scenarios, figures, slot_of, expressions or {}, state, bar)
@@ -551,7 +556,7 @@ def sensitivities(events: Any, dataset: dict[str, Any], *, model: str, measures:
         from kestrum.book.pricing import _Numbered
 
         numbered = _Numbered(batch, by)
-        bar = _bar(len(scenarios), "bump") if progress else None
+        bar = _ProgressBar(len(scenarios), "bump") if progress else None
         try:
             for s, scenario in enumerate(scenarios):
                 prices[s], e = _price_book(numbered, by, scenario, n_slots, model, expressions, threads)
@@ -575,20 +580,3 @@ def sensitivities(events: Any, dataset: dict[str, Any], *, model: str, measures:
             values.append(stderr[f])
             texts.append(text)
     return _table(contracts, out_figures, values, texts)
-
-
-class _bar:
-    """A tqdm bar, shown once the work has taken two seconds."""
-
-    def __init__(self, total: int, unit: str) -> None:
-        from tqdm.auto import tqdm
-
-        self._bar = tqdm(total=total, unit=unit, delay=2.0)
-        self._done = 0
-
-    def __call__(self, done: int) -> None:
-        self._bar.update(done - self._done)
-        self._done = done
-
-    def close(self) -> None:
-        self._bar.close()
