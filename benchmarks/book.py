@@ -28,6 +28,7 @@ import time
 import numpy as np
 import pyarrow as pa
 
+from _bonds import BondBook, millis
 from _timing import best_of
 
 import kestrum
@@ -35,11 +36,6 @@ from kestrum import book
 from kestrum.contracts import american_option
 
 ROUNDS = 3
-
-
-def dictionary(values, n):
-    """A dictionary<int64, string> column of n rows, every row the first value."""
-    return pa.DictionaryArray.from_arrays(pa.array(np.zeros(n, np.int64)), pa.array(values))
 
 
 # --- 1. fixed-rate bonds against QuantLib -------------------------------------------------
@@ -54,57 +50,19 @@ def bonds_part(count):
 
     today = ql.Date(15, 3, 2024)
     ql.Settings.instance().evaluationDate = today
-    epoch = ql.Date(1, 1, 1970).serialNumber()
-
-    def millis(date):
-        return (date.serialNumber() - epoch) * 86_400_000
-
     dates = [today + ql.Period(months, ql.Months) for months, _ in NODES]
     times = [(date - today) / 365.0 for date in dates]
     rates = [rate for _, rate in NODES]
     factors = [math.exp(-r * t) for r, t in zip(rates, times)]
     handle = ql.YieldTermStructureHandle(ql.DiscountCurve([today, *dates], [1.0, *factors], ql.Actual365Fixed()))
-    data = kestrum.dataset("USD", {"USD": kestrum.zero_curve(times, rates)}, millis(today), fixed={"FLAGS": 0})
-
-    schedule = ql.Schedule(
-        today, today + ql.Period(YEARS, ql.Years), ql.Period(ql.Semiannual),
-        ql.UnitedStates(ql.UnitedStates.GovernmentBond), ql.ModifiedFollowing, ql.ModifiedFollowing,
-        ql.DateGeneration.Backward, False,
-    )
+    data = kestrum.dataset("USD", {"USD": kestrum.zero_curve(times, rates)}, millis(ql, today), fixed={"FLAGS": 0})
+    bond_book = BondBook(ql, today, YEARS, count)
     engine = ql.DiscountingBondEngine(handle)
-    day_count = ql.ActualActual(ql.ActualActual.Bond)
-    coupons = 0.01 + 0.06 * np.arange(count) / count
-
-    def ql_bonds():
-        out = []
-        for c in coupons:
-            bond = ql.FixedRateBond(0, 100.0, schedule, [float(c)], day_count)
-            bond.setPricingEngine(engine)
-            out.append(bond)
-        return out
-
-    # Every bond shares the schedule: one bond's cashflows give the dates and
-    # accrual periods, and each coupon is nominal x ((1 + c t) - 1), as
-    # QuantLib's simple-rate coupon works it out.
-    template = ql.FixedRateBond(0, 100.0, schedule, [0.05], day_count).cashflows()
-    flow_ms = np.array([millis(cf.date()) for cf in template], np.int64)
-    accruals = np.array([ql.as_fixed_rate_coupon(cf).accrualPeriod() for cf in template[:-1]])
-    amounts = np.empty((count, len(template)))
-    amounts[:, :-1] = 100.0 * ((1.0 + coupons[:, None] * accruals[None, :]) - 1.0)
-    amounts[:, -1] = 100.0
-    rows = amounts.size
-    events = pa.table({
-        "time": pa.array(np.tile(flow_ms, count), pa.timestamp("ms", tz="UTC")),
-        "track": dictionary(["bond"], rows),
-        "op": dictionary(["+"], rows),
-        "quantity": pa.array(amounts.ravel()),
-        "unit": dictionary(["USD"], rows),
-        "contract": pa.array(np.repeat(np.arange(count, dtype=np.int64), len(template))),
-    })
+    events, rows, flows = bond_book.events, bond_book.rows, bond_book.flows
 
     k_time, priced = best_of(ROUNDS, lambda: book.price(events, data, model="fixed"))
     k1_time, priced_1 = best_of(ROUNDS, lambda: book.price(events, data, model="fixed", threads=1))
-    bonds = ql_bonds()
+    bonds = bond_book.quantlib_bonds(ql, engine)
     start = time.perf_counter()
     q_prices = [bond.NPV() for bond in bonds]
     q_time = time.perf_counter() - start
@@ -118,7 +76,6 @@ def bonds_part(count):
         sys.exit(f"prices disagree with QuantLib: worst relative difference {worst:.3g}")
 
     # Every price is the single call's, to the bit: checked on a sample.
-    flows = len(template)
     for c in np.random.default_rng(0).choice(count, size=min(count, 200), replace=False):
         one = events.slice(int(c) * flows, flows).drop_columns(["contract"]).combine_chunks().to_batches()[0]
         if kestrum.fixed_price(one, None, data, {}) != k_prices[c]:
@@ -126,7 +83,7 @@ def bonds_part(count):
 
     ratio = q_time / k_time
     ratio_1 = q_time / k1_time
-    print(f"1. {count:,} fixed-rate bonds, {YEARS} years semi-annual ({len(template)} cashflows each, "
+    print(f"1. {count:,} fixed-rate bonds, {YEARS} years semi-annual ({flows} cashflows each, "
           f"{rows:,} rows), one book")
     print(f"   prices agree with QuantLib: worst relative difference {worst:.1e}")
     print(f"   {'':<34}{'time':>10}{'per bond':>12}")

@@ -20,9 +20,9 @@ a few of them, the paths being different.
 
 import math
 import sys
-import time
 
 import numpy as np
+from _timing import best_of
 
 import kestrum
 import mc  # the contract and the replayed-paths measurement
@@ -91,15 +91,6 @@ def quantlib_valuation(paths):
     return run
 
 
-def best_of(rounds, run):
-    best, result = math.inf, None
-    for _ in range(rounds):
-        start = time.perf_counter()
-        result = run()
-        best = min(best, time.perf_counter() - start)
-    return best, result
-
-
 def main(sizes):
     try:
         import QuantLib  # noqa: F401
@@ -132,7 +123,6 @@ def main(sizes):
 
 def book_speedup():
     import pyarrow as pa
-
     from kestrum import book, contracts
 
     _, dataset, _, _ = mc.contract(BOOK_PATHS)

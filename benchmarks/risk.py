@@ -24,6 +24,7 @@ import time
 import numpy as np
 import pyarrow as pa
 
+from _bonds import BondBook, millis
 from _timing import best_of
 
 import kestrum
@@ -38,63 +39,24 @@ NODES = [(3, 0.041), (6, 0.040), (12, 0.038), (24, 0.036), (36, 0.035), (60, 0.0
 BUMP = 1e-4
 
 
-def dictionary(values, n):
-    """A dictionary<int64, string> column of n rows, every row the first value."""
-    return pa.DictionaryArray.from_arrays(pa.array(np.zeros(n, np.int64)), pa.array(values))
-
-
 def ladder_part(count):
     import QuantLib as ql
 
     today = ql.Date(15, 3, 2024)
     ql.Settings.instance().evaluationDate = today
-    epoch = ql.Date(1, 1, 1970).serialNumber()
-
-    def millis(date):
-        return (date.serialNumber() - epoch) * 86_400_000
-
     dates = [today + ql.Period(months, ql.Months) for months, _ in NODES]
     times = [(date - today) / 365.0 for date in dates]
     rates = np.array([rate for _, rate in NODES])
-    data = kestrum.dataset("USD", {"USD": kestrum.zero_curve(times, rates)}, millis(today))
-
-    schedule = ql.Schedule(
-        today, today + ql.Period(YEARS, ql.Years), ql.Period(ql.Semiannual),
-        ql.UnitedStates(ql.UnitedStates.GovernmentBond), ql.ModifiedFollowing, ql.ModifiedFollowing,
-        ql.DateGeneration.Backward, False,
-    )
+    data = kestrum.dataset("USD", {"USD": kestrum.zero_curve(times, rates)}, millis(ql, today))
     handle = ql.RelinkableYieldTermStructureHandle()
     engine = ql.DiscountingBondEngine(handle)
-    day_count = ql.ActualActual(ql.ActualActual.Bond)
-    coupons = 0.01 + 0.06 * np.arange(count) / count
-
-    # Every bond shares the schedule: one bond's cashflows give the dates and
-    # accrual periods, and each coupon is nominal x ((1 + c t) - 1), as
-    # QuantLib's simple-rate coupon works it out.
-    template = ql.FixedRateBond(0, 100.0, schedule, [0.05], day_count).cashflows()
-    flow_ms = np.array([millis(cf.date()) for cf in template], np.int64)
-    accruals = np.array([ql.as_fixed_rate_coupon(cf).accrualPeriod() for cf in template[:-1]])
-    amounts = np.empty((count, len(template)))
-    amounts[:, :-1] = 100.0 * ((1.0 + coupons[:, None] * accruals[None, :]) - 1.0)
-    amounts[:, -1] = 100.0
-    rows = amounts.size
-    events = pa.table({
-        "time": pa.array(np.tile(flow_ms, count), pa.timestamp("ms", tz="UTC")),
-        "track": dictionary(["bond"], rows),
-        "op": dictionary(["+"], rows),
-        "quantity": pa.array(amounts.ravel()),
-        "unit": dictionary(["USD"], rows),
-        "contract": pa.array(np.repeat(np.arange(count, dtype=np.int64), len(template))),
-    })
+    bond_book = BondBook(ql, today, YEARS, count)
+    events, rows, flows = bond_book.events, bond_book.rows, bond_book.flows
 
     k_time, table = best_of(ROUNDS, lambda: risk.sensitivities(events, data, model="fixed", measures=["key_rate"]))
     one_price, _ = best_of(ROUNDS, lambda: book.price(events, data, model="fixed"))
 
-    bonds = []
-    for c in coupons:
-        bond = ql.FixedRateBond(0, 100.0, schedule, [float(c)], day_count)
-        bond.setPricingEngine(engine)
-        bonds.append(bond)
+    bonds = bond_book.quantlib_bonds(ql, engine)
 
     def curve(bumped):
         factors = [math.exp(-r * t) for r, t in zip(bumped, times)]
@@ -126,7 +88,7 @@ def ladder_part(count):
 
     ratio = q_time / k_time
     print(f"1. key-rate ladder of {len(NODES)} nodes (21 prices of the book) on {count:,} fixed-rate bonds, "
-          f"{YEARS} years semi-annual ({len(template)} cashflows each, {rows:,} rows)")
+          f"{YEARS} years semi-annual ({flows} cashflows each, {rows:,} rows)")
     print(f"   key rates agree with QuantLib: worst difference {worst:.1e} of the largest key rate")
     print(f"   {'':<42}{'time':>10}{'per bond':>12}")
     print(f"   {'kestrum.risk.sensitivities, every core':<42}{k_time:>8.3f} s{k_time / count * 1e6:>9.2f} us")

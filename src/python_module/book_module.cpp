@@ -263,6 +263,9 @@ PyObject* price_book(PyObject* module, PyObject* const* args, const Grouping& gr
     return nullptr;
   }
 
+  // The batch's column copies come from, and go back to, the module's pool:
+  // a book priced again (a risk run's bumps, say) takes no fresh pages.
+  const PoolScope module_pool(module_state(module).pool);
   // What every contract shares is read once; its failures are raised once.
   auto batch = import_record_batch(args[0]);
   if (!batch) {
@@ -483,6 +486,12 @@ int exec_module(PyObject* module) {
   state.hull_white_type = reinterpret_cast<PyTypeObject*>(PyObject_GetAttrString(core.get(), "NativeHullWhitePaths"));
   if (state.hull_white_type == nullptr) return -1;
   if (state.keys.init() < 0) return -1;
+  try {
+    state.pool = new BlockPool(kPoolCapBytes);
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+    return -1;
+  }
   return PyModule_AddFunctions(module, kFunctions);
 }
 

@@ -7,7 +7,7 @@ from __future__ import annotations
 import operator
 import os
 import time
-from collections.abc import Callable, Mapping
+from collections.abc import Callable
 from typing import TYPE_CHECKING, Any, TypeAlias
 
 import numpy as np
@@ -258,14 +258,15 @@ def _result(keys: pa.Array, prices: NDArray[np.float64], errors: list[str | None
 
 
 class _ProgressBar:
-    """A tqdm bar counting contracts (a widget in a notebook), shown once the
-    book has taken ``_PROGRESS_DELAY`` seconds. The engine calls it with the
-    count done so far; tqdm counts in steps, so each call adds the difference."""
+    """A tqdm bar counting contracts (or another `unit`; a widget in a
+    notebook), shown once the work has taken ``_PROGRESS_DELAY`` seconds.
+    The engine calls it with the count done so far; tqdm counts in steps, so
+    each call adds the difference."""
 
-    def __init__(self, total: int) -> None:
+    def __init__(self, total: int, unit: str = "contract") -> None:
         from tqdm.auto import tqdm
 
-        self._bar: Tqdm[Any] = tqdm(total=total, unit="contract", delay=_PROGRESS_DELAY)
+        self._bar: Tqdm[Any] = tqdm(total=total, unit=unit, delay=_PROGRESS_DELAY)
         self._done = 0
 
     def __call__(self, done: int) -> None:
@@ -347,28 +348,46 @@ def price(events: Any, dataset: dict[str, Any], *, model: str, by: str = "contra
             raise TypeError("model='montecarlo' needs state=, a factory of path states called as state(dataset)")
     elif state is not None:
         raise ValueError(f"state= is for model='montecarlo' only, not {model!r}")
-    expressions = {} if expressions is None else expressions
-    engine = book._price_contracts
-    if engine is None:
+    if book._price_contracts is None:
         raise ImportError(
             "kestrum.book.price needs the extension module _kestrum_book, which this installation lacks; "
             "reinstall kestrum to build it"
         )
-    batch = _record_batch(events)
-    starts, run_ids, keys, null_at = _contract_runs(_key_column(batch, by))
-    n_contracts = len(keys)
+    return _priced(_Numbered(events, by), dataset, model, {} if expressions is None else expressions, threads,
+                   progress, state)
+
+
+class _Numbered:
+    """A book's rows as the engine takes them, its contracts numbered once:
+    a book priced on many datasets (a risk run's bumps) is numbered once."""
+
+    def __init__(self, events: Any, by: str) -> None:
+        self.batch = _record_batch(events)
+        self.starts, self.run_ids, self.keys, self.null_at = _contract_runs(_key_column(self.batch, by))
+
+
+def _priced(rows: _Numbered, dataset: dict[str, Any], model: str, expressions: dict[str, Any], threads: int,
+            progress: bool, state: Callable[[dict[str, Any]], Any] | None) -> pa.Table:
+    """price's result for rows already numbered, the arguments checked."""
+    from kestrum import book
+
+    engine = book._price_contracts
+    assert engine is not None
+    n_contracts = len(rows.keys)
     states = [state(dataset) for _ in range(n_contracts)] if state is not None else None
     bar = _ProgressBar(n_contracts) if progress else None
     try:
-        prices, errors = engine(batch, starts, run_ids, n_contracts, dataset, model, expressions, threads, bar,
-                                states)
+        prices, errors = engine(rows.batch, rows.starts, rows.run_ids, n_contracts, dataset, model, expressions,
+                                threads, bar, states)
         if bar is not None:
             bar(n_contracts)  # the last count, which an engine need not report
     finally:
         if bar is not None:
             bar.close()
-    null_rows = int(np.diff(np.append(starts, batch.num_rows))[run_ids < 0].sum()) if null_at >= 0 else 0
-    return _result(keys, prices, errors, null_at, null_rows)
+    null_rows = 0
+    if rows.null_at >= 0:
+        null_rows = int(np.diff(np.append(rows.starts, rows.batch.num_rows))[rows.run_ids < 0].sum())
+    return _result(rows.keys, prices, errors, rows.null_at, null_rows)
 
 
 # --- the reference: one single-contract call per contract ----------------------------------

@@ -17,6 +17,8 @@ if TYPE_CHECKING:
     import pyarrow as pa
     from numpy.typing import NDArray
 
+    from kestrum.book.pricing import _Numbered
+
 __all__ = ["MEASURES", "MODELS", "sensitivities"]
 
 MEASURES = ("delta", "gamma", "vega", "theta", "dv01", "key_rate")
@@ -206,23 +208,27 @@ def _base_times(data: Mapping[str, Any]) -> list[float]:
 # --- pricing the scenarios ------------------------------------------------------------
 
 
-def _price_book(batch: pa.RecordBatch, by: str, keys: pa.Array, null_at: int, scenario: _Scenario, n_slots: int,
-                model: str, expressions: dict[str, Any] | None,
-                threads: int | None) -> tuple[NDArray[np.float64], list[str | None]]:
+def _price_book(numbered: _Numbered, by: str, scenario: _Scenario, n_slots: int, model: str,
+                expressions: dict[str, Any] | None, threads: int | None) -> tuple[NDArray[np.float64], list[str | None]]:
     """One pass of the book: prices and errors per contract, in the order
-    of the output's contracts."""
+    of the output's contracts. Every pass but theta's prices the same rows,
+    numbered once."""
     import pyarrow as pa
     import pyarrow.compute as pc
 
     from kestrum import book
+    from kestrum.book.pricing import _check_threads, _priced
 
     if scenario.data is None:
         return np.full(n_slots, np.nan), [scenario.failure] * n_slots
-    if scenario.from_ms is not None:
-        time = batch.column(batch.schema.names.index("time")).cast(pa.int64())
-        batch = batch.filter(pc.fill_null(pc.greater_equal(time, scenario.from_ms), True))
     try:
-        table = book.price(batch, scenario.data, model=model, by=by, expressions=expressions, threads=threads)
+        if scenario.from_ms is None:
+            table = _priced(numbered, scenario.data, model, expressions or {}, _check_threads(threads), False, None)
+        else:
+            batch = numbered.batch
+            time = batch.column(batch.schema.names.index("time")).cast(pa.int64())
+            batch = batch.filter(pc.fill_null(pc.greater_equal(time, scenario.from_ms), True))
+            table = book.price(batch, scenario.data, model=model, by=by, expressions=expressions, threads=threads)
     except (RuntimeError, ValueError, TypeError, OverflowError) as error:  # the whole book fails under this bump
         return np.full(n_slots, np.nan), [str(error)] * n_slots
     prices = table.column("price").to_numpy(zero_copy_only=False).astype(np.float64)
@@ -237,6 +243,7 @@ def _price_book(batch: pa.RecordBatch, by: str, keys: pa.Array, null_at: int, sc
     contract = table.column("contract").combine_chunks()
     if pa.types.is_dictionary(contract.type):
         contract = contract.dictionary_decode()
+    keys, null_at = numbered.keys, numbered.null_at
     at = pc.index_in(contract, value_set=keys).to_numpy(zero_copy_only=False)
     for row, found in enumerate(at):
         if np.isnan(found):  # the rows without a key
@@ -499,7 +506,12 @@ def sensitivities(events: Any, dataset: dict[str, Any], *, model: str, measures:
     """
     import pyarrow as pa
 
-    from kestrum.book.pricing import _contract_ids, _key_column, _record_batch
+    from kestrum.book.pricing import (
+        _contract_ids,
+        _key_column,
+        _ProgressBar,
+        _record_batch,
+    )
 
     if not isinstance(model, str) or model not in MODELS:
         raise ValueError(f"model must be one of {', '.join(map(repr, MODELS))}, got {model!r}")
@@ -529,7 +541,7 @@ def sensitivities(events: Any, dataset: dict[str, Any], *, model: str, measures:
     if model == "montecarlo":
         assert state is not None
         slot_of = np.arange(n_contracts) + (np.arange(n_contracts) >= null_at) * (null_at >= 0)
-        bar = _bar(n_contracts, "contract") if progress else None
+        bar = _ProgressBar(n_contracts, "contract") if progress else None
         try:
             per_contract, mc_errors, per_stderr = _price_montecarlo(
                 batch, ids, n_contracts, scenarios, figures, slot_of, expressions or {}, state, bar)
@@ -541,10 +553,13 @@ def sensitivities(events: Any, dataset: dict[str, Any], *, model: str, measures:
     else:
         prices = np.empty((len(scenarios), n_slots))
         errors = []
-        bar = _bar(len(scenarios), "bump") if progress else None
+        from kestrum.book.pricing import _Numbered
+
+        numbered = _Numbered(batch, by)
+        bar = _ProgressBar(len(scenarios), "bump") if progress else None
         try:
             for s, scenario in enumerate(scenarios):
-                prices[s], e = _price_book(batch, by, keys, null_at, scenario, n_slots, model, expressions, threads)
+                prices[s], e = _price_book(numbered, by, scenario, n_slots, model, expressions, threads)
                 errors.append(e)
                 if bar is not None:
                     bar(s + 1)
@@ -565,20 +580,3 @@ def sensitivities(events: Any, dataset: dict[str, Any], *, model: str, measures:
             values.append(stderr[f])
             texts.append(text)
     return _table(contracts, out_figures, values, texts)
-
-
-class _bar:
-    """A tqdm bar, shown once the work has taken two seconds."""
-
-    def __init__(self, total: int, unit: str) -> None:
-        from tqdm.auto import tqdm
-
-        self._bar = tqdm(total=total, unit=unit, delay=2.0)
-        self._done = 0
-
-    def __call__(self, done: int) -> None:
-        self._bar.update(done - self._done)
-        self._done = done
-
-    def close(self) -> None:
-        self._bar.close()
