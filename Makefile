@@ -5,6 +5,7 @@
 # make sanitize - build with AddressSanitizer and UBSan into build/sanitize and run the tests on it
 # make fuzz  - at least 100,000 calls on generated bad input; prints the counts and any crash or hang
 # make docs  - the documentation site into site/ (MkDocs)
+# make bench - every benchmark under 3.13, and the threads benchmark under 3.13t too
 SHELL := /bin/bash
 .ONESHELL:
 .SHELLFLAGS := -euo pipefail -c
@@ -136,6 +137,14 @@ bench:
 	$(check_py313)
 	venv=$$(scripts/build-env "$(PY313)" | tail -n 1)
 	for b in benchmarks/*.py; do "$$venv/bin/python" "$$b"; done
+	# The threads benchmark's goal is for calls side by side, without the global lock.
+	if py313t=$$(scripts/python313t | tail -n 1) && [ -n "$$py313t" ]; then
+	  venv=$$(scripts/build-env "$$py313t" | tail -n 1)
+	  echo "=== benchmarks/threads.py under the free-threaded Python ==="
+	  "$$venv/bin/python" benchmarks/threads.py
+	else
+	  echo "=== benchmarks/threads.py under the free-threaded Python SKIPPED: the interpreter could not be had ==="
+	fi
 
 clean:
 	rm -rf build .venv
