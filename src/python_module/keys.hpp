@@ -15,7 +15,7 @@ class DatasetKeys {
   // 0, or -1 with an exception set; `clear` releases what was made.
   int init() {
     for (std::size_t k = 0; k < kNames.size(); ++k) {
-      strings_[k] = PyUnicode_InternFromString(kNames[k]);
+      strings_[k] = PyUnicode_InternFromString(kNames[k].data());  // literals: null-terminated
       if (strings_[k] == nullptr) return -1;
     }
     return 0;
@@ -32,7 +32,8 @@ class DatasetKeys {
   }
 
  private:
-  static constexpr std::array<const char*, 19> kNames = {
+  // Views, so that a lookup compares lengths first rather than measure each name.
+  static constexpr std::array<std::string_view, 19> kNames = {
       "BASE", "ASSETS", "PRICING_TS", "FIXED", "FLAGS", "MC", "PATHS", "SEED", "FD", "N_X",
       "MAX_X", "TIMESTEP", "TO_PRICING_TS", "DAMPING_STEPS", "HW", "MEANREV", "VOL", "BS", "ASSET",
   };

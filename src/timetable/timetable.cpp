@@ -202,9 +202,7 @@ std::expected<Timetable, TimetableError> Timetable::select(std::shared_ptr<const
                                                            std::shared_ptr<const Expressions> expressions,
                                                            std::int64_t first, std::size_t count) {
   Timetable table(std::move(columns), std::move(expressions));
-  table.first_ = first;
-  table.count_ = count;
-  KESTRUM_CHECK(table.narrow_dictionaries(dictionaries));
+  KESTRUM_CHECK(table.reselect(dictionaries, first, count));
   return table;
 }
 
