@@ -506,12 +506,7 @@ def sensitivities(events: Any, dataset: dict[str, Any], *, model: str, measures:
     """
     import pyarrow as pa
 
-    from kestrum.book.pricing import (
-        _contract_ids,
-        _key_column,
-        _ProgressBar,
-        _record_batch,
-    )
+    from kestrum.book.pricing import _Numbered, _ProgressBar, _record_batch, _row_ids
 
     if not isinstance(model, str) or model not in MODELS:
         raise ValueError(f"model must be one of {', '.join(map(repr, MODELS))}, got {model!r}")
@@ -523,7 +518,10 @@ def sensitivities(events: Any, dataset: dict[str, Any], *, model: str, measures:
     if by is None:
         by = _ONE_CONTRACT
         batch = batch.append_column(by, pa.array(np.zeros(batch.num_rows, np.int64)))
-    ids, keys, null_at = _contract_ids(_key_column(batch, by))
+    # Numbered once: the per-row ids here, and the runs every bump's pass prices.
+    numbered = _Numbered(batch, by)
+    keys, null_at = numbered.keys, numbered.null_at
+    ids = _row_ids(numbered.starts, numbered.run_ids, batch.num_rows)
     _check_book(batch, dataset, model, by, expressions)
     n_contracts = len(keys)
     n_slots = n_contracts + (null_at >= 0)
@@ -553,9 +551,6 @@ def sensitivities(events: Any, dataset: dict[str, Any], *, model: str, measures:
     else:
         prices = np.empty((len(scenarios), n_slots))
         errors = []
-        from kestrum.book.pricing import _Numbered
-
-        numbered = _Numbered(batch, by)
         bar = _ProgressBar(len(scenarios), "bump") if progress else None
         try:
             for s, scenario in enumerate(scenarios):
