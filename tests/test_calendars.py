@@ -76,8 +76,14 @@ def test_counting_and_far_dates():
     target = calendar("TARGET")
     assert target.business_days_between(D(2025, 12, 1), D(2026, 1, 1)) == 21
     assert target.business_days_between(D(2026, 1, 1), D(2025, 12, 1)) == -21
-    # The table grows on demand, as far as the date's range.
-    assert target.adjust(D(2500, 12, 25)) == D(2500, 12, 27)
+    # The table grows on demand, as far as the years whose holidays the calendar knows, and no further: a date
+    # beyond them is refused, not taken for a weekday without holidays.
+    assert calendar("WEEKENDS").adjust(D(9000, 12, 25)) == D(9000, 12, 25)
+    assert target.years == (1999, 2100) and calendar("LONDON").years[0] == 2000
+    for outside in (lambda: target.adjust(D(2500, 12, 25)), lambda: calendar("LONDON").is_business_day(D(1999, 1, 1)),
+                    lambda: target.advance(D(2100, 12, 20), 30), lambda: target.adjust(D(1999, 1, 1), "preceding")):
+        with pytest.raises(ValueError, match="the (TARGET|LONDON) calendar knows its holidays from"):
+            outside()
     far = target.advance(D(2025, 1, 2), 15_000)
     assert target.is_business_day(far) and target.business_days_between(D(2025, 1, 3), far + timedelta(days=1)) == 15_000
     assert target.holidays(D(2025, 12, 20), D(2025, 12, 31)) == [D(2025, 12, 25), D(2025, 12, 26)]

@@ -96,6 +96,52 @@ def test_schedules_and_day_counts_match_quantlib(issue, days, snap, frequency, d
         counter.yearFraction(a, b) for a, b in zip(schedule, schedule[1:])]
 
 
+QL_CONVENTIONS = {"following": ql.Following, "modified_following": ql.ModifiedFollowing, "preceding": ql.Preceding,
+                  "modified_preceding": ql.ModifiedPreceding, "unadjusted": ql.Unadjusted}
+# Business-day calendars whose holidays agree with QuantLib's over these years.
+QL_CALENDARS = {"TARGET": ql.TARGET(), "LONDON": ql.UnitedKingdom(ql.UnitedKingdom.Exchange),
+                "NYSE": ql.UnitedStates(ql.UnitedStates.NYSE)}
+
+
+@settings(max_examples=300, deadline=None)
+@given(
+    issue=st.dates(min_value=date(2000, 2, 1), max_value=date(2055, 12, 31)),
+    days=st.one_of(st.integers(1, 120), st.integers(1, 30 * 365)),
+    at_month_end=st.booleans(),
+    frequency=st.sampled_from(FREQUENCIES),
+    day_count=st.sampled_from(DAY_COUNTS),
+    calendar=st.sampled_from(sorted(QL_CALENDARS)),
+    convention=st.sampled_from(sorted(QL_CONVENTIONS)),
+)
+# Good Friday and Easter Monday 2025 around a quarterly date; a maturity on 31 May, a Saturday.
+@example(issue=date(2024, 4, 21), days=400, at_month_end=False, frequency=4, day_count="ACT/360", calendar="TARGET",
+         convention="modified_following")
+@example(issue=date(2023, 11, 30), days=547, at_month_end=True, frequency=2, day_count="30/360", calendar="LONDON",
+         convention="preceding")
+def test_schedules_on_a_business_calendar_match_quantlib(issue, days, at_month_end, frequency, day_count, calendar,
+                                                         convention):
+    maturity = issue + timedelta(days=days)
+    if at_month_end:
+        maturity = month_end(maturity)
+    ours = kestrum.calendars.calendar(calendar)
+    try:
+        schedule = list(ql.Schedule(to_ql(issue), to_ql(maturity), ql.Period(12 // frequency, ql.Months),
+                                    QL_CALENDARS[calendar], QL_CONVENTIONS[convention], QL_CONVENTIONS[convention],
+                                    ql.DateGeneration.Backward, False))
+    except RuntimeError as error:
+        assert "degenerate single date" in str(error)
+        with pytest.raises(ValueError, match="roll to the same business day: no coupon period"):
+            contracts.coupon_schedule(at_midnight(issue), at_midnight(maturity), frequency, day_count,
+                                      calendar=ours, convention=convention)
+        return
+    periods = contracts.coupon_schedule(at_midnight(issue), at_midnight(maturity), frequency, day_count,
+                                        calendar=ours, convention=convention)
+    assert [start for start, _, _ in periods] + [periods[-1][1]] == [millis(d) for d in schedule]
+    counter = QL_DAY_COUNTS[day_count]
+    assert [fraction for _, _, fraction in periods] == [
+        counter.yearFraction(a, b) for a, b in zip(schedule, schedule[1:])]
+
+
 # --- single contracts against QuantLib's FixedRateBond ------------------------------------------
 
 TODAY = date(2025, 3, 14)  # a Friday
@@ -153,6 +199,26 @@ def test_generated_schedules_price_as_quantlib(curves, name, day_count):
             maturity=generated["maturity"], frequency=terms["frequency"], day_count=day_count, notional=notional)
         start = ql.WeekendsOnly().adjust(to_ql(terms["issue_date"]))
         assert price(swaption) == pytest.approx(bond.NPV() - notional * handle.discount(start), rel=1e-12)
+
+
+@pytest.mark.parametrize("convention", ["modified_following", "preceding"])
+@pytest.mark.parametrize("name", sorted(BONDS))
+def test_bonds_on_a_business_calendar_price_as_quantlib(curves, name, convention):
+    data, handle = curves
+    terms = BONDS[name]
+    target = kestrum.calendars.calendar("TARGET")
+    schedule = ql.Schedule(to_ql(terms["issue_date"]), to_ql(terms["maturity"]),
+                           ql.Period(12 // terms["frequency"], ql.Months), ql.TARGET(), QL_CONVENTIONS[convention],
+                           QL_CONVENTIONS[convention], ql.DateGeneration.Backward, False)
+    bond = ql.FixedRateBond(0, 100.0, schedule, [0.0725], QL_DAY_COUNTS["ACT/360"], QL_CONVENTIONS[convention])
+    bond.setPricingEngine(ql.DiscountingBondEngine(handle))
+    generated = dict(maturity=at_midnight(terms["maturity"]), issue_date=at_midnight(terms["issue_date"]),
+                     frequency=terms["frequency"], day_count="ACT/360", notional=100.0, after=at_midnight(TODAY),
+                     calendar=target, convention=convention)
+    single = contracts.fixed_coupon_bond("USD", 0.0725, **generated)
+    assert kestrum.fixed_price(single, None, data, {}) == pytest.approx(bond.NPV(), rel=1e-12)
+    books = contracts.fixed_coupon_bonds(base="USD", coupon=0.0725, **generated)
+    assert books.drop_columns("contract").to_pylist() == single.to_pylist()
 
 
 def swap_value(data, leg, begins, notional, strike):

@@ -143,9 +143,13 @@ class Calendar:
     between threads.
     """
 
-    def __init__(self, name: str, open_days: Callable[[int, int], np.ndarray]):
+    def __init__(self, name: str, open_days: Callable[[int, int], np.ndarray],
+                 years: tuple[int, int] = (_FIRST_YEAR, _LAST_YEAR)):
         # open_days(first_year, last_year) -> bool per day from 1 January of first_year
         self.name = name
+        #: The first and last year whose holidays the calendar knows: a date
+        #: outside them is refused rather than taken as a plain weekday.
+        self.years = years
         self._open_days = open_days
         self._table: _Table | None = None
         self._lock = threading.Lock()
@@ -159,10 +163,15 @@ class Calendar:
         """The table, grown to cover the days ``low`` to ``high`` and a
         month beyond each (rolling may step over a month of holidays), in
         whole blocks of years."""
-        lo_year = _date(max(low - 31, _jan1(_FIRST_YEAR))).year
-        hi_year = _date(min(high + 31, _LAST_DAY)).year
-        first = max(_FIRST_YEAR, lo_year - lo_year % _BLOCK_YEARS)
-        last = min(_LAST_YEAR, hi_year - hi_year % _BLOCK_YEARS + _BLOCK_YEARS - 1)
+        known_first, known_last = self.years
+        if low < _jan1(known_first) or high > _year_end(known_last):
+            outside = _date(low) if low < _jan1(known_first) else _date(high)
+            raise ValueError(f"the {self.name} calendar knows its holidays from {known_first} to {known_last} "
+                             f"only; {outside} is outside them")
+        lo_year = _date(max(low - 31, _jan1(known_first))).year
+        hi_year = _date(min(high + 31, _year_end(known_last))).year
+        first = max(known_first, lo_year - lo_year % _BLOCK_YEARS)
+        last = min(known_last, hi_year - hi_year % _BLOCK_YEARS + _BLOCK_YEARS - 1)
         table = self._table
         if table is not None and table.first <= first and last <= table.last:
             return table
@@ -224,18 +233,24 @@ class Calendar:
             return days.copy()
         table = self._covering(int(days.min()), int(days.max()))
         at = days - table.start
-        following: np.ndarray = table.next[at] + table.start
-        preceding: np.ndarray = table.prev[at] + table.start
+        following, preceding = table.next[at], table.prev[at]  # -1: none in the years the calendar knows
         if convention == "following":
-            return following
-        if convention == "preceding":
-            return preceding
-        month = _month_index(days)
-        if convention == "modified_following":
-            out: np.ndarray = np.where(_month_index(following) != month, preceding, following)
+            chosen = following
+        elif convention == "preceding":
+            chosen = preceding
         else:
-            out = np.where(_month_index(preceding) != month, following, preceding)
-        return out
+            month = _month_index(days)
+            if convention == "modified_following":
+                back = (following < 0) | (_month_index(following + table.start) != month)
+                chosen = np.where(back, preceding, following)
+            else:
+                on = (preceding < 0) | (_month_index(preceding + table.start) != month)
+                chosen = np.where(on, following, preceding)
+        if (chosen < 0).any():
+            raise ValueError(f"the {self.name} calendar knows its holidays from {self.years[0]} to {self.years[1]} "
+                             f"only; rolling {_date(int(days[chosen < 0][0]))} leaves them")
+        rolled: np.ndarray = chosen + table.start
+        return rolled
 
     def end_of_month(self, when: date) -> date:
         """The last business day of the date's month."""
@@ -263,16 +278,20 @@ class Calendar:
             if n == 0:
                 return self.adjust(d, convention)
             day = _day(d)
+            known = _jan1(self.years[0]), _year_end(self.years[1])
             span = 60 + 2 * abs(n)  # a business day is found within two calendar days, holidays allowing
             while True:
-                table = self._covering(day - span, day + span)
+                low = day if n > 0 else max(day - span, known[0])
+                high = day if n < 0 else min(day + span, known[1])
+                table = self._covering(low, high)
                 at = day - table.start
                 # count[j] numbers the business day j among all the table's.
                 target = int(table.count[at + 1]) + n - 1 if n > 0 else int(table.count[at]) + n
                 if 0 <= target < int(table.count[-1]):
                     return _date(table.start + int(np.searchsorted(table.count, target, side="right")) - 1)
-                if table.first == _FIRST_YEAR and table.last == _LAST_YEAR:
-                    raise ValueError(f"{d} moved by {n} business days leaves the calendar's range")
+                if (high == known[1]) if n > 0 else (low == known[0]):
+                    raise ValueError(f"the {self.name} calendar knows its holidays from {self.years[0]} to "
+                                     f"{self.years[1]} only; {d} moved by {n} business days leaves them")
                 span *= 4
         if unit == "W":
             return self.adjust(d + timedelta(weeks=n), convention)
@@ -335,6 +354,11 @@ def _market(name: str) -> Calendar:
     code = _MARKETS[name][0]
     if code is None:
         return Calendar(name, _weekdays)
+    import holidays
+
+    # The package's rules hold for these years; outside them it knows no holiday at all.
+    rules = type(holidays.financial_holidays(code))
+    years = (int(rules.start_year), int(rules.end_year))
     source = _holidays_source(code, good_friday=name == "SOFR")
 
     def open_days(first: int, last: int) -> np.ndarray:
@@ -345,7 +369,7 @@ def _market(name: str) -> Calendar:
         is_open[closed] = False
         return is_open
 
-    return Calendar(name, open_days)
+    return Calendar(name, open_days, years)
 
 
 _BY_NAME: dict[str, Calendar] = {}
@@ -385,7 +409,7 @@ def _amended(base: Calendar, days: Iterable[date], *, closed: bool, name: str | 
         return is_open
 
     sign = "+" if closed else "-"
-    return Calendar(name or f"{base.name}{sign}{len(marked)}", open_days)
+    return Calendar(name or f"{base.name}{sign}{len(marked)}", open_days, base.years)
 
 
 def joint(*calendars: Calendar, rule: Literal["holidays", "business_days"] = "holidays") -> Calendar:
@@ -416,7 +440,10 @@ def joint(*calendars: Calendar, rule: Literal["holidays", "business_days"] = "ho
         return result
 
     separator = "+" if rule == "holidays" else "|"
-    return Calendar(separator.join(c.name for c in members), open_days)
+    years = (max(c.years[0] for c in members), min(c.years[1] for c in members))
+    if years[0] > years[1]:
+        raise ValueError(f"the calendars {', '.join(c.name for c in members)} know no year in common")
+    return Calendar(separator.join(c.name for c in members), open_days, years)
 
 
 # --- schedules ----------------------------------------------------------------------------

@@ -20,13 +20,16 @@ from kestrum.contracts._schedules import (
     MS_PER_DAY,
     periods,
     repeat,
-    roll,
+    Roll,
+    roller,
     single_periods,
 )
 from kestrum.contracts._terms import Codes, Terms, events_table
 
 if TYPE_CHECKING:
     import pyarrow as pa
+
+    from kestrum.calendars import Calendar
 
 __all__ = [
     "callable_bond",
@@ -79,9 +82,10 @@ def _listed_or_generated(coupon_dates: Any, frequency: Any, maturity: Any, issue
 
 
 def _coupon_payments(coupon: float, notional: float, coupon_dates: Any, frequency: Any, maturity: Any,
-                     issue_date: Any, day_count: Any, after: int | None) -> tuple[list[int], list[float], bool]:
+                     issue_date: Any, day_count: Any, after: int | None,
+                     roll_days: Roll) -> tuple[list[int], list[float], bool]:
     """The payment time and amount of each coupon paid after ``after``, and
-    whether the schedule was generated (its dates rolled off weekends)."""
+    whether the schedule was generated (its dates rolled by ``roll_days``)."""
     if not _listed_or_generated(coupon_dates, frequency, maturity, issue_date, day_count):
         dates = dates_of(coupon_dates, "coupon_dates")
         amount = notional * coupon / positive(frequency, "frequency")
@@ -92,7 +96,7 @@ def _coupon_payments(coupon: float, notional: float, coupon_dates: Any, frequenc
         return dates, [amount] * len(dates), False
     found, time_of_day = single_periods(
         issue_date, maturity, DEFAULT_FREQUENCY if frequency is None else frequency,
-        DEFAULT_DAY_COUNT if day_count is None else day_count, after)
+        DEFAULT_DAY_COUNT if day_count is None else day_count, after, roll_days=roll_days)
     return (found.end * MS_PER_DAY + time_of_day).tolist(), (found.fraction * (coupon * notional)).tolist(), True
 
 
@@ -107,6 +111,8 @@ def fixed_coupon_bond(
     issue_date: Date | None = None,
     day_count: str | None = None,
     after: Date | None = None,
+    calendar: Calendar | None = None,
+    convention: str = "following",
 ) -> pa.RecordBatch:
     """A bullet bond paying the annual rate ``coupon`` on ``notional`` units
     of ``base``, and the notional with the last coupon, at the maturity. One
@@ -123,9 +129,11 @@ def fixed_coupon_bond(
       (``"30/360"``, the default, ``"ACT/360"``, ``"ACT/365F"`` or
       ``"ACT/ACT ISDA"``). The periods run back from the maturity, so an
       odd one is a short first period from the issue date; dates on a
-      weekend roll to the Monday after, and each coupon is notional x
-      coupon x the period's year fraction between the rolled dates (see
-      ``coupon_schedule``). Payments fall at the maturity's time of day.
+      weekend roll to the Monday after (or, given a ``calendar`` of
+      ``kestrum.calendars``, roll on it by ``convention``), and each coupon
+      is notional x coupon x the period's year fraction between the rolled
+      dates (see ``coupon_schedule``). Payments fall at the maturity's time
+      of day.
 
     ``after`` leaves out the payments at or before that time (say, the
     pricing time: the engine refuses rows before it), as a bond's past
@@ -150,7 +158,7 @@ def fixed_coupon_bond(
     coupon = finite_float(coupon, "coupon")
     notional = positive(notional, "notional")
     times, amounts, _ = _coupon_payments(coupon, notional, coupon_dates, frequency, maturity, issue_date, day_count,
-                                         optional_date(after, "after"))
+                                         optional_date(after, "after"), roller(calendar, convention))
     rows: list[Row] = [(when, "bond", "+", amount, base) for when, amount in zip(times, amounts)]
     rows.append((times[-1], "bond", "+", notional, base))
     return batch(rows, ["bond"])
@@ -165,14 +173,14 @@ def _call_prices(call_price: Any, count: int) -> list[float]:
     return prices
 
 
-def _call_times(calls: list[int], times: list[int], rolled: bool) -> list[int]:
+def _call_times(calls: list[int], times: list[int], roll_days: Roll | None) -> list[int]:
     """The coupon time of each call date, which must be a coupon date
     before the maturity; on a rolled schedule the call date rolls too."""
     out: list[int] = []
     for when in calls:
-        if rolled:
+        if roll_days is not None:
             day = when // MS_PER_DAY
-            paid = int(roll(np.array([day]))[0]) * MS_PER_DAY + times[-1] % MS_PER_DAY
+            paid = int(roll_days(np.array([day]))[0]) * MS_PER_DAY + times[-1] % MS_PER_DAY
         else:
             paid = when
         if paid >= times[-1]:
@@ -198,14 +206,16 @@ def callable_bond(
     issue_date: Date | None = None,
     day_count: str | None = None,
     after: Date | None = None,
+    calendar: Calendar | None = None,
+    convention: str = "following",
 ) -> pa.RecordBatch:
     """``fixed_coupon_bond`` that the issuer may redeem on any of
     ``call_dates`` for ``call_price`` x ``notional`` units of ``base``
     (1.0 is par), instead of every later payment. ``call_price`` is one
     number for all dates or one per date. The schedule is listed or
     generated as for ``fixed_coupon_bond`` (``maturity``, ``issue_date``,
-    ``frequency``, ``day_count``), and ``after`` leaves out the coupons and
-    call dates at or before it.
+    ``frequency``, ``day_count``, ``calendar``, ``convention``), and
+    ``after`` leaves out the coupons and call dates at or before it.
 
     Call dates must be coupon dates before the maturity: the coupon of a
     call date is paid whether or not the bond is called. On a generated
@@ -237,12 +247,13 @@ def callable_bond(
     calls = dates_of(call_dates, "call_dates")
     prices = _call_prices(call_price, len(calls))
     # The call dates are checked against the whole schedule, the past included.
+    roll_days = roller(calendar, convention)
     whole, _, rolled = _coupon_payments(coupon, notional, coupon_dates, frequency, maturity, issue_date, day_count,
-                                        None)
-    calls = _call_times(calls, whole, rolled)
+                                        None, roll_days)
+    calls = _call_times(calls, whole, roll_days if rolled else None)
     after_ms = optional_date(after, "after")
     times, amounts, _ = _coupon_payments(coupon, notional, coupon_dates, frequency, maturity, issue_date, day_count,
-                                         after_ms)
+                                         after_ms, roll_days)
     live = [(when, price) for when, price in zip(calls, prices) if when >= times[0]]
     calls_at = {when: (j, price) for j, (when, price) in enumerate(live, start=1)}
     rows: list[Row] = []
@@ -272,7 +283,7 @@ class _Coupons:
     count of periods, the notional, the maturity's payment time and the
     base's code."""
 
-    def __init__(self, terms: Terms):
+    def __init__(self, terms: Terms, roll_days: Roll):
         self.n = terms.n
         self.base = terms.names("base")
         coupon = terms.floats("coupon")
@@ -293,8 +304,8 @@ class _Coupons:
             f"maturity[{i}] ({maturity[i]} ms) must be after issue_date[{i}] ({issue[i]} ms)"))
         issue_day, maturity_day = issue // MS_PER_DAY, maturity // MS_PER_DAY
         time_of_day = maturity - maturity_day * MS_PER_DAY
-        paid = roll(maturity_day)
-        _refuse(paid == roll(issue_day), lambda i: (
+        paid = roll_days(maturity_day)
+        _refuse(paid == roll_days(issue_day), lambda i: (
             f"maturity[{i}] ({maturity[i]} ms) and issue_date[{i}] ({issue[i]} ms) roll to the same business "
             "day: no coupon period"))
         self.maturity = paid * MS_PER_DAY + time_of_day
@@ -304,7 +315,8 @@ class _Coupons:
                 f"{self.maturity[i]} ms"))
         found = periods(issue_day, maturity_day, frequency.astype(np.int64),
                         np.full(terms.n, day_count) if isinstance(day_count, int) else day_count,
-                        None if after is None else (after - time_of_day) // MS_PER_DAY, closing=True)
+                        None if after is None else (after - time_of_day) // MS_PER_DAY, closing=True,
+                        roll_days=roll_days)
         # A bond's rows: its coupons, then the notional at the maturity, in
         # the entry the schedule keeps after the periods.
         self.count, self.first, self.rows = found.count, found.first, found.count + 1
@@ -369,6 +381,8 @@ def fixed_coupon_bonds(
     after: Any = None,
     ids: Any = None,
     by: str = "contract",
+    calendar: Calendar | None = None,
+    convention: str = "following",
 ) -> pa.Table:
     """A book of ``fixed_coupon_bond`` on generated schedules, as one events
     table: each bond's rows are the rows ``fixed_coupon_bond(base, coupon,
@@ -379,6 +393,8 @@ def fixed_coupon_bonds(
     Terms: ``base``, ``coupon``, ``maturity`` and ``issue_date`` are
     needed; ``frequency`` (default 2), ``day_count`` (default ``"30/360"``),
     ``notional`` (default 1.0) and ``after`` (default none) are optional.
+    ``calendar`` and ``convention`` (one for the whole book) roll the
+    dates as ``fixed_coupon_bond``'s do.
 
     ``terms``, if given, is a table with a row per bond and columns named
     as the keywords (see "Books" in ``kestrum.contracts``); a keyword gives
@@ -397,7 +413,7 @@ def fixed_coupon_bonds(
     given = dict(base=base, coupon=coupon, maturity=maturity, issue_date=issue_date, frequency=frequency,
                  day_count=day_count, notional=notional, after=after)
     found = Terms("fixed_coupon_bonds", terms, given, by, ids)
-    return _bond_rows(_Coupons(found), found)
+    return _bond_rows(_Coupons(found, roller(calendar, convention)), found)
 
 
 def callable_bonds(
@@ -415,6 +431,8 @@ def callable_bonds(
     after: Any = None,
     ids: Any = None,
     by: str = "contract",
+    calendar: Calendar | None = None,
+    convention: str = "following",
 ) -> pa.Table:
     """A book of ``callable_bond`` on generated schedules, each callable on
     every coupon date from ``first_call`` on (the first coupon date on or
@@ -424,8 +442,8 @@ def callable_bonds(
     priced the same to the last bit. ``first_call`` must be before the
     maturity (a bond whose first call comes after its last coupon date
     before the maturity has no call date); ``after`` leaves out the coupons
-    and call dates at or before it. The other terms are those of
-    ``fixed_coupon_bonds``.
+    and call dates at or before it. The other terms (and ``calendar``,
+    ``convention``) are those of ``fixed_coupon_bonds``.
 
     ``terms``, if given, is a table with a row per bond and columns named
     as the keywords (see "Books" in ``kestrum.contracts``); a keyword gives
@@ -443,13 +461,14 @@ def callable_bonds(
     given = dict(base=base, coupon=coupon, maturity=maturity, issue_date=issue_date, first_call=first_call,
                  call_price=call_price, frequency=frequency, day_count=day_count, notional=notional, after=after)
     found = Terms("callable_bonds", terms, given, by, ids)
-    coupons = _Coupons(found)
+    roll_days = roller(calendar, convention)
+    coupons = _Coupons(found, roll_days)
     first_call = found.dates("first_call")
     maturity = found.dates("maturity")
     _refuse(first_call >= maturity, lambda i: (
         f"first_call[{i}] ({first_call[i]} ms) must be before maturity[{i}] ({maturity[i]} ms)"))
     call_amount = found.floats("call_price", 1.0, positive=True) * coupons.notional
-    calls = coupons.time // MS_PER_DAY >= np.repeat(roll(first_call // MS_PER_DAY), coupons.rows)
+    calls = coupons.time // MS_PER_DAY >= np.repeat(roll_days(first_call // MS_PER_DAY), coupons.rows)
     # Not at the maturity: neither its coupon nor the notional after it.
     calls[coupons.principal - 1] = calls[coupons.principal] = False
     return _bond_rows(coupons, found, calls, call_amount)

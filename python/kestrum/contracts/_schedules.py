@@ -4,8 +4,9 @@ A schedule runs backward from the maturity in whole periods of 12 /
 frequency months (a day past the end of a shorter month is that month's
 last day), so any odd period is a short one at the front, starting on the
 issue date. Every date, the issue date and the maturity included, is then
-rolled off a weekend to the following Monday, and the periods accrue
-between the rolled dates. There are no holiday calendars.
+rolled off a weekend to the following Monday, or, given a business-day
+calendar (``kestrum.calendars``) and a convention, rolled on that
+calendar; the periods accrue between the rolled dates.
 
 Dates here are int64 days since 1970-01-01 in NumPy arrays, one entry per
 contract or per period; the callers turn them into milliseconds.
@@ -19,6 +20,7 @@ from typing import Any
 import numpy as np
 
 from kestrum._time import to_millis
+from kestrum.calendars import CONVENTIONS, Calendar
 
 __all__ = ["DAY_COUNTS", "FREQUENCIES", "coupon_schedule"]
 
@@ -80,6 +82,32 @@ def roll(days: np.ndarray) -> np.ndarray:
     return rolled
 
 
+Roll = Callable[[np.ndarray], np.ndarray]
+
+
+def roller(calendar: Calendar | None = None, convention: str = "following") -> Roll:
+    """How a schedule's dates roll (days to days): off weekends to the
+    Monday after by default, else on ``calendar`` by ``convention``."""
+    if calendar is not None and not isinstance(calendar, Calendar):
+        raise TypeError(f"calendar must be a kestrum.calendars.Calendar, not {type(calendar).__name__}")
+    if convention not in CONVENTIONS:
+        raise ValueError(f"convention must be one of {', '.join(CONVENTIONS)}; got {convention!r}")
+    if calendar is None and convention == "following":
+        return roll  # the weekday table: the builders' usual path stays as fast as it was
+    chosen = calendar if calendar is not None else _weekends()
+
+    def on_calendar(days: np.ndarray) -> np.ndarray:
+        return chosen.adjust_days(days, convention)
+
+    return on_calendar
+
+
+def _weekends() -> Calendar:
+    from kestrum.calendars import calendar
+
+    return calendar("WEEKENDS")
+
+
 def _year_parts(days: np.ndarray, year: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
     """What ACT/ACT ISDA counts of a date's year: the part from the date to
     the next 1 January and the part from 1 January to the date, each in
@@ -99,7 +127,8 @@ class _Calendar:
     day is ``(month - low) x width + column[day]``, so that stepping back a
     month is stepping back ``width`` entries."""
 
-    def __init__(self, low: int, size: int, days: np.ndarray, dtype: type[np.signedinteger[Any]]):
+    def __init__(self, low: int, size: int, days: np.ndarray, dtype: type[np.signedinteger[Any]],
+                 roll_days: Roll = roll, from_day: int = 0):
         width = len(days)
         index = np.arange(low, low + size + 1, dtype=np.int64)  # one more: a roll may carry into it
         self._year, month = index // 12, index % 12 + 1
@@ -109,12 +138,27 @@ class _Calendar:
         at = np.repeat(np.arange(size), width)
         day = np.minimum(np.tile(days, size), length[at])
         self.plain: np.ndarray = first_day[at] + (day - 1)
-        shift = _ROLL.take((self.plain + 3) % 7)
-        self.rolled: np.ndarray = (self.plain + shift).astype(dtype)
-        day += shift
-        over = day > length[at]
-        self.rolled_at: np.ndarray = (at + over).astype(dtype)
-        self.rolled_day: np.ndarray = (day - length[at] * over).astype(dtype)
+        self._rolled_year: np.ndarray | None = None
+        if roll_days is roll:
+            shift = _ROLL.take((self.plain + 3) % 7)
+            self.rolled: np.ndarray = (self.plain + shift).astype(dtype)
+            day += shift
+            over = day > length[at]
+            self.rolled_at: np.ndarray = (at + over).astype(dtype)
+            self.rolled_day: np.ndarray = (day - length[at] * over).astype(dtype)
+        else:
+            # A calendar may roll back into the month before, or over a
+            # month's worth of holidays: the rolled date's own month and day.
+            # Dates before ``from_day`` end no period and stay as they are:
+            # they may lie before the years a calendar knows.
+            rolled = self.plain.copy()
+            needed = self.plain >= from_day
+            rolled[needed] = roll_days(self.plain[needed])
+            year, rolled_month, rolled_day = civil(rolled)
+            self.rolled = rolled.astype(dtype)
+            self.rolled_at = (year * 12 + (rolled_month - 1) - low).astype(dtype)
+            self.rolled_day = rolled_day.astype(dtype)
+            self._rolled_year = year
 
         self.low, self.width = low, width
         self.column = np.zeros(32, np.int64)
@@ -129,7 +173,7 @@ class _Calendar:
         """For ACT/ACT, by entry: the rolled date's year and its parts of
         the year (``_year_parts``)."""
         if self._years is None:
-            year = self._year.take(self.rolled_at)
+            year = self._year.take(self.rolled_at) if self._rolled_year is None else self._rolled_year
             self._years = (year.astype(self.rolled.dtype), *_year_parts(self.rolled, year))
         return self._years
 
@@ -243,14 +287,14 @@ def _shifted(end: np.ndarray, first: np.ndarray, opening: np.ndarray) -> np.ndar
 
 
 def periods(issue: np.ndarray, maturity: np.ndarray, frequency: np.ndarray, day_count: np.ndarray,
-            after: np.ndarray | None = None, *, closing: bool = False) -> Periods:
+            after: np.ndarray | None = None, *, closing: bool = False, roll_days: Roll = roll) -> Periods:
     """The coupon periods from ``issue`` to ``maturity`` (int64 days,
     maturity after issue), ``frequency`` periods a year (one of
     FREQUENCIES), accrued under ``day_count`` (indices into DAY_COUNTS);
     with ``after`` (days), only the periods that end after it; with
-    ``closing``, one more entry per contract (see ``Periods``). A contract
-    whose two dates roll to the same day gets no period: the caller
-    refuses it.
+    ``closing``, one more entry per contract (see ``Periods``); dates roll
+    by ``roll_days`` (see ``roller``). A contract whose two dates roll to
+    the same day gets no period: the caller refuses it.
 
     The regular dates are maturity - k x step months for k = 0, 1, ...
     while not before the issue date; the issue date starts the first
@@ -260,12 +304,12 @@ def periods(issue: np.ndarray, maturity: np.ndarray, frequency: np.ndarray, day_
     """
     codes = uniform(day_count)
     if np.ndim(codes) == 0:
-        return _periods(issue, maturity, frequency, int(codes), after, closing)
+        return _periods(issue, maturity, frequency, int(codes), after, closing, roll_days)
     # The periods of one day count together, so that each day count works
     # on a slice of them, then back in the contracts' order.
     order = np.argsort(day_count, kind="stable")
     grouped = _periods(issue[order], maturity[order], frequency[order], day_count[order],
-                       None if after is None else after[order], closing)
+                       None if after is None else after[order], closing, roll_days)
     back = np.empty_like(order)
     back[order] = np.arange(len(order))
     count = grouped.count[back]
@@ -276,7 +320,7 @@ def periods(issue: np.ndarray, maturity: np.ndarray, frequency: np.ndarray, day_
 
 
 def _periods(issue: np.ndarray, maturity: np.ndarray, frequency: np.ndarray, day_count: int | np.ndarray,
-             after: np.ndarray | None, closing: bool) -> Periods:
+             after: np.ndarray | None, closing: bool, roll_days: Roll) -> Periods:
     """periods(), for day counts that are one for all or in ascending order."""
     if not len(issue):
         empty = np.zeros(0, np.int64)
@@ -292,14 +336,14 @@ def _periods(issue: np.ndarray, maturity: np.ndarray, frequency: np.ndarray, day
     stride = step * len(days)  # entries per period
     # 32-bit integers halve the memory the periods pass through, where they suffice.
     small = size * len(days) * 2 < 2**31 and int(np.abs(maturity).max()) < 2**30
-    calendar = _Calendar(low, size, days, np.int32 if small else np.int64)
+    calendar = _Calendar(low, size, days, np.int32 if small else np.int64, roll_days, int(issue.min()))
     top = calendar.entry(maturity_month, m_day)  # the maturity; k steps back is k x stride entries before
 
     # The furthest whole number of steps back that stays in or after the
     # issue month; one fewer if that date falls before the issue day.
     k = (maturity_month - issue_month) // step
     k -= calendar.plain[top - k * stride] < issue
-    opening = roll(issue)
+    opening = roll_days(issue)
     count = k + (calendar.rolled[top - k * stride] != opening)
     if after is not None:
         # The periods that end after `after`: the last step back that does
@@ -363,10 +407,11 @@ def frequency_of(value: Any, what: str = "frequency") -> int:
 
 
 def single_periods(issue_date: Any, maturity: Any, frequency: Any, day_count: Any,
-                   after: int | None = None, *, start: str = "issue_date") -> tuple[Periods, int]:
+                   after: int | None = None, *, start: str = "issue_date", roll_days: Roll = roll
+                   ) -> tuple[Periods, int]:
     """One contract's periods, checked, and the maturity's time of day in
     ms: with ``after`` (ms), only those paid after it. ``start`` names the
-    first date in messages."""
+    first date in messages; dates roll by ``roll_days``."""
     issue, end = to_millis(issue_date, start), to_millis(maturity, "maturity")
     for when, what in ((issue, start), (end, "maturity")):
         if not EARLIEST_MS <= when <= LATEST_MS:
@@ -376,20 +421,21 @@ def single_periods(issue_date: Any, maturity: Any, frequency: Any, day_count: An
     frequency, day_count = frequency_of(frequency), day_count_code(day_count)
     issue_day, end_day = np.array([issue // MS_PER_DAY]), np.array([end // MS_PER_DAY])
     time_of_day = end % MS_PER_DAY
-    paid = int(roll(end_day)[0]) * MS_PER_DAY + time_of_day
-    if paid - time_of_day == int(roll(issue_day)[0]) * MS_PER_DAY:
+    paid = int(roll_days(end_day)[0]) * MS_PER_DAY + time_of_day
+    if paid - time_of_day == int(roll_days(issue_day)[0]) * MS_PER_DAY:
         raise ValueError(
             f"maturity ({end} ms) and {start} ({issue} ms) roll to the same business day: no coupon period"
         )
     if after is not None and paid <= after:
         raise ValueError(f"the bond pays nothing after {after} ms: its maturity is at {paid} ms")
     found = periods(issue_day, end_day, np.array([frequency]), np.array([day_count]),
-                    None if after is None else np.array([(after - time_of_day) // MS_PER_DAY]))
+                    None if after is None else np.array([(after - time_of_day) // MS_PER_DAY]), roll_days=roll_days)
     return found, time_of_day
 
 
 def coupon_schedule(
-    issue_date: Any, maturity: Any, frequency: int = DEFAULT_FREQUENCY, day_count: str = DEFAULT_DAY_COUNT
+    issue_date: Any, maturity: Any, frequency: int = DEFAULT_FREQUENCY, day_count: str = DEFAULT_DAY_COUNT, *,
+    calendar: Calendar | None = None, convention: str = "following",
 ) -> list[tuple[int, int, float]]:
     """The coupon periods of a bond issued on ``issue_date`` and maturing at
     ``maturity``, as (start, end, year fraction): start and end in ms,
@@ -406,7 +452,12 @@ def coupon_schedule(
     frequency months, so an odd period is a short first one; then every
     date falling on a weekend moves to the following Monday, as QuantLib's
     ``Schedule`` does with the ``Backward`` rule and the ``Following``
-    convention on ``WeekendsOnly()``.
+    convention on ``WeekendsOnly()``. Given a business-day ``calendar``
+    (``kestrum.calendars.calendar("TARGET")``, say), every date rolls on it
+    instead, by ``convention`` (``"following"``, ``"modified_following"``,
+    ``"preceding"``, ``"modified_preceding"`` or ``"unadjusted"``), as
+    ``Schedule`` does with that calendar and convention for both the dates
+    and the termination date.
 
     >>> from datetime import datetime, timezone
     >>> def day(ms):
@@ -417,7 +468,8 @@ def coupon_schedule(
     2025-03-17 2025-09-15 0.505556
     2025-09-15 2026-03-16 0.505556
     """
-    found, time_of_day = single_periods(issue_date, maturity, frequency, day_count)
+    found, time_of_day = single_periods(issue_date, maturity, frequency, day_count,
+                                        roll_days=roller(calendar, convention))
     return [
         (int(s) * MS_PER_DAY + time_of_day, int(e) * MS_PER_DAY + time_of_day, float(f))
         for s, e, f in zip(found.start(), found.end, found.fraction)

@@ -9,10 +9,12 @@ import numpy as np
 
 from kestrum._checks import finite_float
 from kestrum.contracts._args import Date, Row, batch, dates_of, kind_of, name_of, positive
-from kestrum.contracts._schedules import DEFAULT_DAY_COUNT, DEFAULT_FREQUENCY, MS_PER_DAY, roll, single_periods
+from kestrum.contracts._schedules import DEFAULT_DAY_COUNT, DEFAULT_FREQUENCY, MS_PER_DAY, Roll, roller, single_periods
 
 if TYPE_CHECKING:
     import pyarrow as pa
+
+    from kestrum.calendars import Calendar
 
 # A fixed period: its start, its payment time and the coupon paid then.
 Period = tuple[int, int, float]
@@ -42,18 +44,18 @@ def _listed_leg(exercises: list[int], fixed_dates: Any, frequency: Any,
 
 
 def _generated_leg(exercises: list[int], start: Any, maturity: Any, frequency: Any, day_count: Any,
-                   rate: float) -> tuple[list[Period], list[int], list[int]]:
+                   rate: float, roll_days: Roll) -> tuple[list[Period], list[int], list[int]]:
     """The fixed leg's periods on a generated schedule as (start, payment,
     coupon), the exercise dates rolled as the schedule's dates are, and the
     start of the swap each enters: the exercise date, or the swap's own
     start if that comes later."""
     found, time_of_day = single_periods(
         start, maturity, DEFAULT_FREQUENCY if frequency is None else frequency,
-        DEFAULT_DAY_COUNT if day_count is None else day_count, start="start")
+        DEFAULT_DAY_COUNT if day_count is None else day_count, start="start", roll_days=roll_days)
     begins = (found.start() * MS_PER_DAY + time_of_day).tolist()
     ends = (found.end * MS_PER_DAY + time_of_day).tolist()
     coupons = (found.fraction * rate).tolist()
-    rolled = (roll(np.array(exercises, np.int64) // MS_PER_DAY) * MS_PER_DAY + time_of_day).tolist()
+    rolled = (roll_days(np.array(exercises, np.int64) // MS_PER_DAY) * MS_PER_DAY + time_of_day).tolist()
     period_starts = set(begins)
     for given, when in zip(exercises, rolled):
         if when >= ends[-1]:
@@ -79,6 +81,8 @@ def bermudan_swaption(
     start: Date | None = None,
     maturity: Date | None = None,
     day_count: str | None = None,
+    calendar: Calendar | None = None,
+    convention: str = "following",
 ) -> pa.RecordBatch:
     """The right to enter, on one of ``exercise_dates``, the rest of a
     fixed-for-floating swap on ``notional`` units of ``base``. ``payer``
@@ -94,8 +98,10 @@ def bermudan_swaption(
       year (default 2) and ``day_count`` (default ``"30/360"``), as
       ``fixed_coupon_bond`` generates a schedule: notional x strike x the
       period's year fraction for each period starting on or after the
-      swap's start. Exercise dates on a weekend roll to the Monday after,
-      and all dates fall at the maturity's time of day. An exercise date
+      swap's start. Exercise dates on a weekend roll to the Monday after
+      (given a ``calendar``, every date rolls on it by ``convention``, as
+      ``fixed_coupon_bond``'s do), and all dates fall at the maturity's
+      time of day. An exercise date
       must be a date of the schedule or come before ``start``; the swap
       entered starts on the later of the exercise date and ``start``.
 
@@ -139,7 +145,8 @@ def bermudan_swaption(
         if start is None or maturity is None:
             raise TypeError(f"{'start' if start is None else 'maturity'} is missing: the fixed leg is generated "
                             "back from maturity to start")
-        periods, exercises, swap_starts = _generated_leg(exercises, start, maturity, frequency, day_count, rate)
+        periods, exercises, swap_starts = _generated_leg(exercises, start, maturity, frequency, day_count, rate,
+                                                         roller(calendar, convention))
     else:
         if fixed_dates is None:
             raise TypeError("give fixed_dates and frequency, or start and maturity")
