@@ -16,8 +16,10 @@ prices many contracts of one events table in a single call on every core
 (``book.price``) or on a Dask cluster (``book.price_dask``), and ``risk``,
 which gives a book's sensitivities by bumping and re-pricing it
 (``risk.sensitivities``) and one contract's greeks from its final grid
-(``risk.grid_greeks``), and ``calendars``, the markets' business days,
-date rolling and coupon schedules.
+(``risk.grid_greeks``), ``calendars``, the markets' business days,
+date rolling and coupon schedules, and ``bonds``, bond analytics (accrued
+interest, clean and dirty prices, yields, Z-spreads and option-adjusted
+spreads).
 """
 
 from _kestrum import (
@@ -29,7 +31,7 @@ from _kestrum import (
     fixed_price,
     mc_price,
 )
-from kestrum import book, calendars, contracts, history, risk
+from kestrum import bonds, book, calendars, contracts, history, risk
 from kestrum.history import History, HistoryLookupError, cashflow_table
 from kestrum.market import dataset, forward_curve, grid_settings, zero_curve
 from kestrum.events import conform, timetable
@@ -43,6 +45,7 @@ __all__ = [
     "LognormalPaths",
     "backtest_csv",
     "backtest_py",
+    "bonds",
     "book",
     "calendars",
     "cashflow_table",
