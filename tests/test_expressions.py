@@ -114,8 +114,8 @@ def test_accepted_phrase_definitions(definition):
 
 
 def test_the_readers_maps_feed_unit_resolution():
-    view = _testing.timetable_view(kestrum.timetable([(T0, "main", "+", 1.0, "p"), (T0, "main", "+", 1.0, "s1"),
-                                                      (T0, "main", "+", 1.0, "b")], time_unit="ms"), {"s1": snapper(), "p": phrase()})
+    rows = [(T0, "main", "+", 1.0, "p"), (T0, "main", "+", 1.0, "s1"), (T0, "main", "+", 1.0, "b")]
+    view = _testing.timetable_view(kestrum.timetable(rows, time_unit="ms"), {"s1": snapper(), "p": phrase()})
     assert view["units"] == ["Phrase(p)", "Snapper(s1)", "Snap(b)"]
 
 

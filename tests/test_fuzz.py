@@ -944,7 +944,8 @@ def test_every_call_returns_or_raises_an_ordinary_exception(example):
     check_still_works()
 
 
-SWEEP_BATCH = kestrum.timetable([(T0 + YEAR, "main", "+", 100.0, "USD"), (T0 + YEAR, "aux", ">", None, "SPX")], time_unit="ms")
+SWEEP_BATCH = kestrum.timetable([(T0 + YEAR, "main", "+", 100.0, "USD"), (T0 + YEAR, "aux", ">", None, "SPX")],
+                                time_unit="ms")
 
 
 @pytest.mark.skipif(_testing is None, reason="needs the test hooks of _kestrum_testing")

@@ -376,4 +376,5 @@ def test_integer_times_are_read_only_in_a_unit_said(read, what):
 
 
 def test_finer_units_are_floored_to_the_millisecond_as_datetimes_are():
-    assert timetable_at(-1, time_unit="us") == -1 == kestrum.market.to_millis(datetime(1969, 12, 31, 23, 59, 59, 999_999))
+    last_microsecond_of_1969 = datetime(1969, 12, 31, 23, 59, 59, 999_999)
+    assert timetable_at(-1, time_unit="us") == -1 == kestrum.market.to_millis(last_microsecond_of_1969)

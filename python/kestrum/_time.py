@@ -46,7 +46,8 @@ def to_millis(when: datetime | int, what: str = "time", unit: str | None = "ms")
         # Integer arithmetic: a float of the seconds would lose milliseconds
         # far from 1970.
         return (delta.days * 86_400 + delta.seconds) * 1000 + delta.microseconds // 1000
-    kinds = "a datetime, or an int with a time_unit" if unit is None else f"a datetime or int {_UNIT_NAMES.get(unit, unit)}"
+    scale, divide = (0, 1) if unit is None else unit_scale(unit)
+    kinds = "a datetime, or an int with a time_unit" if unit is None else f"a datetime or int {_UNIT_NAMES[unit]}"
     if isinstance(when, bool):
         raise TypeError(f"{what} must be {kinds}, not bool")
     try:
@@ -55,7 +56,6 @@ def to_millis(when: datetime | int, what: str = "time", unit: str | None = "ms")
         raise TypeError(f"{what} must be {kinds}, not {type(when).__name__}") from None
     if unit is None:
         raise unit_not_said(f"{what} is the integer {count}", "datetimes")
-    scale, divide = unit_scale(unit)
     return count * scale // divide
 
 

@@ -140,8 +140,9 @@ def _is_supported_key(dtype: pa.DataType) -> bool:
 def _key_column(batch: pa.RecordBatch, by: str) -> pa.Array:
     names = batch.schema.names
     if by not in names:
-        raise KeyError(f"the events have no contract key column {by!r}; their columns are {', '.join(map(repr, names))}: "
-                       f"name the key column with by=..., or pass by=None to take the whole table as one contract")
+        raise KeyError(f"the events have no contract key column {by!r}; their columns are "
+                       f"{', '.join(map(repr, names))}: name the key column with by=..., or pass by=None to take the "
+                       f"whole table as one contract")
     column = batch.column(names.index(by))
     if not _is_supported_key(column.type):
         raise TypeError(
