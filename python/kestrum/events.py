@@ -31,8 +31,14 @@ def _event_types() -> Mapping[str, pa.DataType]:
 
 def _millis(values: Sequence[Any], unit: str | None) -> list[int | None]:
     out: list[int | None] = []
-    for n, value in enumerate(values):
-        out.append(None if value is None else to_millis(value, f"the time of row {n}", unit))
+    try:
+        for value in values:
+            out.append(None if value is None else to_millis(value, "time", unit))
+    except (TypeError, ValueError):
+        # Again, to name the row: not formatted for every row that reads.
+        n = len(out)
+        to_millis(values[n], f"the time of row {n}", unit)
+        raise
     return out
 
 

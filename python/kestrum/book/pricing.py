@@ -330,13 +330,14 @@ def price(events: Any, dataset: dict[str, Any], *, model: str, by: str | None = 
     with a null contract and an error counting them.
 
     On the grids (``"blackscholes"``, ``"hullwhite"``) a contract with rows
-    before the dataset's ``PRICING_TS`` gets an error naming them (their
-    rows in ``events``) instead of a price: the grid functions would roll
-    back to those rows and return the contract's value as of the earliest
-    (``kestrum.fd_blackscholes_price`` warns of it), where the forward
-    models refuse such a row, and a book has no warning per contract. A
-    contract built for an older pricing date is the usual cause; the bond
-    builders leave out past payments with ``after=``.
+    before the dataset's ``PRICING_TS`` gets an error naming them (counted
+    within the contract, as its own timetable numbers them) instead of a
+    price: the grid functions would roll back to those rows and return the
+    contract's value as of the earliest (``kestrum.fd_blackscholes_price``
+    warns of it), where the forward models refuse such a row, and a book
+    has no warning per contract. A contract built for an older pricing date
+    is the usual cause; the bond builders leave out past payments with
+    ``after=``.
 
     Failures of the whole book (missing or mistyped event columns, a bad
     dataset or expressions) raise as the single-contract call would; a
