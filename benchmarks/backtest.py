@@ -55,7 +55,7 @@ def contract():
     for t in times:
         rows.append((t, "forward", "+", 1.0, "SPX"))
         rows.append((t, "forward", "+", -STRIKE, "USD"))
-    return kestrum.timetable(rows), times
+    return kestrum.timetable(rows, time_unit="ms"), times
 
 
 def best_of(run):
@@ -76,7 +76,8 @@ def calls_alone(get_value, times):
 
 def available():
     try:
-        kestrum.backtest_py(kestrum.timetable([(FIRST_MS, "t", "+", 1.0, "USD")]), Answers({}), {}, "USD")
+        kestrum.backtest_py(kestrum.timetable([(FIRST_MS, "t", "+", 1.0, "USD")], time_unit="ms"), Answers({}), {},
+                            "USD")
     except NotImplementedError as exc:
         print(f"backtest_py is not available yet ({exc}); nothing to measure", file=sys.stderr)
         return False

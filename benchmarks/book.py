@@ -55,7 +55,8 @@ def bonds_part(count):
     rates = [rate for _, rate in NODES]
     factors = [math.exp(-r * t) for r, t in zip(rates, times)]
     handle = ql.YieldTermStructureHandle(ql.DiscountCurve([today, *dates], [1.0, *factors], ql.Actual365Fixed()))
-    data = kestrum.dataset("USD", {"USD": kestrum.zero_curve(times, rates)}, millis(ql, today), fixed={"FLAGS": 0})
+    data = kestrum.dataset("USD", {"USD": kestrum.zero_curve(times, rates)}, millis(ql, today), time_unit="ms",
+                           fixed={"FLAGS": 0})
     bond_book = BondBook(ql, today, YEARS, count)
     engine = ql.DiscountingBondEngine(handle)
     events, rows, flows = bond_book.events, bond_book.rows, bond_book.flows
@@ -116,6 +117,7 @@ def puts_part(count):
         PRICING_MS,
         fd={"N_X": N_X, "MAX_X": 1.5, "TIMESTEP": timestep, "FLAGS": 0},
         bs={"VOL": VOL, "ASSET": "SPX"},
+        time_unit="ms",
     )
     # One put made by the builder, its rows repeated with each put's strike
     # on the rows paying the strike.
@@ -181,8 +183,8 @@ class Reexport:
 
 
 def call_part():
-    batch = kestrum.timetable([(PRICING_MS + 86_400_000, "bond", "+", 100.0, "USD")])
-    data = kestrum.dataset("USD", {"USD": kestrum.zero_curve([1.0, 2.0], [RATE, RATE])}, PRICING_MS)
+    batch = kestrum.timetable([(PRICING_MS + 86_400_000, "bond", "+", 100.0, "USD")], time_unit="ms")
+    data = kestrum.dataset("USD", {"USD": kestrum.zero_curve([1.0, 2.0], [RATE, RATE])}, PRICING_MS, time_unit="ms")
     expressions = {}
     fixed_price = kestrum.fixed_price
     rounds = 5

@@ -56,6 +56,7 @@ def kestrum_inputs(n_x, steps):
         PRICING_MS,
         fd={"N_X": n_x, "MAX_X": MAX_X, "TIMESTEP": timestep, "FLAGS": 0},
         bs={"VOL": VOL, "ASSET": "SPX"},
+        time_unit="ms",
     )
     return events, data
 

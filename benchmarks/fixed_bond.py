@@ -78,10 +78,11 @@ def main():
     # The timetables come from QuantLib's own cashflows: one "+" row per flow.
     templates = ql_bonds(handle)
     batches = [
-        kestrum.timetable([(millis(cf.date()), "bond", "+", cf.amount(), "USD") for cf in bond.cashflows()])
+        kestrum.timetable([(millis(cf.date()), "bond", "+", cf.amount(), "USD") for cf in bond.cashflows()],
+                          time_unit="ms")
         for bond in templates
     ]
-    data = kestrum.dataset("USD", {"USD": zero_curve}, millis(TODAY), fixed={"FLAGS": 0})
+    data = kestrum.dataset("USD", {"USD": zero_curve}, millis(TODAY), fixed={"FLAGS": 0}, time_unit="ms")
     expressions = {}
     fixed_price = kestrum.fixed_price
 
@@ -100,7 +101,7 @@ def main():
         sys.exit(f"prices disagree: worst relative difference {worst:.3g}")
 
     # The part of kestrum's time that does not grow with the rows.
-    one_row = [kestrum.timetable([(millis(TODAY), "bond", "+", 100.0, "USD")]) for _ in range(BONDS)]
+    one_row = [kestrum.timetable([(millis(TODAY), "bond", "+", 100.0, "USD")], time_unit="ms") for _ in range(BONDS)]
     call_time, _ = best_of(ROUNDS, lambda: None, lambda _: [fixed_price(rb, None, data, expressions) for rb in one_row])
 
     # pyarrow's own export of each batch through the capsule interface, which

@@ -84,8 +84,9 @@ def contract(paths):
         {"USD": kestrum.zero_curve([0.0, 2.0], [RATE, RATE]),
          "SPX": kestrum.forward_curve([0.0, 2.0], [SPOT, SPOT * math.exp(2 * RATE)])},
         PRICING_MS, mc={"PATHS": paths, "SEED": 1},
+        time_unit="ms",
     )
-    return kestrum.timetable(rows, tracks=["call", "avg"]), dataset, expressions, len(rows)
+    return kestrum.timetable(rows, tracks=["call", "avg"], time_unit="ms"), dataset, expressions, len(rows)
 
 
 def numpy_price(spots):

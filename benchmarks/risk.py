@@ -47,7 +47,7 @@ def ladder_part(count):
     dates = [today + ql.Period(months, ql.Months) for months, _ in NODES]
     times = [(date - today) / 365.0 for date in dates]
     rates = np.array([rate for _, rate in NODES])
-    data = kestrum.dataset("USD", {"USD": kestrum.zero_curve(times, rates)}, millis(ql, today))
+    data = kestrum.dataset("USD", {"USD": kestrum.zero_curve(times, rates)}, millis(ql, today), time_unit="ms")
     handle = ql.RelinkableYieldTermStructureHandle()
     engine = ql.DiscountingBondEngine(handle)
     bond_book = BondBook(ql, today, YEARS, count)
@@ -110,6 +110,7 @@ def grid_part():
         PRICING_MS,
         fd={"N_X": 200, "MAX_X": 1.2, "TIMESTEP": STEP},
         bs={"VOL": 0.25, "ASSET": "SPX"},
+        time_unit="ms",
     )
     put = american_option("put", "SPX", "USD", 100.0, PRICING_MS + 31_536_000_000, PRICING_MS, STEP)
 

@@ -618,7 +618,7 @@ def test_timetable_from_rows_and_from_columns():
          "quantity": 2.5, "unit": None},
         (-1, None, ">", None, "USD"),
     ]
-    by_rows = timetable(rows, times_may_decrease=True)
+    by_rows = timetable(rows, times_may_decrease=True, time_unit="ms")
     by_columns = timetable(
         time=[r[0] if isinstance(r, tuple) else r["time"] for r in rows],
         track=["hedge", "main", None],
@@ -626,6 +626,7 @@ def test_timetable_from_rows_and_from_columns():
         quantity=[1, 2.5, None],
         unit=["X", None, "USD"],
         times_may_decrease=True,
+        time_unit="ms",
     )
     assert by_rows.schema == TIMETABLE_SCHEMA
     assert by_rows.equals(by_columns)
@@ -642,6 +643,7 @@ def test_timetable_track_order_can_be_fixed():
     rb = timetable(
         time=[0, 0], track=["hedge", "main"], op=["+", "+"], quantity=[1.0, 1.0], unit=["X", "X"],
         tracks=["main", "spare", "hedge"],
+        time_unit="ms",
     )
     assert read_column(rb, "track", "dictionary") == ([2, 0], ["main", "spare", "hedge"])
 
@@ -674,10 +676,11 @@ def test_timetable_refuses_rows_that_go_back_in_time(times, contract, message):
 
 def test_a_book_restarts_its_times_per_contract_and_carries_the_keys():
     rows = [(t, "x", "+", 1.0, "U") for t in (5, 9, None, 1, 1, 7)]
-    rb = timetable(rows, contract=["a", "a", "a", "b", "b", "b"])
+    rb = timetable(rows, contract=["a", "a", "a", "b", "b", "b"], time_unit="ms")
     assert rb.schema.names == ["time", "track", "op", "quantity", "unit", "contract"]
     assert rb.column("contract").to_pylist() == ["a", "a", "a", "b", "b", "b"]
-    assert timetable(rows[3:]).equals(timetable(rows[3:], contract=[0, 0, 0]).drop_columns(["contract"]))
+    assert timetable(rows[3:], time_unit="ms").equals(
+        timetable(rows[3:], contract=[0, 0, 0], time_unit="ms").drop_columns(["contract"]))
 
 
 def test_timetable_without_rows_keeps_the_types():
@@ -688,11 +691,11 @@ def test_timetable_without_rows_keeps_the_types():
 @pytest.mark.parametrize(
     "call, error",
     [
-        (lambda: timetable([(0, "x", "+", 1.0, "U")], tracks=["main"]), ValueError),
-        (lambda: timetable([(0, "x", "+", 1.0, "U")], tracks=["x", "x"]), ValueError),
+        (lambda: timetable([(0, "x", "+", 1.0, "U")], tracks=["main"], time_unit="ms"), ValueError),
+        (lambda: timetable([(0, "x", "+", 1.0, "U")], tracks=["x", "x"], time_unit="ms"), ValueError),
         (lambda: timetable([(0.5, "x", "+", 1.0, "U")]), TypeError),
         (lambda: timetable([(True, "x", "+", 1.0, "U")]), TypeError),
-        (lambda: timetable([(0, 3, "+", 1.0, "U")]), TypeError),
+        (lambda: timetable([(0, 3, "+", 1.0, "U")], time_unit="ms"), TypeError),
         (lambda: timetable([(0, "x", "+", 1.0)]), ValueError),
         (lambda: timetable([], time=[]), TypeError),
         (lambda: timetable(time=[0], track=["x"], op=["+"], quantity=[1.0], unit=[]), ValueError),

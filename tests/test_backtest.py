@@ -192,14 +192,14 @@ def test_backtest_csv_values_every_asset_at_100_and_reads_no_file(tmp_path):
                                    (-8210266876800000, False), (2**62, False)])
 def test_backtest_csv_calendar_range(t, ok):
     state = History()
-    batch = kestrum.timetable([(0, "A", "+", 1.0, "USD"), (max(t, 0), "A", "+", 1.0, "SPX")])
+    batch = kestrum.timetable([(0, "A", "+", 1.0, "USD"), (max(t, 0), "A", "+", 1.0, "SPX")], time_unit="ms")
     if ok:
         kestrum.backtest_csv(batch, state, "x", "USD", {})
         assert state.stats["CASHFLOW"][0].column("value").to_pylist() == [1.0, 100.0]
     elif t < 0:
         # Times before 1970 stop at the clock first.
         with pytest.raises(RuntimeError, match="earlier than the current time 0"):
-            kestrum.backtest_csv(kestrum.timetable([(t, "A", "+", 1.0, "SPX")]), state, "x", "USD", {})
+            kestrum.backtest_csv(kestrum.timetable([(t, "A", "+", 1.0, "SPX")], time_unit="ms"), state, "x", "USD", {})
     else:
         with pytest.raises(kestrum.InternalError, match="^No such local time$"):
             kestrum.backtest_csv(batch, state, "x", "USD", {})

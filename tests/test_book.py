@@ -191,6 +191,30 @@ def test_failed_contracts_get_their_error_and_the_rest_are_priced(engine):
     assert_book(book.price(interleaved(contracts), DATASET, model="fixed"), expected)
 
 
+@pytest.mark.parametrize("model", ["blackscholes", "hullwhite"])
+def test_on_the_grids_a_contract_with_rows_before_the_pricing_time_is_an_error(engine, model):
+    # Built for an older pricing date: two coupons are past. A grid would roll
+    # back to them and price the bond as of its first, 2024-01-02.
+    old = fixed_coupon_bond("USD", 0.04, maturity=years(2), issue_date=datetime(2023, 7, 3))
+    contracts = {"current": fixed_coupon_bond("USD", 0.04, semiannual(2), 2.0), "old": old}
+    with pytest.warns(UserWarning) as warned:
+        expected = {"current": single(model, contracts["current"]), "old": (None, None)}
+        # The single function prices it (the Black-Scholes grid fails reading
+        # SPX's curve before the pricing time), and says why it should not.
+        assert (single(model, old)[0] is not None) == (model == "hullwhite")
+    text = str(warned[0].message)
+    assert text == (
+        "row 0 (2024-01-02 00:00:00.000) and 1 more row are before the pricing time (2025-01-02 00:00:00.000): a "
+        "grid applies such rows like any other and ends its valuation at the earliest, 2024-01-02 00:00:00.000, so "
+        "its price is the contract's value then, not at the pricing time. Rebuild the contract for this pricing date "
+        "(the bond builders leave out the payments up to it with after=the pricing time), or leave out its past rows")
+    expected["old"] = (None, text)
+    # Interleaved, the old bond's rows are the book's 1 and 3: they are named as its own rows 0 and 1.
+    assert_book(book.price(interleaved(contracts), DATASET, model=model), expected)
+    risk = kestrum.risk.sensitivities(interleaved(contracts), DATASET, model=model, measures=["dv01"])
+    assert [row["error"] for row in risk.to_pylist()] == [None, f"dv01 USD (USD rates + 1bp): {text}"]
+
+
 def test_phrase_expressions(engine):
     def half(xs):
         return [0.5 * xs[0][0]]
@@ -406,6 +430,13 @@ def test_chunks_with_different_dictionaries_are_one_book(any_engine):
 def test_unsupported_key_types(any_engine, key_array):
     with pytest.raises(TypeError, match=re.escape(f"'contract' has type {key_array.type}")):
         book.price(keyed([None], key_array), DATASET, model="fixed")
+
+
+def test_with_by_none_the_whole_table_is_one_contract(any_engine):
+    bond = MIXED["bond 3%"]
+    result = book.price(bond, DATASET, model="fixed", by=None)
+    assert_book(result, {None: single("fixed", bond)})
+    assert result.schema.field("contract").type == pa.string()
 
 
 def test_missing_key_column_names_the_columns_present(any_engine):

@@ -191,7 +191,65 @@ def test_a_book_prices_once_conformed():
     assert priced.column("error").to_pylist() == [None, None]
 
 
-@pytest.mark.parametrize("events", [[{"time": T0}], pa.array([1]), None])
-def test_only_tables_and_record_batches(events):
-    with pytest.raises(TypeError, match="events must be a pyarrow Table or RecordBatch, not "):
+@pytest.mark.parametrize("events", [[{"time": T0}], pa.array([1]), pa.chunked_array([[1]]), None])
+def test_only_tables_batches_and_frames(events):
+    with pytest.raises(TypeError, match="events must be a pyarrow Table or RecordBatch, a pandas or polars "
+                                        "DataFrame, or an object with __arrow_c_stream__ or __arrow_c_array__, not "):
         conform(events)
+
+
+# --- frames ------------------------------------------------------------------------
+
+
+class Stream:
+    """Another producer's data: nothing but the Arrow stream export."""
+
+    def __init__(self, table):
+        self.table = table
+
+    def __arrow_c_stream__(self, requested_schema=None):
+        return self.table.__arrow_c_stream__(requested_schema)
+
+
+def frame_columns():
+    """The rows as a frame holds them: plain text, microsecond times in UTC,
+    and a contract key."""
+    columns = dict(zip(["time", "track", "op", "quantity", "unit"], map(list, zip(*ROWS))))
+    return {**columns, "contract": ["one", "one", "two"]}
+
+
+def pandas_frame():
+    pandas = pytest.importorskip("pandas")
+    # Rows from two frames: an index that is not a range, which is not an event column.
+    columns = frame_columns()
+    frames = [pandas.DataFrame({name: values[part] for name, values in columns.items()})
+              for part in (slice(0, 2), slice(2, 3))]
+    return pandas.concat(frames)
+
+
+def polars_frame():
+    return pytest.importorskip("polars").DataFrame(frame_columns())
+
+
+def stream():
+    columns = frame_columns()
+    return Stream(pa.table({**columns, "time": pa.array(columns["time"], pa.timestamp("us", tz="UTC"))}))
+
+
+@pytest.mark.parametrize("make", [pandas_frame, polars_frame, stream])
+def test_frames_are_conformed(make):
+    batch = conform(make())
+    assert batch.schema.names == [*EXACT.names, "contract"]
+    assert batch.select(EXACT.names).equals(kestrum.timetable(ROWS))
+    assert batch.column("contract").to_pylist() == ["one", "one", "two"]
+
+
+@pytest.mark.skipif(kestrum.book._price_contracts is None, reason="_kestrum_book is not built")
+def test_a_book_in_a_pandas_frame_prices_as_its_error_advises():
+    frame = pandas_frame()
+    with pytest.raises(RuntimeError) as info:
+        kestrum.book.price(frame, DATASET, model="fixed")
+    assert "convert it with `kestrum.conform`" in info.value.__notes__[0]
+    priced = kestrum.book.price(conform(frame), DATASET, model="fixed")
+    table = pa.Table.from_batches([kestrum.timetable(ROWS)]).append_column("contract", pa.array(["one", "one", "two"]))
+    assert priced.to_pylist() == kestrum.book.price(table, DATASET, model="fixed").to_pylist()

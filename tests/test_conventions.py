@@ -158,7 +158,8 @@ def curves(evaluation_date):
     times = [(d - today) / 365.0 for d in dates]
     factors = [math.exp(-rate * t) for (_, rate), t in zip(NODES, times)]
     handle = ql.YieldTermStructureHandle(ql.DiscountCurve([today, *dates], [1.0, *factors], ql.Actual365Fixed()))
-    data = kestrum.dataset("USD", {"USD": kestrum.zero_curve(times, [rate for _, rate in NODES])}, millis(today))
+    data = kestrum.dataset("USD", {"USD": kestrum.zero_curve(times, [rate for _, rate in NODES])}, millis(today),
+                           time_unit="ms")
     return data, handle
 
 

@@ -399,6 +399,22 @@ def test_helper_builds_a_dataset_the_reader_accepts():
     assert kind == "FORWARDS" and data.dtype == np.float64 and data.tolist() == [[0.5, 1.0], [100.0, 110.0]]
 
 
+@pytest.mark.parametrize("name, curve, message", [
+    ("USD", kd.forward_curve([0.0, 1.0], [1.0, 1.0]),
+     "asset 'USD' is the base, which the engine discounts with: it needs a zero curve (kestrum.zero_curve, "
+     "continuously compounded zero rates), not a forward curve; every other asset takes a forward curve"),
+    ("SPX", kd.zero_curve([0.0, 1.0], [0.03, 0.03]),
+     "asset 'SPX' is not the base 'USD': it needs a forward curve (kestrum.forward_curve, its forward prices, "
+     "today's spot at time 0), not a zero curve, whose rates the engine would read as log prices; only the base "
+     "takes a zero curve"),
+])
+def test_each_asset_takes_its_kind_of_curve(name, curve, message):
+    # Unchecked, a payment of 100 USD a year out on a forward curve of ones priced at 100, undiscounted.
+    with pytest.raises(ValueError) as info:
+        kd.dataset("USD", {name: curve}, datetime(2025, 1, 2))
+    assert str(info.value) == message
+
+
 @pytest.mark.parametrize(
     "times, values",
     [([1.0, 2.0], [0.05]), ([], []), ([[1.0, 2.0]], [[0.05, 0.05]])],

@@ -60,7 +60,8 @@ def test_main_job_prints_the_books_sensitivities(capsys):
         return [float(n.replace(",", "")) for n in re.findall(r"-?[\d,]*\d\.\d+", line)]
 
     (theta, dv01), (delta, _, _, forward_dv01) = signed(demo.BOND), signed("SPX forward, strike 6,100 USD")
-    ladder = signed("  book key rates")[1::2]  # node, value, node, value, ...
+    ladder = signed("  book key rates")  # tenor, value, tenor, value, ...: the values
+    assert len(ladder) == len(demo.MARKET["USD"][1][0])
     # The bond's dv01 and the forward's add up to the book's key rates.
     assert sum(ladder) == pytest.approx(dv01 + forward_dv01, abs=2e-4)
     assert theta > 0 and dv01 < 0 and 0.9 < delta < 1.0

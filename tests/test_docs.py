@@ -47,6 +47,7 @@ FEATURES = {
     "to_pricing_ts": _has_to_pricing_ts,
     "conform": lambda: hasattr(kestrum, "conform"),  # casts foreign Arrow types
     "dask": lambda: importlib.util.find_spec("dask") is not None,
+    "pandas": lambda: importlib.util.find_spec("pandas") is not None,
 }
 
 

@@ -19,6 +19,7 @@ DATASET = kestrum.dataset(
     "USD",
     {"USD": kestrum.zero_curve([1.0, 2.0], [0.0, 0.0]), "SPX": kestrum.forward_curve([1.0, 2.0], [100.0, 110.0], ramp_from_one=True)},
     T0,
+    time_unit="ms",
 )
 
 
@@ -44,7 +45,7 @@ def at_event(row, unit, cause, qty="1", time="2024-01-01T00:00:00Z"):
 
 
 def price(rows, expressions, tracks=None):
-    return _kestrum.fixed_price(kestrum.timetable(rows, tracks=tracks), None, DATASET, expressions)
+    return _kestrum.fixed_price(kestrum.timetable(rows, tracks=tracks, time_unit="ms"), None, DATASET, expressions)
 
 
 def price_error(rows, expressions, tracks=None):
@@ -113,8 +114,8 @@ def test_accepted_phrase_definitions(definition):
 
 
 def test_the_readers_maps_feed_unit_resolution():
-    view = _testing.timetable_view(kestrum.timetable([(T0, "main", "+", 1.0, "p"), (T0, "main", "+", 1.0, "s1"),
-                                                      (T0, "main", "+", 1.0, "b")]), {"s1": snapper(), "p": phrase()})
+    rows = [(T0, "main", "+", 1.0, "p"), (T0, "main", "+", 1.0, "s1"), (T0, "main", "+", 1.0, "b")]
+    view = _testing.timetable_view(kestrum.timetable(rows, time_unit="ms"), {"s1": snapper(), "p": phrase()})
     assert view["units"] == ["Phrase(p)", "Snapper(s1)", "Snap(b)"]
 
 

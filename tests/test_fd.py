@@ -6,6 +6,7 @@ from datetime import datetime, timedelta
 
 import pytest
 
+import _kestrum
 import kestrum
 
 PRICING = datetime(2025, 1, 2)
@@ -34,7 +35,9 @@ def dataset(fd=None, bs=None, hw=None):
     return ds
 
 
-PRICERS = {"bs": kestrum.fd_blackscholes_price, "hw": kestrum.fd_hullwhite_price}
+# The engine's own: the package's warn of rows before the pricing time,
+# which some schedules here have on purpose.
+PRICERS = {"bs": _kestrum.fd_blackscholes_price, "hw": _kestrum.fd_hullwhite_price}
 
 
 def price(model, rows, ds=None, expressions=None, **kw):

@@ -57,6 +57,7 @@ def test_american_put_matches_a_converged_quantlib_grid(today, spot, strike, vol
         # Nodes out to 5 standard deviations of the log price at expiry.
         fd={"N_X": 400, "MAX_X": 5 * vol * math.sqrt(days / 365), "TIMESTEP": STEP, "FLAGS": 0},
         bs={"VOL": vol, "ASSET": "SPX"},
+        time_unit="ms",
     )
     assert contracts.american_exercise_dates(expiry, PRICING_MS, STEP)[0] == to_millis(TODAY)  # exercise today
     price = kestrum.fd_blackscholes_price(
@@ -92,6 +93,7 @@ def test_a_week_long_american_put_in_daily_steps_matches_quantlibs_damped_grid(t
             PRICING_MS,
             fd={"N_X": 400, "MAX_X": 5 * vol * math.sqrt(days / 365), "TIMESTEP": step, "DAMPING_STEPS": damping},
             bs={"VOL": vol, "ASSET": "SPX"},
+            time_unit="ms",
         )
         return kestrum.fd_blackscholes_price(put, None, ds, {})
 
@@ -127,6 +129,7 @@ def hull_white_price(rows, a, sigma, tracks):
         # deviations at 10 years; daily steps.
         fd={"N_X": 200, "MAX_X": 0.15, "TIMESTEP": 1 / 365, "FLAGS": 0},
         hw={"MEANREV": a, "VOL": sigma},
+        time_unit="ms",
     )
     return kestrum.fd_hullwhite_price(kestrum.timetable(rows, tracks=tracks), None, ds, {})
 

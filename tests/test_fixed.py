@@ -37,7 +37,7 @@ def dataset(flags=None, **extra):
 
 def price(rows, expressions=None, tracks=None, ds=None, state=None):
     # Rows out of order as given: the engine's own refusal is under test.
-    batch = kestrum.timetable(rows, tracks=tracks, times_may_decrease=True)
+    batch = kestrum.timetable(rows, tracks=tracks, times_may_decrease=True, time_unit="ms")
     return kestrum.fixed_price(batch, state, ds or dataset(), expressions or {})
 
 
@@ -229,9 +229,9 @@ def test_deep_phrase_chains_are_refused_before_the_stack_runs_out():
 
 
 def test_times_far_from_the_pricing_time_do_not_overflow():
-    ds = kestrum.dataset("USD", curves(), -(2**63))
+    ds = kestrum.dataset("USD", curves(), -(2**63), time_unit="ms")
     with pytest.raises(RuntimeError) as info:
-        kestrum.fixed_price(kestrum.timetable([(2**62, "A", "+", 1.0, "USD")]), None, ds, {})
+        kestrum.fixed_price(kestrum.timetable([(2**62, "A", "+", 1.0, "USD")], time_unit="ms"), None, ds, {})
     years = (2**62 + 2**63) / 3.1536e10
     assert str(info.value) == (
         f"{MODEL_ERROR}Error in 'discount factor' value at {years!r}, caused by \n'Error: Interpolation out of "

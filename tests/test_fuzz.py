@@ -42,8 +42,9 @@ GOOD_DATASET = kestrum.dataset(
     "USD",
     {"USD": kestrum.zero_curve([1.0, 2.0], [0.05, 0.05]), "SPX": kestrum.forward_curve([1.0, 2.0], [100.0, 105.0], ramp_from_one=True)},
     T0,
+    time_unit="ms",
 )
-GOOD_BATCH = kestrum.timetable([(T0 + YEAR, "main", "+", 100.0, "USD")])
+GOOD_BATCH = kestrum.timetable([(T0 + YEAR, "main", "+", 100.0, "USD")], time_unit="ms")
 GOOD_PRICE = 100.0 * math.exp(-0.05)
 
 
@@ -943,7 +944,8 @@ def test_every_call_returns_or_raises_an_ordinary_exception(example):
     check_still_works()
 
 
-SWEEP_BATCH = kestrum.timetable([(T0 + YEAR, "main", "+", 100.0, "USD"), (T0 + YEAR, "aux", ">", None, "SPX")])
+SWEEP_BATCH = kestrum.timetable([(T0 + YEAR, "main", "+", 100.0, "USD"), (T0 + YEAR, "aux", ">", None, "SPX")],
+                                time_unit="ms")
 
 
 @pytest.mark.skipif(_testing is None, reason="needs the test hooks of _kestrum_testing")

@@ -85,3 +85,67 @@ def test_a_table_for_events_says_how_to_convert_it():
     assert "kestrum.conform converts a pyarrow.Table" in error.__notes__[1]
     # And after conform it prices.
     assert kestrum.fixed_price(kestrum.conform(dictionary_encoded()), None, DATASET, {}) > 0.9
+
+
+# --- rows earlier than the clock ----------------------------------------------------------------
+
+OLD_BOND = kestrum.contracts.fixed_coupon_bond("USD", 0.04, maturity=datetime(2027, 1, 2),
+                                               issue_date=datetime(2024, 1, 2))
+UNSORTED = kestrum.timetable([(datetime(2026, 1, 2), "bond", "+", 1.0, "USD"),
+                              (datetime(2025, 6, 2), "bond", "+", 1.0, "USD")], times_may_decrease=True)
+PAST_PRICING = ("the current time 1735776000000 is PRICING_TS, 2025-01-02T00:00:00Z, and this row is at "
+                "2024-07-02T00:00:00Z, before it: a contract built for an older pricing date has such rows; rebuild "
+                "it for this one, or leave out its past rows (the bond builders do with after=the pricing time)")
+
+
+@pytest.mark.parametrize("call, row, notes", [
+    (lambda: kestrum.fixed_price(OLD_BOND, None, DATASET, {}), 0, ["event #0: Track(0) is the track 'bond'",
+                                                                   PAST_PRICING]),
+    (lambda: kestrum.mc_price(OLD_BOND, None, {**DATASET, "MC": {"PATHS": 2, "SEED": 1}}, {}),
+     0, ["event #0: Track(0) is the track 'bond'", PAST_PRICING]),
+    (lambda: kestrum.fixed_price(UNSORTED, None, DATASET, {}), 1, [
+        "event #1: Track(0) is the track 'bond'",
+        "the current time 1767312000000 is 2026-01-02T00:00:00Z, the time of an earlier row, and this row is at "
+        "2025-06-02T00:00:00Z: the rows are not in time order; sort them by time (a stable sort keeps the rows of "
+        "one time in their order)"]),
+], ids=["fixed", "montecarlo", "unsorted"])
+def test_a_row_earlier_than_the_clock_is_named_with_its_dates_and_the_fix(call, row, notes):
+    error = raised(call)
+    # The message itself keeps the clock in milliseconds.
+    current = "1767312000000" if row else "1735776000000"
+    assert str(error).endswith(f", caused by \nevent time is earlier than the current time {current}")
+    assert error.__notes__ == notes
+
+
+def test_an_american_option_for_an_older_pricing_date_is_to_be_rebuilt_not_its_curve_extended():
+    american = kestrum.contracts.american_option("put", "SPX", "USD", 100.0, datetime(2025, 6, 2),
+                                                 datetime(2024, 12, 2), 0.1)
+    with pytest.warns(UserWarning, match="before the pricing time"):
+        error = raised(lambda: kestrum.fd_blackscholes_price(american, None, DATASET, {}))
+    assert "Interpolation out of range at time -0.0" in str(error)
+    assert error.__notes__[0].endswith(
+        ", before PRICING_TS: the contract has rows before the pricing time, as one built for an older pricing date "
+        "has; rebuild it for this one (american_option takes the pricing time; the bond builders leave out past "
+        "payments with after=), or leave out its past rows")
+
+
+# --- the book's own arguments ------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("call", [lambda: kestrum.book.price(LATE, DATASET, model="fixed"),
+                                  lambda: kestrum.risk.sensitivities(LATE, DATASET, model="fixed")],
+                         ids=["book", "risk"])
+def test_a_single_timetable_without_a_key_column_is_pointed_to_by_none(call):
+    error = raised(call)
+    assert isinstance(error, KeyError)
+    assert error.args[0].endswith(": name the key column with by=..., or pass by=None to take the whole table as "
+                                  "one contract")
+
+
+@pytest.mark.parametrize("dataset, expressions, message", [
+    (None, None, "dataset must be a dict, as kestrum.dataset(base, assets, pricing_ts, ...) makes it, not NoneType"),
+    (DATASET, [], "expressions must be a dict of expressions by name, or None for none, not list"),
+])
+def test_the_book_names_the_argument_that_is_not_a_dict(dataset, expressions, message):
+    error = raised(lambda: kestrum.book.price(LATE, dataset, model="fixed", by=None, expressions=expressions))
+    assert isinstance(error, TypeError) and str(error) == message

@@ -303,6 +303,7 @@ EVENTS = kestrum.timetable(
     [(T0, "hedge", "+", 1.0, "X"), (T0, "main", "+", 2.0, "USD"), (T0 + 5, "main", "+", 3.0, "X"),
      (T0 + 5, "hedge", "+", 4.0, "USD"), (T0 + 9, "main", "+", 5.0, "USD")],
     tracks=["main", "hedge", "spare"],
+    time_unit="ms",
 )
 
 
@@ -364,7 +365,7 @@ def test_cashflow_table_of_the_fixed_models_cashflows():
     # the cashflows sent (FLAGS 8) as {track: {row: array of one value}}.
     ds = kestrum.dataset("USD", {"USD": kestrum.zero_curve([1.0, 2.0], [0.03, 0.03]),
                                  "X": kestrum.forward_curve([1.0, 2.0], [50.0, 51.0], ramp_from_one=True)},
-                         T0 - 365 * 86_400_000, fixed={"FLAGS": 8})
+                         T0 - 365 * 86_400_000, fixed={"FLAGS": 8}, time_unit="ms")
     state = _Stats()
     price = kestrum.fixed_price(EVENTS, state, ds, {})
     flows = state.stats["CASHFLOW"]
@@ -420,7 +421,7 @@ class _Sink:
 
 def _backtest_available():
     try:
-        kestrum.backtest_py(kestrum.timetable([(0, "t", "+", 1.0, "USD")]), _Sink(), {}, "USD")
+        kestrum.backtest_py(kestrum.timetable([(0, "t", "+", 1.0, "USD")], time_unit="ms"), _Sink(), {}, "USD")
     except NotImplementedError:
         return False
     except Exception:  # a running engine that fails: let the tests below show how

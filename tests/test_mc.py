@@ -67,7 +67,7 @@ class State:
 
 def mc(rows, state=None, expressions=None, tracks=None, **ds):
     # Rows out of order as given: the engine's own refusal is under test.
-    batch = kestrum.timetable(rows, tracks=tracks, times_may_decrease=True)
+    batch = kestrum.timetable(rows, tracks=tracks, times_may_decrease=True, time_unit="ms")
     return kestrum.mc_price(batch, State() if state is None else state, dataset(**ds), expressions or {})
 
 

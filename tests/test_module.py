@@ -20,8 +20,16 @@ SIGNATURES = {
 def test_module_surface():
     assert _kestrum.__doc__ == "basic"
     assert [n for n in vars(_kestrum) if n in SIGNATURES] == FUNCTIONS
+    # The package re-exports the engine's functions; the grids' after a
+    # check of its own (rows before the pricing time warn), with the same
+    # parameters.
+    grids = {"fd_blackscholes_price", "fd_hullwhite_price"}
     for name in FUNCTIONS:
-        assert getattr(kestrum, name) is getattr(_kestrum, name)
+        if name in grids:
+            ours, engine = (inspect.signature(getattr(m, name)).parameters for m in (kestrum, _kestrum))
+            assert list(ours) == list(engine)
+        else:
+            assert getattr(kestrum, name) is getattr(_kestrum, name)
 
 
 @pytest.mark.parametrize("name", FUNCTIONS)

@@ -78,8 +78,8 @@ def test_fixed_rate_bond_matches_discounting_bond_engine(evaluation_date, coupon
     bond.setPricingEngine(ql.DiscountingBondEngine(ql.YieldTermStructureHandle(ql_curve)))
 
     flows = [cf for cf in bond.cashflows() if cf.date() > today]
-    events = kestrum.timetable([(millis(cf.date()), "bond", "+", cf.amount(), "USD") for cf in flows])
-    data = kestrum.dataset("USD", {"USD": zero_curve}, millis(today), fixed={"FLAGS": 8})
+    events = kestrum.timetable([(millis(cf.date()), "bond", "+", cf.amount(), "USD") for cf in flows], time_unit="ms")
+    data = kestrum.dataset("USD", {"USD": zero_curve}, millis(today), fixed={"FLAGS": 8}, time_unit="ms")
     stats = Stats()
 
     price = kestrum.fixed_price(events, stats, data, {})
@@ -116,7 +116,7 @@ def test_choice_after_payment_is_exact(op, quantity, taken, days):
     pricing_ms = kestrum.market.to_millis(PRICING)
     t_ms = pricing_ms + days * MS_PER_DAY
     events = kestrum.timetable(
-        [(t_ms, "main", "+", 100.0, "USD"), (t_ms, "main", op, quantity, "X")]
+        [(t_ms, "main", "+", 100.0, "USD"), (t_ms, "main", op, quantity, "X")], time_unit="ms"
     )
     assets = {"USD": kestrum.zero_curve(*BASE_NODES), "X": kestrum.forward_curve(*X_NODES, ramp_from_one=True)}
     data = kestrum.dataset("USD", assets, PRICING, fixed={"FLAGS": 2})

@@ -160,8 +160,10 @@ def test_bond_key_rates_against_quantlib_repricing_the_same_bumps(evaluation_dat
         return (quantlib_price(rates + shift) - quantlib_price(rates - shift)) / 2
 
     expected = {("dv01", "USD"): central(1e-4)}
-    for k, t in enumerate(times):
-        expected["key_rate", f"USD@{t!r}"] = central(1e-4 * (np.arange(len(rates)) == k))
+    # Each node is named by its tenor, however many days its months hold.
+    tenors = [f"{months // 12}Y" if months % 12 == 0 else f"{months}M" for months, _ in NODES]
+    for k, tenor in enumerate(tenors):
+        expected["key_rate", f"USD@{tenor}"] = central(1e-4 * (np.arange(len(rates)) == k))
     assert got == pytest.approx(expected, rel=1e-9)
     ladder = sum(v for (m, _), v in got.items() if m == "key_rate")
     assert ladder == pytest.approx(got["dv01", "USD"], rel=1e-6)
@@ -296,16 +298,32 @@ def test_rows_follow_the_book_and_name_only_the_assets_a_contract_uses():
     table = risk.sensitivities(pa.concat_tables([bonds, puts]), data, model="blackscholes",
                                measures=["delta", "dv01", "key_rate"])
     assert table.schema == pa.schema([("contract", pa.string()), ("measure", pa.string()), ("factor", pa.string()),
-                                      ("value", pa.float64()), ("error", pa.string())])
-    assert [(r["contract"], r["measure"], r["factor"]) for r in table.to_pylist()] == [
-        ("b", "dv01", "USD"), ("b", "key_rate", "USD@0.5"), ("b", "key_rate", "USD@10.0"),
-        ("a", "dv01", "USD"), ("a", "key_rate", "USD@0.5"), ("a", "key_rate", "USD@10.0"),
-        ("p", "delta", "SPX"), ("p", "dv01", "USD"), ("p", "key_rate", "USD@0.5"), ("p", "key_rate", "USD@10.0"),
+                                      ("years", pa.float64()), ("value", pa.float64()), ("error", pa.string())])
+    assert [(r["contract"], r["measure"], r["factor"], r["years"]) for r in table.to_pylist()] == [
+        ("b", "dv01", "USD", None), ("b", "key_rate", "USD@6M", 0.5), ("b", "key_rate", "USD@10Y", 10.0),
+        ("a", "dv01", "USD", None), ("a", "key_rate", "USD@6M", 0.5), ("a", "key_rate", "USD@10Y", 10.0),
+        ("p", "delta", "SPX", None), ("p", "dv01", "USD", None), ("p", "key_rate", "USD@6M", 0.5),
+        ("p", "key_rate", "USD@10Y", 10.0),
     ]
     # A zero-coupon bond's dv01 is -T x its price, per basis point, up to the grid's discounting.
     dv01 = figures(table, "a")["dv01", "USD"]
     years = (datetime(2030, 1, 2) - TODAY).days / 365
     assert dv01 == pytest.approx(-years * 1e-4 * 100.0 * math.exp(-years * RATE), rel=1e-5)
+
+
+@pytest.mark.parametrize("times, factors", [
+    # Months within a few days of their 365/12 each, else weeks or days, else years.
+    ([0.0, 3 / 365, 7 / 365, 0.3, 182 / 365, 1.5, 2.0, 30.0],
+     ["0D", "3D", "1W", "0.3Y", "6M", "18M", "2Y", "30Y"]),
+    # Nodes that would share a tenor are told apart by their days.
+    ([182 / 365, 0.5, 1.0, 366 / 365], ["182D", "182.5D", "365D", "366D"]),
+], ids=["tenors", "shared tenors"])
+def test_key_rates_name_each_node_by_its_tenor_with_its_time_beside(times, factors):
+    data = kestrum.dataset("USD", {"USD": kestrum.zero_curve(times, [RATE] * len(times))}, TODAY)
+    bond = contracts.zero_coupon_bond("USD", EXPIRY)
+    table = risk.sensitivities(bond, data, model="fixed", measures=["key_rate"], by=None)
+    assert table.column("factor").to_pylist() == [f"USD@{f}" for f in factors]
+    assert table.column("years").to_pylist() == times
 
 
 def test_a_contract_failing_under_one_bump_keeps_its_other_figures():

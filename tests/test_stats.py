@@ -130,7 +130,7 @@ def test_allocation_failures_while_handing_statistics_over_stay_memory_errors(fu
         def advance(self, x):
             return None
 
-    call = getattr(kestrum, function)
+    call = getattr(_kestrum, function)  # the engine itself, under the failures
     call(rows, Paths(), ds, {})  # whatever is made once per process is made now
     outcomes = set()
     for k in range(400):

@@ -2,6 +2,7 @@
 order, the parsed ops and units, and the one-line event descriptions."""
 
 import math
+from datetime import datetime, timezone
 
 import pyarrow as pa
 import pytest
@@ -20,6 +21,7 @@ DATASET = kestrum.dataset(
     "USD",
     {"USD": kestrum.zero_curve([1.0, 2.0], [0.05, 0.05]), "SPX": kestrum.forward_curve([1.0, 2.0], [100.0, 105.0], ramp_from_one=True)},
     T0,
+    time_unit="ms",
 )
 PHRASE = {"type": "phrase", "fn": lambda xs: [1.0], "inp": []}
 
@@ -58,7 +60,7 @@ def units_of(rb, expressions=None):
 
 
 def describe(*rows, tracks=None):
-    return view(kestrum.timetable(list(rows), tracks=tracks), {})["events"]
+    return view(kestrum.timetable(list(rows), tracks=tracks, time_unit="ms"), {})["events"]
 
 
 # --- columns ------------------------------------------------------------------
@@ -128,7 +130,7 @@ def test_zero_rows_read_but_leave_no_track_to_price():
 
 def test_a_null_track_key_fails_only_when_the_model_reaches_it():
     rows = [(T0, "main", "+", 1.0, "USD")] * 5 + [(T0, None, "+", 1.0, "USD")]
-    rb = kestrum.timetable(rows)
+    rb = kestrum.timetable(rows, time_unit="ms")
     assert view(rb, {})["events"][5] == (
         "#5: track: <none>, time: Single(2024-01-01T00:00:00Z), op: +, qty: 1, unit: Asset(USD)"
     )
@@ -235,7 +237,7 @@ DF_1Y = math.exp(-0.05)
     ],
 )
 def test_ops_as_the_fixed_model_sees_them(op, outcome):
-    rb = kestrum.timetable([(T0 + YEAR, "main", op, 100.0, "USD")])
+    rb = kestrum.timetable([(T0 + YEAR, "main", op, 100.0, "USD")], time_unit="ms")
     if isinstance(outcome, float):
         assert _kestrum.fixed_price(rb, None, DATASET, {}) == pytest.approx(outcome, rel=1e-15)
     else:
@@ -248,7 +250,7 @@ def test_ops_as_the_fixed_model_sees_them(op, outcome):
 @pytest.mark.parametrize(
     "rb",
     [
-        kestrum.timetable([(T0, "main", None, 100.0, "USD")]),  # null key
+        kestrum.timetable([(T0, "main", None, 100.0, "USD")], time_unit="ms"),  # null key
         batch(op=dictionary([0], [None])),  # null dictionary entry
     ],
     ids=["null key", "null entry"],
@@ -258,7 +260,7 @@ def test_a_missing_op_fails_in_the_backward_pass(rb):
 
 
 def test_a_named_op_can_name_a_phrase():
-    rb = kestrum.timetable([(T0, "main", "cond", 100.0, "USD")])
+    rb = kestrum.timetable([(T0, "main", "cond", 100.0, "USD")], time_unit="ms")
     assert _kestrum.fixed_price(rb, None, DATASET, {"cond": PHRASE}) == 100.0
 
 
@@ -299,7 +301,7 @@ def test_unit_resolution(tracks, units, expressions, labels, padding):
 def test_a_unit_naming_a_track_copies_that_track_without_its_quantity():
     # SPX is also an asset (forward 100) but here it names track 1.
     rows = [(T0, "main", "+", 5.0, "SPX"), (T0, "SPX", "+", 3.0, "USD")]
-    rb = kestrum.timetable(rows)
+    rb = kestrum.timetable(rows, time_unit="ms")
     assert units_of(rb) == ["Track(1)", "Asset(USD)"]
     assert _kestrum.fixed_price(rb, None, DATASET, {}) == 3.0
 
@@ -333,3 +335,46 @@ def test_backtests_read_the_timetable_first():
             call()
         assert str(info.value) == PARSE + "Column 'unit' not found"
 
+
+
+# --- integer times and their unit -------------------------------------------------------
+
+# 2026-01-02T00:00:00Z in each unit; seconds read as milliseconds would be 1970-01-21.
+INSTANT = datetime(2026, 1, 2, tzinfo=timezone.utc)
+COUNTS = {"s": 1_767_312_000, "ms": 1_767_312_000_000, "us": 1_767_312_000_000_000,
+          "ns": 1_767_312_000_000_000_000}
+
+
+def timetable_at(t, **unit):
+    return kestrum.timetable([(t, "a", "+", 1.0, "USD")], **unit).column("time")[0].value
+
+
+def dataset_at(t, **unit):
+    return kestrum.dataset("USD", {}, t, **unit)["PRICING_TS"]
+
+
+def history_at(t, **unit):
+    # History reads the same units the same way: the time it knows first.
+    history = kestrum.History(pa.table({"time": [t], "asset": ["X"], "value": [1.0]}), **unit)
+    return min(history._series["X"][0])
+
+
+@pytest.mark.parametrize("read, what", [(timetable_at, "the time of row 0 is the integer 1767312000"),
+                                        (dataset_at, "pricing_ts is the integer 1767312000"),
+                                        (history_at, "history table: column 'time' holds integers (int64)")],
+                         ids=["timetable", "dataset", "History"])
+def test_integer_times_are_read_only_in_a_unit_said(read, what):
+    with pytest.raises(TypeError) as info:
+        read(COUNTS["s"])
+    assert str(info.value).startswith(f"{what}, whose unit is not said: epoch seconds read as milliseconds would "
+                                      "land in January 1970; pass time_unit='s', 'ms', 'us' or 'ns', or give ")
+    for unit, count in COUNTS.items():
+        assert read(count, time_unit=unit) == COUNTS["ms"], unit
+    with pytest.raises(ValueError, match="time_unit must be 's', 'ms', 'us' or 'ns', not 'days'"):
+        read(INSTANT, time_unit="days")
+    assert read(INSTANT) == COUNTS["ms"]  # a datetime carries its unit
+
+
+def test_finer_units_are_floored_to_the_millisecond_as_datetimes_are():
+    last_microsecond_of_1969 = datetime(1969, 12, 31, 23, 59, 59, 999_999)
+    assert timetable_at(-1, time_unit="us") == -1 == kestrum.market.to_millis(last_microsecond_of_1969)

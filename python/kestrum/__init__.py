@@ -1,7 +1,9 @@
 """kestrum: a contract pricing engine.
 
 The engine itself is the extension module ``_kestrum``; this package
-re-exports its functions and adds helpers for building its inputs:
+re-exports its functions (the two grid functions after a check that warns
+of rows before the pricing time, which a grid values as of their own
+date) and adds helpers for building its inputs:
 ``timetable`` for the events record batch (``conform`` casts an Arrow
 table of events in nearby types to the engine's), ``dataset`` with
 ``zero_curve`` and ``forward_curve`` for the market data and settings
@@ -26,12 +28,11 @@ from _kestrum import (
     InternalError,
     backtest_csv,
     backtest_py,
-    fd_blackscholes_price,
-    fd_hullwhite_price,
     fixed_price,
     mc_price,
 )
 from kestrum import bonds, book, calendars, contracts, history, risk
+from kestrum._grids import fd_blackscholes_price, fd_hullwhite_price
 from kestrum.history import History, HistoryLookupError, cashflow_table
 from kestrum.market import dataset, forward_curve, grid_settings, zero_curve
 from kestrum.events import conform, timetable

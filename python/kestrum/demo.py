@@ -257,7 +257,7 @@ def show_risk() -> None:
         if r["measure"] == "key_rate":
             ladder[r["factor"]] = ladder.get(r["factor"], 0.0) + r["value"]
     print("  book key rates (USD per bp): " + ", ".join(
-        f"{factor.split('@')[1]}y {value if abs(value) >= 5e-5 else 0.0:,.4f}" for factor, value in ladder.items()))
+        f"{factor.split('@')[1]} {value if abs(value) >= 5e-5 else 0.0:,.4f}" for factor, value in ladder.items()))
     print("  delta per 1 SPX, gamma per SPX squared; a day on with the curves held in calendar time; "
           "dv01 for +1bp on every USD zero rate")
 
@@ -291,8 +291,8 @@ def plot_risk(path: str) -> None:
         ladder.bar(range(len(nodes)), values, bottom=np.where(values < 0, below, above), label=name)
         above += np.maximum(values, 0.0)
         below += np.minimum(values, 0.0)
-    ladder.set_xticks(range(len(nodes)), [node.split("@")[1] + "y" for node in nodes])
-    ladder.set(title="Sample book: key rates, fixed model", xlabel="USD curve node (years)",
+    ladder.set_xticks(range(len(nodes)), [node.split("@")[1] for node in nodes])
+    ladder.set(title="Sample book: key rates, fixed model", xlabel="USD curve node",
                ylabel="value change for +1bp at the node (USD)")
     ladder.legend()
 

@@ -6,12 +6,11 @@ from __future__ import annotations
 
 import functools
 from collections.abc import Callable, Iterable, Mapping, Sequence
-from datetime import timedelta
 from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
-from kestrum._time import _EPOCH, to_millis
+from kestrum._time import shown, to_millis, unit_scale
 
 if TYPE_CHECKING:
     import pyarrow as pa
@@ -30,8 +29,17 @@ def _event_types() -> Mapping[str, pa.DataType]:
     return {"time": pa.timestamp("ms", tz="UTC"), "track": text, "op": text, "quantity": pa.float64(), "unit": text}
 
 
-def _millis(value: Any) -> int | None:
-    return None if value is None else to_millis(value)
+def _millis(values: Sequence[Any], unit: str | None) -> list[int | None]:
+    out: list[int | None] = []
+    try:
+        for value in values:
+            out.append(None if value is None else to_millis(value, "time", unit))
+    except (TypeError, ValueError):
+        # Again, to name the row: not formatted for every row that reads.
+        n = len(out)
+        to_millis(values[n], f"the time of row {n}", unit)
+        raise
+    return out
 
 
 def _quantity(value: Any) -> float | None:
@@ -98,13 +106,18 @@ def timetable(
     tracks: Sequence[str] | None = None,
     contract: Sequence[Any] | None = None,
     times_may_decrease: bool = False,
+    time_unit: str | None = None,
 ) -> pa.RecordBatch:
     """Build a timetable ``pyarrow.RecordBatch`` from rows or from columns.
 
     Give either ``rows`` (each a ``(time, track, op, quantity, unit)`` tuple
     or a mapping with those keys) or the five columns as keywords. Times are
-    ``datetime`` (naive means UTC) or int milliseconds since the epoch;
-    track, op and unit are text; quantities are floats; ``None`` is a null.
+    ``datetime`` (naive means UTC), or integers counting ``time_unit``
+    (``"s"``, ``"ms"``, ``"us"`` or ``"ns"``) since 1970 UTC; integers are
+    refused (TypeError) unless ``time_unit`` is given, since epoch seconds
+    read as milliseconds would price in January 1970 without a word. Finer
+    than a millisecond is floored to it. Track, op and unit are text;
+    quantities are floats; ``None`` is a null.
 
     The columns are ``time`` timestamp[ms, tz=UTC], ``track``, ``op`` and
     ``unit`` dictionary<int64, string>, and ``quantity`` float64. The track
@@ -147,8 +160,10 @@ def timetable(
                 "columns differ in length: " + ", ".join(f"{name} {n}" for name, n in lengths.items())
             )
 
+    if time_unit is not None:
+        unit_scale(time_unit)  # a bad unit is refused even when no time is an int
     types = _event_types()
-    millis = [_millis(t) for t in columns["time"]]
+    millis = _millis(columns["time"], time_unit)
     keys = None if contract is None else list(contract)
     if keys is not None and len(keys) != len(millis):
         raise ValueError(f"contract has {len(keys)} keys for {len(millis)} rows; give one key per row")
@@ -168,14 +183,6 @@ def timetable(
     return pa.RecordBatch.from_arrays(arrays, names=names)
 
 
-def _shown(ms: int) -> str:
-    """A timestamp for a message: UTC to the millisecond."""
-    try:
-        return (_EPOCH + timedelta(milliseconds=ms)).strftime("%Y-%m-%d %H:%M:%S.%f")[:-3]
-    except OverflowError:
-        return f"{ms} ms"
-
-
 def _check_order(millis: Sequence[int | None], keys: Sequence[Any] | None) -> None:
     """Refuses a row earlier than the previous row (of its contract, when
     keys are given); rows without a time are left to the pricing call."""
@@ -190,7 +197,7 @@ def _check_order(millis: Sequence[int | None], keys: Sequence[Any] | None) -> No
                        ("", "sort the rows by time, give contract=... (one key per row) for a book of several "
                             "contracts"))
             raise ValueError(
-                f"row {n}{of} ({_shown(t)}) is earlier than row {before[0]} ({_shown(before[1])}): the models apply "
+                f"row {n}{of} ({shown(t)}) is earlier than row {before[0]} ({shown(before[1])}): the models apply "
                 f"rows in order, and a grid would apply the later event at the earlier time; {fix}, or pass "
                 f"times_may_decrease=True if the order is meant")
         last[key] = (n, t)
@@ -203,14 +210,18 @@ _INT64_MAX = 2**63 - 1
 _PER_MS = {"us": 1_000, "ns": 1_000_000}
 
 
-def conform(events: pa.Table | pa.RecordBatch) -> pa.RecordBatch:
+def conform(events: Any) -> pa.RecordBatch:
     """The events as one ``pyarrow.RecordBatch`` with the engine's exact
     column types, converted from the nearby types users commonly hold.
 
     ``events`` is a ``pyarrow.Table`` (its chunks are combined into one
     batch, each dictionary column under a single dictionary) or a
-    ``pyarrow.RecordBatch``. Each event column found is converted to the
-    type ``kestrum.timetable`` makes:
+    ``pyarrow.RecordBatch``; or a pandas or polars DataFrame, or any other
+    object exporting Arrow data (``__arrow_c_stream__`` or
+    ``__arrow_c_array__``), which is read as a table first (pandas' index
+    is left out). pandas and polars are never imported here: a frame of
+    theirs comes with its library loaded. Each event column found is
+    converted to the type ``kestrum.timetable`` makes:
 
     - ``time`` to timestamp[ms, tz=UTC] from timestamps of any unit and any
       time zone (a zoned timestamp keeps its instant; a naive one is read
@@ -230,12 +241,14 @@ def conform(events: pa.Table | pa.RecordBatch) -> pa.RecordBatch:
     Returns a new ``pyarrow.RecordBatch`` with the same column names in the
     same order, ready for the pricing functions and ``kestrum.book.price``.
 
-    Raises TypeError when ``events`` is neither a Table nor a RecordBatch,
-    or an event column has a type it does not convert (e.g. integer times,
-    whose unit would be a guess); ValueError when a conversion would change
+    Raises TypeError when ``events`` is none of the above, or an event
+    column has a type it does not convert (e.g. integer times, whose unit
+    would be a guess); ValueError when a conversion would change
     a value: times finer than a millisecond, times beyond the int64 range of
     milliseconds, or integer quantities that float64 cannot hold exactly.
-    Both messages name the column, its type and the type expected.
+    Both messages name the column, its type and the type expected. Another
+    producer's export is checked whole before anything reads it (ValueError
+    or pyarrow.ArrowInvalid when it is malformed).
 
     >>> import pyarrow as pa
     >>> from datetime import datetime
@@ -249,15 +262,21 @@ def conform(events: pa.Table | pa.RecordBatch) -> pa.RecordBatch:
     """
     import pyarrow as pa
 
+    if not isinstance(events, (pa.Table, pa.RecordBatch)):
+        # An array exports Arrow too, but a column, not events.
+        read = None if isinstance(events, (pa.Array, pa.ChunkedArray)) else _frame(events)
+        if read is None:
+            raise TypeError(
+                "events must be a pyarrow Table or RecordBatch, a pandas or polars DataFrame, or an object with "
+                f"__arrow_c_stream__ or __arrow_c_array__, not {type(events).__name__}")
+        events = read
     if isinstance(events, pa.Table):
         # Chunks may carry different dictionaries: one per column, so that
         # the chunks combine into single arrays.
         table = events.unify_dictionaries()
         columns = [column.combine_chunks() for column in table.columns]
-    elif isinstance(events, pa.RecordBatch):
-        columns = events.columns
     else:
-        raise TypeError(f"events must be a pyarrow Table or RecordBatch, not {type(events).__name__}")
+        columns = events.columns
     types = _event_types()
     fields, arrays = [], []
     for field, column in zip(events.schema, columns):
@@ -268,6 +287,65 @@ def conform(events: pa.Table | pa.RecordBatch) -> pa.RecordBatch:
         fields.append(field)
         arrays.append(column)
     return pa.RecordBatch.from_arrays(arrays, schema=pa.schema(fields, metadata=events.schema.metadata))
+
+
+class _Exported:
+    """Capsules already made, offered to pyarrow under the protocol's name."""
+
+    def __init__(self, method: str, capsules: object) -> None:
+        setattr(self, method, lambda requested_schema=None: capsules)
+
+
+def foreign_arrow(events: Any) -> pa.Table | pa.RecordBatch | None:
+    """Another producer's Arrow export as pyarrow data: a Table from
+    ``__arrow_c_stream__``, else a RecordBatch from ``__arrow_c_array__``;
+    None when ``events`` exports neither.
+
+    pyarrow trusts every pointer of a foreign export and would crash on a
+    broken one: the structs are checked natively first, and the buffers'
+    contents (offsets, keys, UTF-8) by pyarrow's full validation before
+    anything else reads them."""
+    import pyarrow as pa
+
+    try:
+        import _kestrum_book
+    except ImportError:  # an older build, without the checks: pyarrow's own reading
+        check_stream = check_array = None
+    else:
+        check_stream, check_array = _kestrum_book.checked_stream, _kestrum_book.checked_array
+    if hasattr(events, "__arrow_c_stream__"):
+        source = events if check_stream is None else _Exported("__arrow_c_stream__", check_stream(events))
+        table = pa.table(source)
+        table.validate(full=True)
+        return table
+    if hasattr(events, "__arrow_c_array__"):
+        source = events if check_array is None else _Exported("__arrow_c_array__", check_array(events))
+        batch = pa.record_batch(source)
+        batch.validate(full=True)
+        return batch
+    return None
+
+
+def _frame(events: Any) -> pa.Table | pa.RecordBatch | None:
+    """A pandas or polars DataFrame, or another Arrow producer's data, as
+    pyarrow; None for anything else. The frame libraries are looked up, not
+    imported: an object of theirs comes with its library loaded."""
+    import sys
+
+    import pyarrow as pa
+
+    pandas = sys.modules.get("pandas")
+    if pandas is not None and isinstance(events, pandas.DataFrame):
+        # Not its stream export, which adds an index that is not a plain
+        # range as a column of its own.
+        return pa.Table.from_pandas(events, preserve_index=False)
+    found = foreign_arrow(events)
+    if found is not None:
+        return found
+    polars = sys.modules.get("polars")
+    if polars is not None and isinstance(events, polars.DataFrame):  # a release before the stream export
+        return events.to_arrow()
+    return None
 
 
 def _conformed(name: str, column: pa.Array, target: pa.DataType) -> pa.Array:

@@ -38,21 +38,20 @@ from __future__ import annotations
 import operator
 from bisect import bisect_right
 from collections.abc import Mapping
-from datetime import datetime, timedelta, timezone
+from datetime import timedelta
 from importlib import resources
 from os import PathLike
 from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
+from kestrum._time import _EPOCH, TIME_UNITS, unit_not_said, unit_scale
+
 if TYPE_CHECKING:
     import pyarrow as pa
 
 __all__ = ["History", "HistoryLookupError", "cashflow_table", "sample"]
 
-_EPOCH = datetime(1970, 1, 1, tzinfo=timezone.utc)
-# Raw timestamp units to milliseconds: (multiply, floor-divide).
-_TO_MS = {"s": (1000, 1), "ms": (1, 1), "us": (1, 1000), "ns": (1, 1_000_000)}
 _INT64_MAX = 2**63 - 1
 
 
@@ -150,8 +149,8 @@ class History:
 
     def _load(self, table: Any, time: str, asset: str, value: str, where: str, time_unit: str | None) -> None:
         _check_names(time, asset, value)
-        if time_unit is not None and time_unit not in _TO_MS:
-            raise ValueError(f"time_unit must be 's', 'ms', 'us' or 'ns', not {time_unit!r}")
+        if time_unit is not None:
+            unit_scale(time_unit)
         missing = [name for name in (time, asset, value) if name not in table.column_names]
         if missing:
             raise ValueError(
@@ -275,19 +274,15 @@ def _time_column(column: pa.ChunkedArray, where: str, name: str, unit: str | Non
     if pa.types.is_timestamp(kind):
         # Arrow stores the instant in UTC whatever the zone; a naive timestamp
         # holds its wall clock in the same numbers, which reads it as UTC.
-        scale, divide = _TO_MS[kind.unit]
+        scale, divide = TIME_UNITS[kind.unit]
     elif pa.types.is_date32(kind):
         scale, divide = 86_400_000, 1
     elif pa.types.is_date64(kind):
         scale, divide = 1, 1
     elif pa.types.is_integer(kind):
         if unit is None:
-            raise TypeError(
-                f"{where}: column {name!r} holds integers ({kind}), whose unit is not said: epoch seconds read as "
-                f"milliseconds would land in January 1970; pass time_unit='s', 'ms', 'us' or 'ns', or give "
-                f"timestamps, which carry their unit"
-            )
-        scale, divide = _TO_MS[unit]
+            raise unit_not_said(f"{where}: column {name!r} holds integers ({kind})", "timestamps")
+        scale, divide = unit_scale(unit)
     else:
         raise TypeError(
             f"{where}: column {name!r} must hold timestamps, dates or integers with a time_unit, not {kind}"

@@ -25,7 +25,7 @@ from typing import Any
 
 import numpy as np
 
-from kestrum._time import to_millis
+from kestrum._time import to_millis, unit_scale
 
 __all__ = ["dataset", "discount_factor", "forward_curve", "forward_value", "grid_settings", "to_millis", "zero_curve"]
 
@@ -123,6 +123,7 @@ def dataset(
     assets: Mapping[str, tuple[str, np.ndarray]],
     pricing_ts: datetime | int,
     *,
+    time_unit: str | None = None,
     fixed: Mapping[str, Any] | None = None,
     mc: Mapping[str, Any] | None = None,
     fd: Mapping[str, Any] | None = None,
@@ -130,6 +131,18 @@ def dataset(
     bs: Mapping[str, Any] | None = None,
 ) -> dict[str, Any]:
     """The dataset dict: ``BASE``, ``ASSETS``, ``PRICING_TS`` and the given sections.
+
+    ``pricing_ts`` is a ``datetime`` (naive means UTC), or an integer
+    counting ``time_unit`` (``"s"``, ``"ms"``, ``"us"`` or ``"ns"``) since
+    1970 UTC; an integer without ``time_unit`` is refused (TypeError), since
+    epoch seconds read as milliseconds would price in January 1970.
+
+    ``assets`` maps each asset's name to its curve: the base asset (``base``)
+    takes a ``zero_curve``, which the engine discounts with, and every other
+    asset a ``forward_curve``, whose values the engine reads as prices. A
+    curve of the other kind would be read as the wrong quantity without a
+    word (a payment a year out undiscounted), so it is refused (ValueError,
+    naming the asset and the kind it needs).
 
     Sections are copied as they are, e.g. ``mc={"PATHS": 1000, "SEED": 1}``
     or ``fd={"N_X": 50, "MAX_X": 3.0, "TIMESTEP": 0.01}``, with two
@@ -148,20 +161,43 @@ def dataset(
       steps that swing, more cost accuracy. Give ``"DAMPING_STEPS": 0`` for
       Crank-Nicolson throughout.
 
-    >>> fd = dataset("USD", {}, 0, fd={"N_X": 50, "MAX_X": 3.0, "TIMESTEP": 0.01})["FD"]
+    >>> fd = dataset("USD", {}, datetime(2025, 1, 2), fd={"N_X": 50, "MAX_X": 3.0, "TIMESTEP": 0.01})["FD"]
     >>> fd["TO_PRICING_TS"], fd["DAMPING_STEPS"]
     (True, 2)
 
-    >>> sorted(dataset("USD", {}, 0, mc={"PATHS": 10, "SEED": 1}))
+    >>> sorted(dataset("USD", {}, datetime(2025, 1, 2), mc={"PATHS": 10, "SEED": 1}))
     ['ASSETS', 'BASE', 'MC', 'PRICING_TS']
     """
     if not isinstance(base, str):
         raise TypeError(f"base must be a str, not {type(base).__name__}")
-    out: dict[str, Any] = {"BASE": base, "ASSETS": dict(assets), "PRICING_TS": to_millis(pricing_ts, "pricing time")}
+    if time_unit is not None:
+        unit_scale(time_unit)
+    assets = dict(assets)
+    for name, entry in assets.items():
+        _check_kind(name, entry, base)
+    out: dict[str, Any] = {"BASE": base, "ASSETS": assets,
+                           "PRICING_TS": to_millis(pricing_ts, "pricing_ts", time_unit)}
     for key, section in (("FIXED", fixed), ("MC", mc), ("FD", fd), ("HW", hw), ("BS", bs)):
         if section is not None:
             out[key] = {**_FD_DEFAULTS, **section} if key == "FD" else dict(section)
     return out
+
+
+def _check_kind(name: Any, entry: Any, base: str) -> None:
+    """Refuses a curve of the kind the asset does not take. Entries that are
+    not (type, array) tuples with a known type are left to the engine,
+    which names what is wrong with them."""
+    kind = entry[0] if isinstance(entry, tuple) and entry else None
+    if name == base and kind == _FORWARD[0]:
+        raise ValueError(
+            f"asset {name!r} is the base, which the engine discounts with: it needs a zero curve "
+            f"(kestrum.zero_curve, continuously compounded zero rates), not a forward curve; every other asset "
+            f"takes a forward curve")
+    if name != base and kind == _ZERO[0]:
+        raise ValueError(
+            f"asset {name!r} is not the base {base!r}: it needs a forward curve (kestrum.forward_curve, its "
+            f"forward prices, today's spot at time 0), not a zero curve, whose rates the engine would read as "
+            f"log prices; only the base takes a zero curve")
 
 
 # --- grid settings ------------------------------------------------------------
@@ -205,7 +241,7 @@ def grid_settings(years: float, vol: float, drift: float = 0.0, *,
 
     >>> grid_settings(1.0, 0.2, 0.03)
     {'N_X': 202, 'MAX_X': 1.01, 'TIMESTEP': 0.0027397260273972603}
-    >>> grid = dataset("USD", {}, 0, fd=grid_settings(1.0, 0.2, 0.03))
+    >>> grid = dataset("USD", {}, datetime(2025, 1, 2), fd=grid_settings(1.0, 0.2, 0.03))
     """
     import warnings
 
@@ -382,7 +418,7 @@ def forward_value(data: Mapping[str, Any], name: str, t: float | np.ndarray) -> 
     a float64 array of its shape). A time the curve does not cover raises
     ValueError naming the asset and the time; an unknown asset raises KeyError.
 
-    >>> ds = dataset("USD", {"X": forward_curve([0.0, 1.0], [100.0, 110.0])}, 0)
+    >>> ds = dataset("USD", {"X": forward_curve([0.0, 1.0], [100.0, 110.0])}, datetime(2025, 1, 2))
     >>> round(forward_value(ds, "X", 0.75), 6)  # geometric between the nodes
     107.40995
     >>> forward_value(ds, "USD", [1.0, 2.0]).tolist()
@@ -401,7 +437,7 @@ def discount_factor(data: Mapping[str, Any], t: float | np.ndarray) -> float | n
     a float64 array of its shape). A time the curve does not cover raises
     ValueError; a base asset missing from ``ASSETS`` raises KeyError.
 
-    >>> ds = dataset("USD", {"USD": zero_curve([1.0, 2.0], [0.05, 0.05])}, 0)
+    >>> ds = dataset("USD", {"USD": zero_curve([1.0, 2.0], [0.05, 0.05])}, datetime(2025, 1, 2))
     >>> discount_factor(ds, 0.5) == math.exp(-0.025)
     True
     """

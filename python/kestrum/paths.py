@@ -39,7 +39,7 @@ with the discounting of the first left out): make one state per valuation.
 ...     "USD",
 ...     {"USD": kestrum.zero_curve([1.0, 5.0], [0.03, 0.035]),
 ...      "SPX": kestrum.forward_curve([0.0, 5.0], [5000.0, 5600.0])},
-...     0,
+...     datetime(2025, 1, 2),
 ...     mc={"PATHS": 4, "SEED": 7},
 ... )
 >>> state = LognormalPaths(ds, {"SPX": 0.2})

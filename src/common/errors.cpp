@@ -65,9 +65,18 @@ std::optional<std::string> AssetError::hint() const {
             // A curve whose first node lies after 0 holds its first rate back to 0 and before.
             const std::string covered = e.first > 0.0 ? "up to " + format_float(e.last)
                                                       : "from " + format_float(e.first) + " to " + format_float(e.last);
-            return cat({"dataset['ASSETS']['", e.curve, "'] covers times ", covered,
-                        " years after PRICING_TS; the valuation needs its value at ", format_float(e.time),
-                        ": give the curve nodes that reach past the contract's dates"});
+            const std::string needs = cat({"dataset['ASSETS']['", e.curve, "'] covers times ", covered,
+                                           " years after PRICING_TS; the valuation needs its value at ",
+                                           format_float(e.time)});
+            // Only a grid reads a curve before the pricing time, rolling back
+            // to rows before it: the contract is out of date, not the curve.
+            if (e.time < 0.0) {
+              return cat({needs, ", before PRICING_TS: the contract has rows before the pricing time, as one built "
+                                 "for an older pricing date has; rebuild it for this one (american_option takes the "
+                                 "pricing time; the bond builders leave out past payments with after=), or leave out "
+                                 "its past rows"});
+            }
+            return cat({needs, ": give the curve nodes that reach past the contract's dates"});
           },
           [](const auto&) -> std::optional<std::string> { return std::nullopt; },
       },

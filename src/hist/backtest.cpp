@@ -54,7 +54,7 @@ std::expected<double, ModelError> TsData::lookup(std::string_view, std::int64_t 
 std::expected<Ledger, ModelError> backtest_valuation(HistorySource& source, const Timetable& timetable,
                                                      InterruptPoll* interrupt) {
   BacktestModel model{source};
-  return forward_valuation(model, timetable, WalkSettings{1, 0, kStatCashflow, false, interrupt});
+  return forward_valuation(model, timetable, WalkSettings{1, 0, kStatCashflow, false, interrupt, false});
 }
 
 }  // namespace kestrum

@@ -14,6 +14,7 @@
 
 #include "common/array.hpp"
 #include "common/errors.hpp"
+#include "common/format.hpp"
 #include "common/interrupt.hpp"
 #include "common/try.hpp"
 #include "ledger/depgraph.hpp"
@@ -43,6 +44,9 @@ struct WalkSettings {
   // Carlo model); unchecked where the ledger reports the mismatch itself.
   bool check_expression_lengths;
   InterruptPoll* interrupt = nullptr;  // asked now and then whether to stop
+  // Whether start_time is the dataset's PRICING_TS (a backtest starts at 0),
+  // for the hint of a row earlier than it.
+  bool starts_at_pricing_time = true;
 };
 
 template <ForwardModel Model>
@@ -67,9 +71,7 @@ class ForwardWalk {
         return std::unexpected(at_event(row, std::string(Model::kMissingTime)));
       }
       const std::int64_t t = timetable_.event_time(row);
-      if (t < current) {
-        return std::unexpected(at_event(row, "event time is earlier than the current time " + std::to_string(current)));
-      }
+      if (t < current) return std::unexpected(earlier_than_current(row, t, current));
       KESTRUM_CHECK(model_.move_clock(state_, current, t));
       current = t;
       auto stored = value_event(row, t, EventScale{state_.discount, timetable_.event_quantity(row)});
@@ -86,6 +88,32 @@ class ForwardWalk {
  private:
   ModelError at_event(std::size_t row, std::string cause) const {
     return ModelError::AtEvent{timetable_.describe_event(row), std::move(cause)};
+  }
+
+  // The message shows the clock in raw milliseconds; the hints name the
+  // tracks, as for the other event errors, and give both times as dates
+  // with the likely cause.
+  ModelError earlier_than_current(std::size_t row, std::int64_t t, std::int64_t current) const {
+    ModelError out = at_event(row, "event time is earlier than the current time " + std::to_string(current));
+    if (auto names = timetable_.event_names(row)) out.notes.push_back(std::move(*names));
+    const auto date = [](std::int64_t ms) { return format_utc_millis(ms).value_or(std::to_string(ms) + " ms"); };
+    const std::string clock = "the current time " + std::to_string(current) + " is ";
+    const std::string this_row = "this row is at " + date(t);
+    if (current != settings_.start_time) {
+      const bool past = settings_.starts_at_pricing_time && t < settings_.start_time;
+      out.notes.push_back(clock + date(current) + ", the time of an earlier row, and " + this_row +
+                          (past ? " (before PRICING_TS, " + date(settings_.start_time) + ", too)" : "") +
+                          ": the rows are not in time order; sort them by time (a stable sort keeps the rows of one "
+                          "time in their order)");
+    } else if (settings_.starts_at_pricing_time) {
+      out.notes.push_back(clock + "PRICING_TS, " + date(current) + ", and " + this_row +
+                          ", before it: a contract built for an older pricing date has such rows; rebuild it for this "
+                          "one, or leave out its past rows (the bond builders do with after=the pricing time)");
+    } else {
+      out.notes.push_back(clock + date(current) + ", where a replay starts, and " + this_row +
+                          ", before it: give times from 1970 on");
+    }
+    return out;
   }
 
   std::expected<void, ModelError> value_event(std::size_t row, std::int64_t t, const EventScale& q) {

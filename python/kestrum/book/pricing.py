@@ -12,7 +12,8 @@ from typing import TYPE_CHECKING, Any, TypeAlias
 
 import numpy as np
 
-from kestrum.events import COLUMNS
+from kestrum._grids import GRID_MODELS, past_rows_text, pricing_time, row_times
+from kestrum.events import COLUMNS, foreign_arrow
 
 if TYPE_CHECKING:
     import pyarrow as pa
@@ -35,8 +36,6 @@ except ImportError:  # an older build: importing kestrum must still work
     _price_contracts: PriceContracts | None = None
 else:
     _price_contracts = _kestrum_book.price_runs
-    _checked_array = _kestrum_book.checked_array
-    _checked_stream = _kestrum_book.checked_stream
 
 __all__ = ["price"]
 
@@ -63,6 +62,17 @@ def _check_model(model: Any) -> str:
     return model
 
 
+def _check_dicts(dataset: Any, expressions: Any) -> None:
+    """The engine's own check says only "dataset and expressions must be
+    dicts": this one names the argument and what it takes."""
+    if not isinstance(dataset, dict):
+        raise TypeError(f"dataset must be a dict, as kestrum.dataset(base, assets, pricing_ts, ...) makes it, "
+                        f"not {type(dataset).__name__}")
+    if expressions is not None and not isinstance(expressions, dict):
+        raise TypeError(f"expressions must be a dict of expressions by name, or None for none, "
+                        f"not {type(expressions).__name__}")
+
+
 def _cores() -> int:
     try:
         return len(os.sched_getaffinity(0))
@@ -87,13 +97,6 @@ def _check_threads(threads: Any) -> int:
 # --- the events as one record batch ---------------------------------------------------
 
 
-class _Exported:
-    """Capsules already made, offered to pyarrow under the protocol's name."""
-
-    def __init__(self, method: str, capsules: object) -> None:
-        setattr(self, method, lambda requested_schema=None: capsules)
-
-
 def _record_batch(events: Any) -> pa.RecordBatch:
     """One pyarrow.RecordBatch of everything in events, each dictionary
     column under a single dictionary."""
@@ -102,22 +105,15 @@ def _record_batch(events: Any) -> pa.RecordBatch:
     if isinstance(events, pa.RecordBatch):
         return events
     if not isinstance(events, pa.Table):
-        # pyarrow trusts every pointer of a foreign export and would crash
-        # on a broken one: the structs are checked natively first, and the
-        # buffers' contents (offsets, keys, UTF-8) by pyarrow's full
-        # validation before anything else reads them.
-        if hasattr(events, "__arrow_c_stream__"):
-            events = pa.table(_Exported("__arrow_c_stream__", _checked_stream(events)))
-            events.validate(full=True)
-        elif hasattr(events, "__arrow_c_array__"):
-            batch = pa.record_batch(_Exported("__arrow_c_array__", _checked_array(events)))
-            batch.validate(full=True)
-            return batch
-        else:
+        read = foreign_arrow(events)
+        if read is None:
             raise TypeError(
                 "events must be a pyarrow Table or RecordBatch, or an object with __arrow_c_stream__ "
                 f"or __arrow_c_array__, not {type(events).__name__}"
             )
+        if isinstance(read, pa.RecordBatch):
+            return read
+        events = read
     # Chunks may carry different dictionaries; one dictionary per column
     # lets the key and the dictionary columns be read as single arrays.
     table = events.unify_dictionaries().combine_chunks()
@@ -144,7 +140,9 @@ def _is_supported_key(dtype: pa.DataType) -> bool:
 def _key_column(batch: pa.RecordBatch, by: str) -> pa.Array:
     names = batch.schema.names
     if by not in names:
-        raise KeyError(f"the events have no contract key column {by!r}; their columns are {', '.join(map(repr, names))}")
+        raise KeyError(f"the events have no contract key column {by!r}; their columns are "
+                       f"{', '.join(map(repr, names))}: name the key column with by=..., or pass by=None to take the "
+                       f"whole table as one contract")
     column = batch.column(names.index(by))
     if not _is_supported_key(column.type):
         raise TypeError(
@@ -281,7 +279,7 @@ class _ProgressBar:
 # --- pricing -----------------------------------------------------------------------------
 
 
-def price(events: Any, dataset: dict[str, Any], *, model: str, by: str = "contract",
+def price(events: Any, dataset: dict[str, Any], *, model: str, by: str | None = "contract",
           expressions: dict[str, Any] | None = None, threads: int | None = None, progress: bool = False,
           state: Callable[[dict[str, Any]], Any] | None = None) -> pa.Table:
     """Price every contract of a book; one row per contract.
@@ -297,7 +295,7 @@ def price(events: Any, dataset: dict[str, Any], *, model: str, by: str = "contra
     otherwise).
 
     ``dataset`` and ``expressions``: as the single-contract functions take
-    them (``kestrum.dataset``; no expressions when None).
+    them, dicts (``kestrum.dataset``; no expressions when None).
     ``model``: ``"fixed"``, ``"blackscholes"``, ``"hullwhite"`` or
     ``"montecarlo"``, for ``fixed_price``, ``fd_blackscholes_price``,
     ``fd_hullwhite_price`` and ``mc_price``.
@@ -331,9 +329,20 @@ def price(events: Any, dataset: dict[str, Any], *, model: str, by: str = "contra
     Rows with a null key are not priced: they make one row of their own,
     with a null contract and an error counting them.
 
+    On the grids (``"blackscholes"``, ``"hullwhite"``) a contract with rows
+    before the dataset's ``PRICING_TS`` gets an error naming them (counted
+    within the contract, as its own timetable numbers them) instead of a
+    price: the grid functions would roll back to those rows and return the
+    contract's value as of the earliest (``kestrum.fd_blackscholes_price``
+    warns of it), where the forward models refuse such a row, and a book
+    has no warning per contract. A contract built for an older pricing date
+    is the usual cause; the bond builders leave out past payments with
+    ``after=``.
+
     Failures of the whole book (missing or mistyped event columns, a bad
     dataset or expressions) raise as the single-contract call would; a
     missing key column raises KeyError, a key of another type TypeError, a
+    ``dataset`` or ``expressions`` that is not a dict TypeError, a
     bad ``model`` or ``threads`` ValueError or TypeError, and an
     installation without ``_kestrum_book`` ImportError.
     """
@@ -343,6 +352,7 @@ def price(events: Any, dataset: dict[str, Any], *, model: str, by: str = "contra
 
     model = _check_model(model)
     threads = _check_threads(threads)
+    _check_dicts(dataset, expressions)
     if model == "montecarlo":
         if not callable(state):
             raise TypeError("model='montecarlo' needs state=, a factory of path states called as state(dataset)")
@@ -361,9 +371,44 @@ class _Numbered:
     """A book's rows as the engine takes them, its contracts numbered once:
     a book priced on many datasets (a risk run's bumps) is numbered once."""
 
-    def __init__(self, events: Any, by: str) -> None:
+    def __init__(self, events: Any, by: str | None) -> None:
         self.batch = _record_batch(events)
-        self.starts, self.run_ids, self.keys, self.null_at = _contract_runs(_key_column(self.batch, by))
+        self.whole = by is None  # the whole table is one contract
+        if by is None:
+            import pyarrow as pa
+
+            key = pa.array(np.zeros(self.batch.num_rows, np.int64))
+        else:
+            key = _key_column(self.batch, by)
+        self.starts, self.run_ids, self.keys, self.null_at = _contract_runs(key)
+        self._times: NDArray[np.int64] | None = None
+        self._past: dict[int, dict[int, str]] = {}
+
+    def past_rows(self, pricing: int) -> dict[int, str]:
+        """contract -> the error of its rows before ``pricing`` (ms), for
+        the contracts that have any."""
+        found = self._past.get(pricing)
+        if found is not None:
+            return found
+        if self._times is None:
+            self._times = row_times(self.batch)
+        found = {}
+        times = self._times
+        if times is not None and bool((times < pricing).any()):
+            # Each row's place within its contract, as the contract's own
+            # timetable numbers it (and the single-contract errors show it).
+            ids = _row_ids(self.starts, self.run_ids, self.batch.num_rows)
+            order = np.argsort(ids, kind="stable")
+            grouped = ids[order]
+            place = np.empty(len(ids), np.int64)
+            place[order] = np.arange(len(ids)) - np.searchsorted(grouped, grouped)
+            # The past rows of the keyed contracts, contract by contract in row order.
+            past = order[(times[order] < pricing) & (grouped >= 0)]
+            contracts, first = np.unique(ids[past], return_index=True)
+            for c, rows in zip(contracts, np.split(past, first[1:])):
+                found[int(c)] = past_rows_text(place[rows], times[rows], pricing)
+        self._past[pricing] = found
+        return found
 
 
 def _priced(rows: _Numbered, dataset: dict[str, Any], model: str, expressions: dict[str, Any], threads: int,
@@ -384,10 +429,21 @@ def _priced(rows: _Numbered, dataset: dict[str, Any], model: str, expressions: d
     finally:
         if bar is not None:
             bar.close()
+    pricing = pricing_time(dataset) if model in GRID_MODELS else None
+    past = {} if pricing is None else rows.past_rows(pricing)
+    if past:
+        prices, errors = np.array(prices, np.float64), list(errors)
+        for c, text in past.items():
+            prices[c], errors[c] = np.nan, text
     null_rows = 0
     if rows.null_at >= 0:
         null_rows = int(np.diff(np.append(rows.starts, rows.batch.num_rows))[rows.run_ids < 0].sum())
-    return _result(rows.keys, prices, errors, rows.null_at, null_rows)
+    result = _result(rows.keys, prices, errors, rows.null_at, null_rows)
+    if rows.whole:
+        import pyarrow as pa
+
+        result = result.set_column(0, "contract", pa.nulls(result.num_rows, pa.string()))
+    return result
 
 
 # --- the reference: one single-contract call per contract ----------------------------------

@@ -74,4 +74,4 @@ def dates_of(values: Any, what: str) -> list[int]:
 def batch(rows: list[Row], tracks: Sequence[str]) -> pa.RecordBatch:
     # A stable sort: rows of one time keep the order they were listed in,
     # which is what puts each choice before the rows it competes with.
-    return timetable(sorted(rows, key=lambda row: row[0]), tracks=list(tracks))
+    return timetable(sorted(rows, key=lambda row: row[0]), tracks=list(tracks), time_unit="ms")

@@ -53,6 +53,7 @@ class _Figure:
     weights: dict[int, float]
     used: NDArray[np.bool_] | None = None
     stderr: bool = field(default=False)
+    years: float | None = None  # a key rate's node time
 
 
 def _scenario(label: str, build: Callable[[], dict[str, Any]], vol_bump: float = 0.0) -> _Scenario:
@@ -171,11 +172,12 @@ def _plan(data: Mapping[str, Any], model: str, measures: list[str], used: dict[s
             figures.append(_Figure(measure, base, {up: 0.5, down: -0.5}))
         else:  # key_rate
             base = data["BASE"]
-            for node, t in enumerate(_base_times(data)):
-                factor = f"{base}@{t!r}"
+            times = _base_times(data)
+            for node, (t, tenor) in enumerate(zip(times, _tenors(times))):
+                factor = f"{base}@{tenor}"
                 up = add(f"{factor} + 1bp", partial(bumps.shift_rates, data, node, bumps.RATE_BUMP))
                 down = add(f"{factor} - 1bp", partial(bumps.shift_rates, data, node, -bumps.RATE_BUMP))
-                figures.append(_Figure(measure, factor, {up: 0.5, down: -0.5}))
+                figures.append(_Figure(measure, factor, {up: 0.5, down: -0.5}, years=t))
     return scenarios, figures
 
 
@@ -203,6 +205,36 @@ def _base_times(data: Mapping[str, Any]) -> list[float]:
     if not isinstance(entry, tuple) or len(entry) < 2:
         raise ValueError(f"key rates need the base asset {data['BASE']!r} in the dataset's ASSETS")
     return [float(t) for t in np.asarray(entry[1], dtype=np.float64)[0]]
+
+
+# Days that a node's time may differ from a whole number of months (of
+# 365/12 days) and still be read as that tenor: calendar months run 28 to
+# 31 days, and a date rolled off a weekend moves up to two more.
+_TENOR_DAYS = 4.0
+
+
+def _tenor(t: float) -> str:
+    """A node time in years as a tenor: "1Y", "18M", "2W", "3D"; a time
+    that is none of these, by its years ("0.3Y")."""
+    days = t * 365.0
+    months = round(t * 12.0)
+    if months >= 1 and abs(days - months * 365.0 / 12.0) <= _TENOR_DAYS:
+        return f"{months // 12}Y" if months % 12 == 0 else f"{months}M"
+    whole = round(days)
+    if 0 <= whole < 31 and abs(days - whole) < 1e-6:
+        return f"{whole // 7}W" if whole % 7 == 0 and whole else f"{whole}D"
+    return f"{t:.6g}Y"
+
+
+def _tenors(times: Sequence[float]) -> list[str]:
+    """Each node's tenor; nodes that would share one are told apart by
+    their days, then by their exact years."""
+    labels = [_tenor(t) for t in times]
+    finer: list[Callable[[float], str]] = [lambda t: f"{t * 365.0:.6g}D", lambda t: f"{t!r}Y"]
+    for label_of in finer:
+        shared = {label for label in labels if labels.count(label) > 1}
+        labels = [label_of(t) if label in shared else label for t, label in zip(times, labels)]
+    return labels
 
 
 # --- pricing the scenarios ------------------------------------------------------------
@@ -380,10 +412,12 @@ def _table(contracts: pa.Array, figures: list[_Figure], values: list[NDArray[np.
                                               pa.array(names, pa.string())).cast(pa.string())
 
     failed = error_array.is_valid().to_numpy(zero_copy_only=False)
+    node_years = np.array([np.nan if fg.years is None else fg.years for fg in figures])[fig]
     return pa.table({
         "contract": contracts.take(pa.array(slot, pa.int64())),
         "measure": strings(measure_index, measure_names),
         "factor": strings(factor_index, factor_names),
+        "years": pa.array(node_years, pa.float64(), mask=np.isnan(node_years)),
         "value": pa.array(value, pa.float64(), mask=failed | np.isnan(value)),
         "error": error_array,
     })
@@ -460,8 +494,14 @@ def sensitivities(events: Any, dataset: dict[str, Any], *, model: str, measures:
     - ``"dv01"``: the change of V for +1bp on every zero rate of the base
       curve, (V(+1bp) - V(-1bp)) / 2 (``factor`` the base asset).
     - ``"key_rate"``: the same for one node of the base curve at a time,
-      one row per node (``factor`` ``"USD@2.0"``: the base and the node's
-      time in years); the rows sum to ``"dv01"`` up to second order.
+      one row per node: ``factor`` is the base and the node's tenor
+      (``"USD@6M"``, ``"USD@2Y"``), and ``years`` its exact time in years
+      from the pricing time; the rows sum to ``"dv01"`` up to second order.
+      A node within 4 days of a whole number of months (of 365/12 days) is
+      that many months, in years where they are whole (``"1Y"``, ``"18M"``);
+      a shorter one a whole number of weeks or days (``"1W"``, ``"3D"``);
+      any other its years (``"0.3Y"``). Nodes that would share a tenor are
+      told apart by their days (``"365D"``, ``"366D"``).
 
     A rate bump carries every other asset's forward curve with it (its
     spot and own carry held), so the dv01 of an option on an asset is the
@@ -492,7 +532,8 @@ def sensitivities(events: Any, dataset: dict[str, Any], *, model: str, measures:
         A pyarrow Table, one row per contract, measure and factor, contract
         by contract in the book's order: ``contract`` (the key; null with
         ``by=None`` and for rows without a key), ``measure``, ``factor``
-        (strings), ``value`` (float64) and ``error`` (string, null when the
+        (strings), ``years`` (float64: a key rate's node time, null for the
+        other measures), ``value`` (float64) and ``error`` (string, null when the
         figure is sound; else naming the measure, factor and bump, with the
         engine's message). Under Monte Carlo every figure is followed by a
         row of measure ``"<measure>_stderr"`` (``"delta_stderr"``, ...)
@@ -571,7 +612,7 @@ def sensitivities(events: Any, dataset: dict[str, Any], *, model: str, measures:
         values.append(value)
         texts.append(text)
         if stderr is not None:
-            out_figures.append(_Figure(figure.measure + _STDERR, figure.factor, {}, figure.used, True))
+            out_figures.append(_Figure(figure.measure + _STDERR, figure.factor, {}, figure.used, True, figure.years))
             values.append(stderr[f])
             texts.append(text)
     return _table(contracts, out_figures, values, texts)
