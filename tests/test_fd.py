@@ -565,6 +565,36 @@ def test_damping_steps_is_a_count(value, message):
         price("hw", [(after(10), "A", "+", 1.0, "USD")], dataset(fd={"DAMPING_STEPS": value}))
 
 
+# --- the grid's asset bumped ------------------------------------------------------------
+
+@pytest.mark.parametrize("n_x, too_high", [(200, 7.5), (400, 3.75)])
+def test_gamma_from_a_bump_of_part_of_a_node_reads_the_interpolation_error(n_x, too_high):
+    """The Risk page's one-year put and market, its gamma from the asset's
+    curve scaled by 1 +- h: h = 1e-3 moves the kink against the nodes and
+    gamma comes out too high, the more so the fewer the nodes; a bump of one
+    node, exp(+-dx), keeps the kink's place and gamma within 2e-4."""
+    def put_price(scale):
+        market = {"USD": kestrum.zero_curve([0.5, 1.0, 2.0, 5.0], [0.030, 0.031, 0.033, 0.035]),
+                  "SPX": kestrum.forward_curve([0.0, 5.0], [100.0 * scale, 100.0 * scale * math.exp(0.15)])}
+        ds = kestrum.dataset("USD", market, PRICING, fd={"N_X": n_x, "MAX_X": 1.5, "TIMESTEP": 1 / 365},
+                             bs={"ASSET": "SPX", "VOL": 0.2})
+        return kestrum.fd_blackscholes_price(kestrum.contracts.european_option("put", "SPX", "USD", 100.0, after(365)),
+                                             None, ds, {})
+
+    def gamma(up, down):
+        slopes = ((put_price(up) - put_price(1.0)) / (100.0 * up - 100.0),
+                  (put_price(1.0) - put_price(down)) / (100.0 - 100.0 * down))
+        return (slopes[0] - slopes[1]) / (50.0 * (up - down))
+
+    forward, s = 100.0 * math.exp(0.03), 0.2
+    d1 = math.log(forward / 100.0) / s + s / 2
+    # d2V/dS2 = discount (F/S)^2 phi(d1) / (F s), F/S = e^0.03 and the rate to a year 3.1 %.
+    exact = math.exp(-0.031) * math.exp(0.06) * math.exp(-d1 * d1 / 2) / math.sqrt(2 * math.pi) / (forward * s)
+    assert gamma(1 + 1e-3, 1 - 1e-3) / exact == pytest.approx(too_high, rel=1e-2)
+    dx = 1.5 / n_x
+    assert gamma(math.exp(dx), math.exp(-dx)) == pytest.approx(exact, rel=2e-4)
+
+
 # --- grid settings -------------------------------------------------------------------
 
 def european(kind, strike, days):
