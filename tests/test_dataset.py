@@ -2,6 +2,7 @@
 order, and the kestrum.market helpers."""
 
 import collections
+import doctest
 from datetime import datetime, timedelta, timezone
 
 import numpy as np
@@ -378,6 +379,11 @@ def test_to_millis(when, millis):
 def test_to_millis_rejects(when):
     with pytest.raises(TypeError):
         kd.to_millis(when)
+
+
+def test_examples_in_the_docstrings_run():
+    # grid_settings' among them: the proposal it shows is the one it makes.
+    assert doctest.testmod(kd).failed == 0
 
 
 def test_helper_builds_a_dataset_the_reader_accepts():

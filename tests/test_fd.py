@@ -568,6 +568,36 @@ def test_damping_steps_is_a_count(value, message):
         price("hw", [(after(10), "A", "+", 1.0, "USD")], dataset(fd={"DAMPING_STEPS": value}))
 
 
+# --- the grid's asset bumped ------------------------------------------------------------
+
+@pytest.mark.parametrize("n_x, too_high", [(200, 7.5), (400, 3.75)])
+def test_gamma_from_a_bump_of_part_of_a_node_reads_the_interpolation_error(n_x, too_high):
+    """The Risk page's one-year put and market, its gamma from the asset's
+    curve scaled by 1 +- h: h = 1e-3 moves the kink against the nodes and
+    gamma comes out too high, the more so the fewer the nodes; a bump of one
+    node, exp(+-dx), keeps the kink's place and gamma within 2e-4."""
+    def put_price(scale):
+        market = {"USD": kestrum.zero_curve([0.5, 1.0, 2.0, 5.0], [0.030, 0.031, 0.033, 0.035]),
+                  "SPX": kestrum.forward_curve([0.0, 5.0], [100.0 * scale, 100.0 * scale * math.exp(0.15)])}
+        ds = kestrum.dataset("USD", market, PRICING, fd={"N_X": n_x, "MAX_X": 1.5, "TIMESTEP": 1 / 365},
+                             bs={"ASSET": "SPX", "VOL": 0.2})
+        return kestrum.fd_blackscholes_price(kestrum.contracts.european_option("put", "SPX", "USD", 100.0, after(365)),
+                                             None, ds, {})
+
+    def gamma(up, down):
+        slopes = ((put_price(up) - put_price(1.0)) / (100.0 * up - 100.0),
+                  (put_price(1.0) - put_price(down)) / (100.0 - 100.0 * down))
+        return (slopes[0] - slopes[1]) / (50.0 * (up - down))
+
+    forward, s = 100.0 * math.exp(0.03), 0.2
+    d1 = math.log(forward / 100.0) / s + s / 2
+    # d2V/dS2 = discount (F/S)^2 phi(d1) / (F s), F/S = e^0.03 and the rate to a year 3.1 %.
+    exact = math.exp(-0.031) * math.exp(0.06) * math.exp(-d1 * d1 / 2) / math.sqrt(2 * math.pi) / (forward * s)
+    assert gamma(1 + 1e-3, 1 - 1e-3) / exact == pytest.approx(too_high, rel=1e-2)
+    dx = 1.5 / n_x
+    assert gamma(math.exp(dx), math.exp(-dx)) == pytest.approx(exact, rel=2e-4)
+
+
 # --- grid settings -------------------------------------------------------------------
 
 def european(kind, strike, days):
@@ -576,10 +606,10 @@ def european(kind, strike, days):
     return [(expiry, "o", ">", 1.0, "x"), (expiry, "x", "+", sign, "SPX"), (expiry, "x", "+", -sign * strike, "USD")]
 
 
-def on_grid(rows, vol, rate, fd):
-    years = 40.0
+def on_grid(rows, vol, rate, fd, dividend=0.0):
+    years, growth = 40.0, rate - dividend
     ds = kestrum.dataset("USD", {"USD": kestrum.zero_curve([0.0, years], [rate, rate]),
-                                 "SPX": kestrum.forward_curve([0.0, years], [100.0, 100.0 * math.exp(rate * years)])},
+                                 "SPX": kestrum.forward_curve([0.0, years], [100.0, 100.0 * math.exp(growth * years)])},
                          PRICING, fd=fd, bs={"VOL": vol, "ASSET": "SPX"})
     return kestrum.fd_blackscholes_price(kestrum.timetable(rows), None, ds, {})
 
@@ -607,10 +637,79 @@ def test_grid_settings_propose_a_grid_where_a_plausible_one_is_far_off(kind, str
     assert on_grid(european(kind, strike, days), vol, rate, proposed) == pytest.approx(exact, abs=5e-3)
 
 
+def black_scholes(kind, strike, days, vol, rate, dividend=0.0):
+    years = days / 365
+    forward, discount = 100.0 * math.exp((rate - dividend) * years), math.exp(-rate * years)
+    s = vol * math.sqrt(years)
+    d1 = math.log(forward / strike) / s + s / 2
+    if kind == "call":
+        return discount * (forward * normal_cdf(d1) - strike * normal_cdf(d1 - s))
+    return discount * (strike * normal_cdf(s - d1) - forward * normal_cdf(-d1))
+
+
+def grid_error(kind, strike, days, vol, rate, dividend, fd):
+    """The error as a fraction of the larger of the option's legs' present
+    values, the asset's and the strike's: what grid_settings sizes for."""
+    discount = math.exp(-rate * days / 365)
+    scale = max(100.0 * math.exp(-dividend * days / 365), strike * discount)
+    found = on_grid(european(kind, strike, days), vol, rate, fd, dividend)
+    return (found - black_scholes(kind, strike, days, vol, rate, dividend)) / scale
+
+
+@pytest.mark.parametrize("days, vol, rate, dividend", [
+    (7, 0.6, 0.05, 0.0),  # 40 nodes to the deviation
+    (91, 1.0, 0.0, 0.0),  # the kink, spread over the deviation
+    (365, 0.6, 0.0, 0.0),  # 2.3e-5 at 40 nodes to the deviation
+    (365, 0.01, 0.08, 0.0),  # the monotone spacing
+    (1825, 0.2, 0.03, 0.08),  # a dividend yield above the rate
+    (3650, 0.05, 0.08, 0.0),  # the drift across the kink, struck near the forward
+    (10950, 0.2, 0.08, 0.0),  # the asset's own value over thirty years: 2.6e-4 at 40 nodes to the deviation
+])
+def test_grid_settings_price_european_options_within_1e_5(days, vol, rate, dividend):
+    years = days / 365
+    fd = kestrum.grid_settings(years, vol, rate - dividend)
+    forward, d = 100.0 * math.exp((rate - dividend) * years), vol * math.sqrt(years)
+    # The spot sits on a node; the strikes around the forward lie between nodes.
+    strikes = (100.0, forward * math.exp(-d), forward, forward * math.exp(d))
+    worst = max(abs(grid_error(kind, strike, days, vol, rate, dividend, fd))
+                for strike in strikes for kind in ("call", "put"))
+    assert worst <= 1e-5
+
+
+@pytest.mark.parametrize("days, vol, rate", [(365, 0.6, 0.0), (3650, 0.2, 0.08)])
+def test_grid_settings_error_falls_by_4_with_twice_the_nodes_and_half_the_step(days, vol, rate):
+    fd = kestrum.grid_settings(days / 365, vol, rate)
+    finer = {**fd, "N_X": 2 * fd["N_X"], "TIMESTEP": fd["TIMESTEP"] / 2}
+    # Struck at the spot, on the centre node of both grids.
+    errors = [grid_error("call", 100.0, days, vol, rate, 0.0, grid) for grid in (fd, finer)]
+    assert 3.8 < errors[0] / errors[1] < 4.2
+
+
+def test_grid_settings_leave_no_floor_of_the_width_under_a_thirty_year_call():
+    days, vol, rate = 30 * 365, 0.6, 0.08
+    fd = kestrum.grid_settings(days / 365, vol, rate)
+    # What the width leaves is the same on coarser nodes and steps, which cost less.
+    dx = fd["MAX_X"] / (fd["N_X"] // 4)
+
+    def error(max_x):
+        grid = {"N_X": round(max_x / dx), "MAX_X": max_x, "TIMESTEP": 4 * fd["TIMESTEP"]}
+        return grid_error("call", 100.0, days, vol, rate, 0.0, grid)
+
+    ample = error(1.5 * fd["MAX_X"])
+    assert abs(error(fd["MAX_X"]) - ample) < 1e-7
+    # 5 deviations around the pricing measure's drift alone cut off what the
+    # call's asset leg needs: 6e-5 of the spot low, however fine the nodes.
+    d, m = vol * math.sqrt(days / 365), rate - vol * vol / 2
+    assert -7e-5 < error(5 * d + abs(m) * days / 365) - ample < -5e-5
+
+
 @pytest.mark.parametrize("vol, years, message", [
     (0.0, 1.0, r"no sound grid without volatility \(vol is 0.0\)"),
     (0.001, 30.0, r"no sound grid for vol 0.001 over 30.0 years against a drift of 0.03: a monotone grid 0.928 wide "
                   r"needs N_X 27,840; capped at 20,000"),
+    # Monotone, but too fine for the cap where the error bound alone sets the spacing.
+    (1.3, 30.0, r"vol 1.3 over 30.0 years: N_X 34,278 would keep the error within 1e-5 of the spot with a margin; "
+                r"capped at 20,000, expect up to about 2e-05"),
 ])
 def test_grid_settings_warn_where_no_sound_grid_exists(vol, years, message):
     with pytest.warns(UserWarning, match=message):

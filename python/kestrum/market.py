@@ -206,6 +206,10 @@ def _check_kind(name: Any, entry: Any, base: str) -> None:
 # 10,000 steps; a grid that needs more has no sound choice worth running.
 _MOST_NODES = 20_000
 
+# The error the Black-Scholes proposals are sized for: a European option's,
+# as a fraction of the larger of its two legs' present values.
+_GRID_ERROR = 1e-5
+
 
 def grid_settings(years: float, vol: float, drift: float = 0.0, *,
                   mean_reversion: float | None = None) -> dict[str, float]:
@@ -217,30 +221,44 @@ def grid_settings(years: float, vol: float, drift: float = 0.0, *,
     Hull-White grid: ``vol`` and ``mean_reversion`` are the ``HW`` ``VOL``
     and ``MEANREV``, and ``drift`` is not used.
 
-    The rules, measured on European options against their closed forms
-    (``benchmarks/grid_settings.py`` prints the table; the Models page of
-    the documentation explains them), with d the standard deviation of the
-    grid's variable at ``years`` (``vol`` times the square root of
-    ``years`` on the Black-Scholes grid) and m = ``drift`` - ``vol``**2/2:
+    On the Black-Scholes grid the proposal prices a European call or put
+    expiring at ``years`` within 1e-5 of the larger of its legs' present
+    values, the asset's (the spot, less what a dividend yield takes) and
+    the strike's; ``benchmarks/grid_settings.py`` and the tests measure
+    that over a day to thirty years, volatilities of 1 % to 100 % and
+    drifts of -5 % to 8 %, and the Models page of the documentation
+    explains the rules. With d the standard deviation of the grid's
+    variable at ``years`` (``vol`` times the square root of ``years`` on
+    the Black-Scholes grid) and m = ``drift`` - ``vol``**2/2:
 
-    - ``MAX_X`` = 5 d, plus abs(m) ``years`` on the Black-Scholes grid,
-      which the log price drifts by: narrower grids cut off the
-      distribution;
-    - node spacing d/40, and at most 0.05/d (the central differences miss
-      about d**2 dx**2/24 of the spot, which matters on the widest grids),
-      and at most ``vol``**2/abs(m): wider spacings lose the monotonicity of
-      the central differences and give negative option prices;
+    - ``MAX_X`` = 5 d plus (abs(``drift``) + ``vol``**2/2) ``years``, the
+      farther of the drifts of the log price under the pricing measure (m)
+      and under the asset's own, which values a call's asset leg (m +
+      ``vol``**2): narrower grids cut off the distribution;
+    - the node spacing dx for the error: the central differences miss
+      about dx**2 (0.06/d + 0.06 abs(m) ``years``/d**2 + ``years``
+      (abs(``drift``)/6 + ``vol``**2/24)) of that present value (the
+      payoff's kink spread over d; the drift's difference across the
+      kink's curvature; both differences on the asset's own value), and dx
+      keeps that to 3/4 of 1e-5, a margin for what the estimate leaves out;
+      never more than d/40, nor than ``vol``**2/abs(m): wider spacings lose
+      the monotonicity of the central differences and give negative option
+      prices;
     - ``TIMESTEP`` 1/365 of a year, or ``years``/100 if shorter.
+
+    On the Hull-White grid: ``MAX_X`` = 5 d and a spacing of d/40.
 
     Where the spacing that keeps the grid monotone would need an ``N_X``
     above 20,000 (a volatility near 0 against a drift over many years), or
     ``vol`` is 0, no sound grid exists: the proposal caps ``N_X`` there and
     warns (``UserWarning``); price such a contract with ``fixed_price`` or
-    ``mc_price``. Raises ValueError for ``years`` not above 0 and for a
-    ``vol`` or ``mean_reversion`` that is negative or not finite.
+    ``mc_price``. Where the error bound alone needs more (a volatility near
+    100 % over decades), ``N_X`` is capped too, with a warning that gives
+    the error to expect. Raises ValueError for ``years`` not above 0 and
+    for a ``vol`` or ``mean_reversion`` that is negative or not finite.
 
     >>> grid_settings(1.0, 0.2, 0.03)
-    {'N_X': 202, 'MAX_X': 1.01, 'TIMESTEP': 0.0027397260273972603}
+    {'N_X': 218, 'MAX_X': 1.05, 'TIMESTEP': 0.0027397260273972603}
     >>> grid = dataset("USD", {}, datetime(2025, 1, 2), fd=grid_settings(1.0, 0.2, 0.03))
     """
     import warnings
@@ -254,16 +272,22 @@ def grid_settings(years: float, vol: float, drift: float = 0.0, *,
         raise ValueError(f"vol is {vol!r}; it must not be negative")
     if mean_reversion is not None and not (math.isfinite(mean_reversion) and mean_reversion >= 0.0):
         raise ValueError(f"mean_reversion is {mean_reversion!r}; it must be finite and not negative")
+    monotone = math.inf
     if mean_reversion is None:
         deviation = vol * math.sqrt(years)
         slope = abs(drift - vol * vol / 2)
-        width = 5.0 * deviation + slope * years
-        # The central differences miss about vol^2 T dx^2 / 24 of the
-        # spot (the fourth derivative of e^x): at most 0.05 / d keeps that
-        # near 1e-4 where d is large. And |m| dx / vol^2 at most 1, so that
-        # the steps' off-diagonals keep their sign.
-        spacing = min(deviation / 40.0, 0.05 / deviation if deviation > 0.0 else math.inf,
-                      vol * vol / slope if slope > 0.0 else math.inf)
+        width = 5.0 * deviation + (abs(drift) + vol * vol / 2) * years
+        spacing = deviation / 40.0
+        if deviation > 0.0:
+            # The kink terms' constants are measured on options struck around
+            # the forward (benchmarks/grid_settings.py); the asset's own term
+            # is the differences' truncation on e^x.
+            per_dx2 = (0.06 / deviation + 0.06 * slope * years / deviation**2
+                       + years * (abs(drift) / 6 + vol * vol / 24))
+            spacing = min(spacing, math.sqrt(0.75 * _GRID_ERROR / per_dx2))
+        # |m| dx / vol^2 at most 1, so that the steps' off-diagonals keep their sign.
+        if slope > 0.0:
+            monotone = vol * vol / slope
     else:
         a2t = 2.0 * mean_reversion * years
         deviation = vol * math.sqrt(-math.expm1(-a2t) / a2t * years) if a2t > 0.0 else vol * math.sqrt(years)
@@ -278,15 +302,20 @@ def grid_settings(years: float, vol: float, drift: float = 0.0, *,
                       stacklevel=2)
         return {"N_X": _MOST_NODES, "MAX_X": _rounded(max(width, 0.1)), "TIMESTEP": timestep}
     width = _rounded(width)
-    n_x = math.ceil(width / spacing * (1.0 - 1e-12))
-    if n_x > _MOST_NODES:
+    n_monotone = math.ceil(width / monotone * (1.0 - 1e-12))
+    n_x = max(math.ceil(width / spacing * (1.0 - 1e-12)), n_monotone)
+    if n_monotone > _MOST_NODES:
         warnings.warn(
             f"no sound grid for vol {vol!r} over {years!r} years against a drift of {drift!r}: a monotone grid "
-            f"{width!r} wide needs N_X {n_x:,}; capped at {_MOST_NODES:,}, its spacing lets the central "
+            f"{width!r} wide needs N_X {n_monotone:,}; capped at {_MOST_NODES:,}, its spacing lets the central "
             f"differences swing (option prices may come out negative); price the contract with mc_price or "
             f"fixed_price", stacklevel=2)
-        n_x = _MOST_NODES
-    return {"N_X": n_x, "MAX_X": width, "TIMESTEP": timestep}
+    elif n_x > _MOST_NODES:
+        warnings.warn(
+            f"vol {vol!r} over {years!r} years: N_X {n_x:,} would keep the error within 1e-5 of the spot with a "
+            f"margin; capped at {_MOST_NODES:,}, expect up to about "
+            f"{0.75 * _GRID_ERROR * (n_x / _MOST_NODES) ** 2:.1g}", stacklevel=2)
+    return {"N_X": min(n_x, _MOST_NODES), "MAX_X": width, "TIMESTEP": timestep}
 
 
 def _rounded(width: float) -> float:
