@@ -389,6 +389,14 @@ class _Flows:
                                                                        self.settle[these], name)
         return out
 
+    def dirty_targets(self, prices: Any, clean: bool) -> np.ndarray:
+        """The dirty price each bond must reach: its price, with the accrued
+        interest added when the prices are clean."""
+        target = np.broadcast_to(np.asarray(prices, np.float64), (self.n,)).copy()
+        if not np.all(np.isfinite(target) & (target > 0.0)):
+            raise ValueError("prices must be above 0 and finite")
+        return target + self.accrued() if clean else target
+
     def fractions(self, day_count: str | None) -> np.ndarray:
         """Each payment's period from the one before (from settlement for the first)."""
         start = np.empty_like(self.days)
@@ -436,11 +444,7 @@ def yields(terms: Any = None, *, prices: Any, settlement: Any, yield_day_count: 
     once. ``settlement`` is one date or one per bond (an int64 array of
     ms); the terms are those of ``kestrum.contracts.fixed_coupon_bonds``."""
     flows = _book_flows(terms, settlement, keywords)
-    target = np.broadcast_to(np.asarray(prices, np.float64), (flows.n,)).copy()
-    if not np.all(np.isfinite(target) & (target > 0.0)):
-        raise ValueError("prices must be above 0 and finite")
-    if clean:
-        target += flows.accrued()
+    target = flows.dirty_targets(prices, clean)
     comp, _ = _compounding(compounding, 1)
     freq = flows.frequency if compounding_frequency is None else np.full(
         flows.n, _compounding(compounding, compounding_frequency)[1])
@@ -458,11 +462,7 @@ def z_spreads(terms: Any = None, *, prices: Any, data: Mapping[str, Any], settle
 
     when = data["PRICING_TS"] if settlement is None else settlement
     flows = _book_flows(terms, when, keywords)
-    target = np.broadcast_to(np.asarray(prices, np.float64), (flows.n,)).copy()
-    if not np.all(np.isfinite(target) & (target > 0.0)):
-        raise ValueError("prices must be above 0 and finite")
-    if clean:
-        target += flows.accrued()
+    target = flows.dirty_targets(prices, clean)
     t = (flows.times - data["PRICING_TS"]) / MS_PER_YEAR
     t_settle = (to_millis(when, "settlement") - data["PRICING_TS"]) / MS_PER_YEAR
     base = np.asarray(discount_factor(data, t)) / float(discount_factor(data, t_settle))

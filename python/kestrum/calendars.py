@@ -530,47 +530,38 @@ def schedule(effective: date, termination: date, tenor: str, calendar: Calendar,
             moved = date(moved.year, moved.month, _last_day(moved.year, moved.month))
         return moved
 
-    dates: list[date]
     if rule == "backward":
-        dates = [end]
-        seed = end
-        if next_to_last is not None:
-            dates.append(next_to_last)
-            seed = next_to_last
-        exit_date = first if first is not None else start
-        k = 1
-        while True:
-            moved = stepped(seed, -k)
-            if moved < exit_date:
-                if first is not None and not same(dates[-1], first):
-                    dates.append(first)
-                break
-            if not same(dates[-1], moved):
-                dates.append(moved)
-            k += 1
+        seed = end if next_to_last is None else next_to_last
+        dates = _walk(end, next_to_last, start if first is None else first, first, -1, stepped, same)
         if not same(dates[-1], start):
             dates.append(start)
         dates.reverse()
     else:
-        dates = [start]
-        seed = start
-        if first is not None:
-            dates.append(first)
-            seed = first
-        exit_date = next_to_last if next_to_last is not None else end
-        k = 1
-        while True:
-            moved = stepped(seed, k)
-            if moved > exit_date:
-                if next_to_last is not None and not same(dates[-1], next_to_last):
-                    dates.append(next_to_last)
-                break
-            if not same(dates[-1], moved):
-                dates.append(moved)
-            k += 1
+        seed = start if first is None else first
+        dates = _walk(start, first, end if next_to_last is None else next_to_last, next_to_last, 1, stepped, same)
         if not same(dates[-1], end, final_convention):
             dates.append(end)
     return _rolled(dates, calendar, convention, final_convention, eom, seed, rule)
+
+
+def _walk(anchor: date, inner: date | None, exit_date: date, stub: date | None, direction: int,
+          stepped: Callable[[date, int], date], same: Callable[[date, date], bool]) -> list[date]:
+    """From ``anchor`` (and the stub date ``inner`` beside it, which then
+    seeds the steps) whole tenors in ``direction`` while they stay on this
+    side of ``exit_date``; the stub date ``stub`` closes the walk. A date
+    that rolls to the one before it is left out."""
+    dates = [anchor] if inner is None else [anchor, inner]
+    seed = dates[-1]
+    k = 1
+    while True:
+        moved = stepped(seed, direction * k)
+        if (moved < exit_date) if direction < 0 else (moved > exit_date):
+            if stub is not None and not same(dates[-1], stub):
+                dates.append(stub)
+            return dates
+        if not same(dates[-1], moved):
+            dates.append(moved)
+        k += 1
 
 
 def _rolled(dates: list[date], calendar: Calendar, convention: Convention, final_convention: Convention,
