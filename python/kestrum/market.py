@@ -169,10 +169,15 @@ def dataset(
 # Largest N_X grid_settings proposes: 40,001 nodes, about a second per
 # 10,000 steps; a grid that needs more has no sound choice worth running.
 _MOST_NODES = 20_000
+# How many times the pricing's nodes a grid for bumped sensitivities takes:
+# the least that kept the choices' steps in a price (see grid_settings) out
+# of dv01, vega and the key-rate ladder of Bermudan swaptions, at a few 1e-5
+# (benchmarks/risk_grid_sizes.py).
+_RISK_REFINEMENT = 8
 
 
 def grid_settings(years: float, vol: float, drift: float = 0.0, *,
-                  mean_reversion: float | None = None) -> dict[str, float]:
+                  mean_reversion: float | None = None, risk: bool = False) -> dict[str, float]:
     """``N_X``, ``MAX_X`` and ``TIMESTEP`` for a grid over ``years`` years.
 
     For the Black-Scholes grid (``mean_reversion`` None): ``vol`` is the
@@ -195,6 +200,14 @@ def grid_settings(years: float, vol: float, drift: float = 0.0, *,
       and at most ``vol``**2/abs(m): wider spacings lose the monotonicity of
       the central differences and give negative option prices;
     - ``TIMESTEP`` 1/365 of a year, or ``years``/100 if shorter.
+
+    ``risk=True`` proposes the grid for bumped sensitivities
+    (``kestrum.risk``): the same width and steps, and eight times the
+    nodes. A choice is made node by node, so a price moves in small steps
+    as a bump carries an exercise boundary across nodes, and a difference
+    over a bump shorter than the spacing reads those steps (the Risk page
+    of the documentation has the figures at both sizes). ``N_X`` stays at
+    most 20,000.
 
     Where the spacing that keeps the grid monotone would need an ``N_X``
     above 20,000 (a volatility near 0 against a drift over many years), or
@@ -250,6 +263,8 @@ def grid_settings(years: float, vol: float, drift: float = 0.0, *,
             f"differences swing (option prices may come out negative); price the contract with mc_price or "
             f"fixed_price", stacklevel=2)
         n_x = _MOST_NODES
+    if risk:
+        n_x = max(n_x, min(_RISK_REFINEMENT * n_x, _MOST_NODES))
     return {"N_X": n_x, "MAX_X": width, "TIMESTEP": timestep}
 
 
