@@ -88,8 +88,8 @@ def test_grid_greeks_agree_with_the_bumps_and_the_formulas():
     assert read.values[400] == read.price and read.state[400] == pytest.approx(SPOT, rel=1e-15)
     # The bumps move the grid by whole nodes, and theta's day is priced on
     # today's nodes: they read the same values.
-    assert read.delta == pytest.approx(bumped["delta", "SPX"], rel=1e-5)
-    assert read.gamma == pytest.approx(bumped["gamma", "SPX"], rel=1e-5)
+    assert read.delta == pytest.approx(bumped["delta", "SPX"], rel=3e-6)
+    assert read.gamma == pytest.approx(bumped["gamma", "SPX"], rel=3e-6)
     assert read.theta == pytest.approx(bumped["theta", "PRICING_TS"], rel=1e-7)
     exact = black_scholes_put(SPOT, 1.0)
     day = 1 / 365
@@ -129,7 +129,7 @@ def test_theta_on_the_grid_is_second_order_in_the_spacing():
             put = contracts.european_option("put", "SPX", "USD", strike, TODAY + timedelta(days=days))
             error = abs(bumped_theta(put, data) - put_theta_a_day_on(SPOT, strike, days)) / at_the_money
             worst = max(worst, error)
-    assert worst < 2e-4
+    assert worst < 1e-4
     # At the money the strike stays on a node as the grid is refined (nodes
     # and steps together): the error falls by 4 each time.
     for days in horizons:

@@ -552,8 +552,9 @@ def sensitivities(events: Any, dataset: dict[str, Any], *, model: str, measures:
     n prices of the book. Measures, in natural units:
 
     - ``"delta"``, ``"gamma"``: dV/dS and d2V/dS2 for every asset a contract
-      has a row in (``factor`` is the asset), S the asset's value at the
-      pricing time (for a curve whose first node lies after it, the
+      reads (``factor`` is the asset): named in a row's unit or op, or
+      among the inputs of the phrases, snappers and snaps they name, at
+      any depth; S the asset's value at the pricing time (for a curve whose first node lies after it, the
       forward at that node); its whole forward curve is scaled by 1 +- h,
       h = 1e-3 (1e-2 under Monte Carlo), central differences over +-hS.
       On the Black-Scholes grid the grid's own asset moves by one node
@@ -568,7 +569,15 @@ def sensitivities(events: Any, dataset: dict[str, Any], *, model: str, measures:
       ``"PRICING_TS"``): ``PRICING_TS`` plus one day, every curve held in
       calendar time (each node keeps its date and value), and the events
       before the new pricing time left out: they are past, and what they
-      paid is not part of the value a day later.
+      paid is not part of the value a day later. A snapper of the past
+      day runs at the new pricing time instead, reading each asset at its
+      forward for the snapper's own time (the fixing with the curves
+      held). On the Black-Scholes grid the day later is priced with the
+      grid's centre on today's spot and a node either side of it (the
+      model asset's curve scaled by whole nodes), every grid on today's
+      nodes, and read at the new spot by the parabola through the three:
+      a grid centred on the new spot would move the payoff's kink against
+      the nodes, and theta would read that instead of the day.
     - ``"dv01"``: the change of V for +1bp on every zero rate of the base
       curve, (V(+1bp) - V(-1bp)) / 2 (``factor`` the base asset).
     - ``"key_rate"``: the same for one node of the base curve at a time,
@@ -610,7 +619,15 @@ def sensitivities(events: Any, dataset: dict[str, Any], *, model: str, measures:
         row of measure ``"<measure>_stderr"`` (``"delta_stderr"``, ...)
         holding its standard error, from the per-path differences of the
         bumped prices (``PV_VEC``, which the states keep in ``stats``; a
-        state without it gives a null standard error).
+        state without it gives a null standard error); on antithetic
+        paths (a state whose ``antithetic`` is true) from the means of the
+        mirrored pairs, each pair one independent draw.
+
+    A contract with a row before the pricing time gets every figure as an
+    error row, with the error the fixed model gives it, under every model
+    (the grids would value it as of that earlier time). Grids with early
+    exercise need finer nodes for bumped figures than for a price:
+    ``kestrum.grid_settings(..., risk=True)``.
 
     Failures of the whole book raise as ``kestrum.book.price`` does; a bad
     ``model`` or ``measures`` raises ValueError, a ``state`` missing under
