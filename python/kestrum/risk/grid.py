@@ -86,10 +86,11 @@ def _theta(pricing: Any, batch: Any, data: dict[str, Any], expressions: dict[str
     else:
         placed, reads = on_nodes
     j0, centred = placed[len(placed) // 2]
-    rows, moved, _ = later.rows_a_day_later(batch, int(centred["PRICING_TS"]), data, centred, expressions)
+    # The grids run no snappers: there are no fixings to keep.
+    rows, day, _ = later.rows_a_day_later(batch, int(centred["PRICING_TS"]), data, centred, {})
     if rows.num_rows == 0:  # every row is past: worth nothing
         return -price
-    _, values = _vector(pricing, rows, moved, expressions)
+    _, values = _vector(pricing, rows, day, expressions)
     centre = (values.size - 1) // 2
     # Node c - k of the grid centred j0 nodes from today's spot lies j0 + k
     # nodes from it (node 0 is the top).

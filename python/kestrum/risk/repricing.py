@@ -297,9 +297,12 @@ def _price_book(numbered: _Numbered, by: str, scenario: _Scenario, n_slots: int,
         if scenario.from_ms is None:
             table = _priced(numbered, scenario.data, model, expressions or {}, _check_threads(threads), False, None)
         else:
+            # The grids run no snappers: only the fixed model has fixings to keep.
+            fixings = (expressions or {}) if model == "fixed" else {}
             batch, data, moved = later.rows_a_day_later(numbered.batch, scenario.from_ms, today or scenario.data,
-                                                        scenario.data, expressions or {}, by)
-            table = book.price(batch, data, model=model, by=by, expressions=dict(moved), threads=threads)
+                                                        scenario.data, fixings, by)
+            table = book.price(batch, data, model=model, by=by, expressions={**(expressions or {}), **moved},
+                               threads=threads)
     except (RuntimeError, ValueError, TypeError, OverflowError) as error:  # the whole book fails under this bump
         return np.full(n_slots, np.nan), [str(error)] * n_slots
     prices = table.column("price").to_numpy(zero_copy_only=False).astype(np.float64)
@@ -554,9 +557,10 @@ def sensitivities(events: Any, dataset: dict[str, Any], *, model: str, measures:
     - ``"delta"``, ``"gamma"``: dV/dS and d2V/dS2 for every asset a contract
       reads (``factor`` is the asset): named in a row's unit or op, or
       among the inputs of the phrases, snappers and snaps they name, at
-      any depth; S the asset's value at the pricing time (for a curve whose first node lies after it, the
-      forward at that node); its whole forward curve is scaled by 1 +- h,
-      h = 1e-3 (1e-2 under Monte Carlo), central differences over +-hS.
+      any depth; S the asset's value at the pricing time (for a curve
+      whose first node lies after it, the forward at that node); its
+      whole forward curve is scaled by 1 +- h, h = 1e-3 (1e-2 under Monte
+      Carlo), central differences over +-hS.
       On the Black-Scholes grid the grid's own asset moves by one node
       instead, by exp(+-dx) with dx = ``MAX_X`` / ``N_X``: each bumped grid
       then has the base grid's nodes, one place along, and the payoff's
@@ -660,7 +664,9 @@ def sensitivities(events: Any, dataset: dict[str, Any], *, model: str, measures:
         contracts = pa.nulls(n_slots, pa.string())
     slot_of_row = _slots(ids, null_at)
     names = [name for name in dataset["ASSETS"] if name != dataset["BASE"]]
-    used = _assets_used(batch, slot_of_row, n_slots, names, expressions or {}) if {"delta", "gamma"} & set(chosen) else {}
+    used = {}
+    if {"delta", "gamma"} & set(chosen):
+        used = _assets_used(batch, slot_of_row, n_slots, names, expressions or {})
     spot_bump = bumps.SPOT_BUMP_MONTECARLO if model == "montecarlo" else bumps.SPOT_BUMP
     scenarios, figures = _plan(dataset, model, chosen, used, spot_bump)
 
@@ -690,7 +696,9 @@ def sensitivities(events: Any, dataset: dict[str, Any], *, model: str, measures:
         finally:
             if bar is not None:
                 bar.close()
-        _refuse_the_past(numbered, by, dataset, scenarios, prices, errors, slot_of_row, n_slots, expressions, threads)
+        if model != "fixed":  # the fixed model refuses such rows itself
+            _refuse_the_past(numbered, by, dataset, scenarios, prices, errors, slot_of_row, n_slots, expressions,
+                             threads)
 
     out_figures: list[_Figure] = []
     values: list[NDArray[np.float64]] = []
