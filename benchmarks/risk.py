@@ -5,7 +5,9 @@
    every core against QuantLib doing the same bumps on the same bonds with
    a relinkable curve handle (goal: kestrum at least 5x faster);
 2. grid_greeks against a plain pricing of the same American put on the
-   Black-Scholes grid (goal: at most 1.05x the plain pricing's time).
+   Black-Scholes grid: delta and gamma alone (theta=False; goal: at most
+   1.05x the plain pricing's time), and with theta, which prices the day
+   later once more (goal: at most 2.1x).
 
     python benchmarks/risk.py [--bonds N]
 
@@ -118,26 +120,31 @@ def grid_part():
         for _ in range(CALLS):
             kestrum.fd_blackscholes_price(put, None, data, {})
 
-    def greeks():
-        for _ in range(CALLS):
-            risk.grid_greeks(put, data, model="blackscholes")
+    def greeks(theta):
+        def run():
+            for _ in range(CALLS):
+                risk.grid_greeks(put, data, model="blackscholes", theta=theta)
 
-    # Interleaved rounds, so that a busy moment of the machine falls on both.
-    t_plain = t_greeks = math.inf
+        return run
+
+    # Interleaved rounds, so that a busy moment of the machine falls on all.
+    t_plain = t_read = t_greeks = math.inf
     for _ in range(ROUNDS):
         t_plain = min(t_plain, best_of(1, plain)[0])
-        t_greeks = min(t_greeks, best_of(1, greeks)[0])
+        t_read = min(t_read, best_of(1, greeks(False))[0])
+        t_greeks = min(t_greeks, best_of(1, greeks(True))[0])
     read = risk.grid_greeks(put, data, model="blackscholes")
     if read.price != kestrum.fd_blackscholes_price(put, None, data, {}):
         sys.exit("grid_greeks' price differs from the plain pricing")
-    ratio = t_greeks / t_plain
     print(f"2. an American put, 401 nodes x 1,000 steps, {put.num_rows} rows: delta {read.delta:.4f}, "
           f"gamma {read.gamma:.5f}, theta {read.theta:.5f} a day")
     print(f"   {'':<42}{'per call':>12}")
     print(f"   {'fd_blackscholes_price':<42}{t_plain / CALLS * 1e3:>9.3f} ms")
+    print(f"   {'risk.grid_greeks, theta=False':<42}{t_read / CALLS * 1e3:>9.3f} ms")
     print(f"   {'risk.grid_greeks':<42}{t_greeks / CALLS * 1e3:>9.3f} ms")
-    print(f"   grid_greeks takes {ratio:.3f}x a plain pricing (goal: at most 1.05x, "
-          f"{'met' if ratio <= 1.05 else 'not met'})")
+    for what, ratio, goal in (("delta and gamma", t_read / t_plain, 1.05), ("with theta", t_greeks / t_plain, 2.1)):
+        print(f"   grid_greeks, {what}, takes {ratio:.3f}x a plain pricing (goal: at most {goal}x, "
+              f"{'met' if ratio <= goal else 'not met'})")
 
 
 def main():

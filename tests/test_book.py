@@ -211,8 +211,12 @@ def test_on_the_grids_a_contract_with_rows_before_the_pricing_time_is_an_error(e
     expected["old"] = (None, text)
     # Interleaved, the old bond's rows are the book's 1 and 3: they are named as its own rows 0 and 1.
     assert_book(book.price(interleaved(contracts), DATASET, model=model), expected)
+    # Risk gives such a contract the same error rows under every model: the fixed model's.
     risk = kestrum.risk.sensitivities(interleaved(contracts), DATASET, model=model, measures=["dv01"])
-    assert [row["error"] for row in risk.to_pylist()] == [None, f"dv01 USD (USD rates + 1bp): {text}"]
+    fixed = kestrum.risk.sensitivities(interleaved(contracts), DATASET, model="fixed", measures=["dv01"])
+    errors = [row["error"] for row in risk.to_pylist()]
+    assert errors == [row["error"] for row in fixed.to_pylist()]
+    assert errors[0] is None and "event time is earlier than the current time" in errors[1]
 
 
 def test_phrase_expressions(engine):

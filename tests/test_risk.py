@@ -73,9 +73,7 @@ def test_european_put_greeks_converge_to_the_formulas():
                             ("dv01", "USD")}
         errors.append({m: abs(v - expected[m]) / abs(expected[m]) for (m, _), v in got.items()})
     coarse, fine = errors
-    # Theta's day moves the spot off the grid's nodes by the forward's drift:
-    # its error falls with the spacing, not its square.
-    tolerance = {"delta": 2e-5, "gamma": 1e-4, "vega": 1e-4, "theta": 5e-3, "dv01": 2e-5}
+    tolerance = {"delta": 2e-5, "gamma": 1e-4, "vega": 1e-4, "theta": 1e-4, "dv01": 2e-5}
     for measure in expected:
         assert fine[measure] < coarse[measure] / 3, measure
         assert fine[measure] < tolerance[measure], measure
@@ -88,14 +86,74 @@ def test_grid_greeks_agree_with_the_bumps_and_the_formulas():
     bumped = figures(risk.sensitivities(put, data, model="blackscholes", by=None, measures=["delta", "gamma", "theta"]))
     assert read.price == kestrum.fd_blackscholes_price(put, None, data, {})
     assert read.values[400] == read.price and read.state[400] == pytest.approx(SPOT, rel=1e-15)
-    # The bumps move the grid by whole nodes, so they read the same values.
-    assert read.delta == pytest.approx(bumped["delta", "SPX"], rel=1e-5)
-    assert read.gamma == pytest.approx(bumped["gamma", "SPX"], rel=1e-5)
-    assert read.theta == pytest.approx(bumped["theta", "PRICING_TS"], rel=3e-3)
+    # The bumps move the grid by whole nodes, and theta's day is priced on
+    # today's nodes: they read the same values.
+    assert read.delta == pytest.approx(bumped["delta", "SPX"], rel=3e-6)
+    assert read.gamma == pytest.approx(bumped["gamma", "SPX"], rel=3e-6)
+    assert read.theta == pytest.approx(bumped["theta", "PRICING_TS"], rel=1e-7)
     exact = black_scholes_put(SPOT, 1.0)
-    # With the forward held, theta gains delta x the forward's drift.
-    theta = (exact["theta"] + exact["delta"] * SPOT * RATE) / 365
+    day = 1 / 365
+    theta = black_scholes_put(SPOT * math.exp(RATE * day), 1.0 - day)["price"] - exact["price"]
     assert (read.delta, read.gamma, read.theta) == pytest.approx((exact["delta"], exact["gamma"], theta), rel=2e-4)
+    # Without theta, one pricing.
+    alone = risk.grid_greeks(put, data, model="blackscholes", theta=False)
+    assert (alone.price, alone.delta, alone.gamma) == (read.price, read.delta, read.gamma) and math.isnan(alone.theta)
+
+
+def put_theta_a_day_on(spot, strike, days, rate=RATE, vol=VOL):
+    """A European put's value a day later, the spot at its one-day
+    forward, less its value today."""
+    years, day = days / 365, 1 / 365
+    return (black_scholes_put(spot * math.exp(rate * day), years - day, rate, vol, strike)["price"]
+            - black_scholes_put(spot, years, rate, vol, strike)["price"])
+
+
+def bumped_theta(contract, data):
+    return figures(risk.sensitivities(contract, data, model="blackscholes", by=None,
+                                      measures=["theta"]))["theta", "PRICING_TS"]
+
+
+def test_theta_on_the_grid_is_second_order_in_the_spacing():
+    # A day on, the grid sits on today's nodes: the payoff's kink keeps its
+    # place between them, and theta's error is the grid's own. Measured
+    # against the day's difference of the closed form (the figure is a
+    # difference over one day, not the derivative), as a fraction of the
+    # theta at the money.
+    strikes, horizons = (70.0, 85.0, 95.0, 100.0, 110.0, 130.0), (7, 91, 365, 1826)
+    worst = 0.0
+    for days in horizons:
+        fd = kestrum.grid_settings(days / 365, VOL, RATE)
+        data = market(fd={**fd, "N_X": 400}, bs={"ASSET": "SPX", "VOL": VOL})
+        at_the_money = abs(put_theta_a_day_on(SPOT, STRIKE, days))
+        for strike in strikes:
+            put = contracts.european_option("put", "SPX", "USD", strike, TODAY + timedelta(days=days))
+            error = abs(bumped_theta(put, data) - put_theta_a_day_on(SPOT, strike, days)) / at_the_money
+            worst = max(worst, error)
+    assert worst < 1e-4
+    # At the money the strike stays on a node as the grid is refined (nodes
+    # and steps together): the error falls by 4 each time.
+    for days in horizons:
+        fd = kestrum.grid_settings(days / 365, VOL, RATE)
+        put = contracts.european_option("put", "SPX", "USD", STRIKE, TODAY + timedelta(days=days))
+        exact = put_theta_a_day_on(SPOT, STRIKE, days)
+        errors = [abs(bumped_theta(put, market(fd={**fd, "N_X": n_x, "TIMESTEP": fd["TIMESTEP"] * 200 / n_x},
+                                               bs={"ASSET": "SPX", "VOL": VOL})) - exact)
+                  for n_x in (100, 200, 400, 800)]
+        assert all(fine < coarse / 3 for coarse, fine in zip(errors, errors[1:])), (days, errors)
+
+
+def test_american_put_theta_converges_at_second_order():
+    # Exercise on the grid's own (daily) times: the same contract on every
+    # grid, against the one with 1,601 nodes.
+    for days in (91, 365, 730):
+        fd = kestrum.grid_settings(days / 365, VOL, RATE)
+        step = 1 / 365
+        put = contracts.american_option("put", "SPX", "USD", STRIKE, TODAY + timedelta(days=days), to_millis(TODAY),
+                                        step)
+        thetas = [bumped_theta(put, market(fd={**fd, "N_X": n_x, "TIMESTEP": step}, bs={"ASSET": "SPX", "VOL": VOL}))
+                  for n_x in (100, 200, 400, 800, 1600)]
+        errors = [abs(theta - thetas[-1]) for theta in thetas[:-1]]
+        assert all(fine < coarse / 3 for coarse, fine in zip(errors, errors[1:])), (days, errors)
 
 
 # --- an American put against QuantLib's grid ----------------------------------------------
@@ -179,6 +237,27 @@ def hull_white_data():
     return market(fd={"N_X": 300, "MAX_X": 0.2, "TIMESTEP": 1 / 365}, hw={"MEANREV": HW_A, "VOL": HW_VOL})
 
 
+COUPON_DATES = [datetime(2025 + (n + 1) // 2, 7 if n % 2 == 0 else 1, 2) for n in range(10)]
+CALL_DATES = COUPON_DATES[1:9:2]
+FIXED_DATES = [datetime(2025 + n, 1, 2) for n in range(2, 7)]
+EXERCISES = [datetime(2026, 1, 2), *FIXED_DATES[:3]]
+
+
+def hull_white_book():
+    """A callable bond and Bermudan swaptions into a swap paying 3 % a year."""
+    return {"callable": contracts.callable_bond("USD", 0.05, COUPON_DATES, 2, CALL_DATES, notional=100.0),
+            **{kind: contracts.bermudan_swaption(kind, "USD", 0.03, EXERCISES, FIXED_DATES, 1, notional=100.0)
+               for kind in ("payer", "receiver")}}
+
+
+def risk_grid(assets=None):
+    """The grid grid_settings proposes for risk on the swaptions' six years."""
+    fd = kestrum.grid_settings(6.0, HW_VOL, mean_reversion=HW_A, risk=True)
+    if assets is None:
+        return market(fd=fd, hw={"MEANREV": HW_A, "VOL": HW_VOL})
+    return kestrum.dataset("USD", assets, TODAY, fd=fd, hw={"MEANREV": HW_A, "VOL": HW_VOL})
+
+
 @pytest.fixture
 def quantlib_hull_white(evaluation_date):
     """(ql, today, price(instrument, engine_of(model)) under bumped rates
@@ -204,44 +283,59 @@ def ql_date(ql, when):
     return ql.Date(when.day, when.month, when.year)
 
 
-def test_callable_bond_and_bermudan_swaption_against_quantlib_hull_white(quantlib_hull_white):
+def test_callable_bond_and_bermudan_swaptions_against_quantlib_hull_white(quantlib_hull_white):
     ql, today, handle, figures_of = quantlib_hull_white
-    data = hull_white_data()
-    coupon_dates = [datetime(2025 + (n + 1) // 2, 7 if n % 2 == 0 else 1, 2) for n in range(10)]
-    call_dates = coupon_dates[1:9:2]
-    callable_ = contracts.callable_bond("USD", 0.05, coupon_dates, 2, call_dates, notional=100.0)
-    fixed_dates = [datetime(2025 + n, 1, 2) for n in range(2, 7)]
-    exercises = [datetime(2026, 1, 2), *fixed_dates[:3]]
-    swaption = contracts.bermudan_swaption("receiver", "USD", 0.03, exercises, fixed_dates, 1, notional=100.0)
+    contracts_ = hull_white_book()
     book = pa.concat_tables([pa.Table.from_batches([b]).append_column("contract", pa.array([name] * b.num_rows))
-                             for name, b in (("callable", callable_), ("swaption", swaption))])
-    table = risk.sensitivities(book, data, model="hullwhite", measures=["vega", "dv01", "key_rate"])
-    got = {name: figures(table, name) for name in ("callable", "swaption")}
+                             for name, b in contracts_.items()])
+    table = risk.sensitivities(book, risk_grid(), model="hullwhite", measures=["vega", "dv01", "key_rate"])
+    got = {name: figures(table, name) for name in contracts_}
 
-    schedule = ql.Schedule([ql_date(ql, d) for d in [TODAY, *coupon_dates]], ql.NullCalendar(), ql.Unadjusted)
+    schedule = ql.Schedule([ql_date(ql, d) for d in [TODAY, *COUPON_DATES]], ql.NullCalendar(), ql.Unadjusted)
     calls = ql.CallabilitySchedule()
-    for d in call_dates:
+    for d in CALL_DATES:
         calls.append(ql.Callability(ql.BondPrice(100.0, ql.BondPrice.Clean), ql.Callability.Call, ql_date(ql, d)))
     bond = ql.CallableFixedRateBond(0, 100.0, schedule, [0.05], ql.Thirty360(ql.Thirty360.BondBasis),
                                     ql.Unadjusted, 100.0, today, calls)
-    expected_bond = figures_of(bond, lambda model: ql.TreeCallableFixedRateBondEngine(model, 2000))
+    expected = {"callable": figures_of(bond, lambda model: ql.TreeCallableFixedRateBondEngine(model, 2000))}
 
     index = ql.IborIndex("float", ql.Period(1, ql.Years), 0, ql.USDCurrency(), ql.NullCalendar(), ql.Unadjusted,
                          False, ql.Actual365Fixed(), handle)
-    swap_schedule = ql.Schedule([ql_date(ql, d) for d in [exercises[0], *fixed_dates]], ql.NullCalendar(),
+    swap_schedule = ql.Schedule([ql_date(ql, d) for d in [EXERCISES[0], *FIXED_DATES]], ql.NullCalendar(),
                                 ql.Unadjusted)
-    swap = ql.VanillaSwap(ql.Swap.Receiver, 100.0, swap_schedule, 0.03, ql.Actual365Fixed(), swap_schedule, index,
-                          0.0, ql.Actual365Fixed())
-    bermudan = ql.Swaption(swap, ql.BermudanExercise([ql_date(ql, d) for d in exercises]))
-    expected_swaption = figures_of(bermudan, lambda model: ql.FdHullWhiteSwaptionEngine(model, 400, 300))
+    for kind, side in (("payer", ql.Swap.Payer), ("receiver", ql.Swap.Receiver)):
+        # The fixed leg pays 3 % of the notional a year: 30/360 on whole years.
+        swap = ql.VanillaSwap(side, 100.0, swap_schedule, 0.03, ql.Thirty360(ql.Thirty360.BondBasis), swap_schedule,
+                              index, 0.0, ql.Actual365Fixed())
+        bermudan = ql.Swaption(swap, ql.BermudanExercise([ql_date(ql, d) for d in EXERCISES]))
+        expected[kind] = figures_of(bermudan, lambda model: ql.FdHullWhiteSwaptionEngine(model, 1000, 800))
 
-    for name, expected in (("callable", expected_bond), ("swaption", expected_swaption)):
-        assert {k: got[name][k] for k in expected} == pytest.approx(expected, rel=2e-2), name
+    # QuantLib's tree moves its callable's figures by a percent from 1,000
+    # to 4,000 steps; its grid holds the swaptions' to 1e-4.
+    for name, tolerance in (("callable", 2e-2), ("payer", 5e-4), ("receiver", 5e-4)):
+        assert {k: got[name][k] for k in expected[name]} == pytest.approx(expected[name], rel=tolerance), name
         # The nodes' bumps add up to the parallel one exactly; what is left is
-        # of third order, and the swaption's exercise, node by node, makes it
-        # a few 1e-4.
+        # of third order, and the steps of the exercise decided node by node.
         ladder = sum(v for (m, _), v in got[name].items() if m == "key_rate")
-        assert ladder == pytest.approx(got[name]["dv01", "USD"], rel=1e-3), name
+        assert ladder == pytest.approx(got[name]["dv01", "USD"], rel=1e-4), name
+
+
+def test_key_rates_sum_to_dv01_at_the_risk_sizes():
+    # Exercise decided node by node moves a price in small steps as a bump
+    # carries the exercise boundary across nodes. At the pricing sizes a
+    # bump of 1bp is shorter than the spacing and the ladder of these
+    # swaptions misses dv01 by 1.3e-3 and 1.6e-3; with eight times the
+    # nodes, by less than 1e-4.
+    pricing = kestrum.grid_settings(6.0, HW_VOL, mean_reversion=HW_A)
+    fd = risk_grid()["FD"]
+    assert (fd["N_X"], fd["MAX_X"], fd["TIMESTEP"]) == (8 * pricing["N_X"], pricing["MAX_X"], pricing["TIMESTEP"])
+    curve = kestrum.zero_curve([0.5, 1.0, 2.0, 3.0, 5.0, 7.0], [0.029, 0.030, 0.031, 0.032, 0.033, 0.034])
+    data = risk_grid({"USD": curve})
+    for kind in ("payer", "receiver"):
+        swaption = contracts.bermudan_swaption(kind, "USD", 0.032, EXERCISES, FIXED_DATES, 1, notional=100.0)
+        got = figures(risk.sensitivities(swaption, data, model="hullwhite", by=None, measures=["dv01", "key_rate"]))
+        ladder = sum(v for (m, _), v in got.items() if m == "key_rate")
+        assert ladder == pytest.approx(got["dv01", "USD"], rel=1e-4), kind
 
 
 def test_hull_white_grid_greeks_of_a_zero_coupon_bond():
@@ -253,13 +347,33 @@ def test_hull_white_grid_greeks_of_a_zero_coupon_bond():
     years = (maturity - TODAY).days / 365
     b = (1 - math.exp(-HW_A * years)) / HW_A
     assert (read.delta, read.gamma) == pytest.approx((-b * read.price, b * b * read.price), rel=1e-4)
-    # Theta holds the short rate's deviation: the bumped day re-fits the
-    # model to the curve, which gives back the convexity term sigma^2 / 2 V_xx.
+    # A day later the model is fitted to the curve held in calendar time:
+    # the bond is worth the curve's discount from then.
     bumped = figures(risk.sensitivities(bond, data, model="hullwhite", by=None, measures=["theta", "dv01"]))
-    assert read.theta == pytest.approx((RATE - 0.5 * HW_VOL**2 * b * b) * read.price / 365, rel=1e-4)
-    assert read.theta + 0.5 * HW_VOL**2 * read.gamma / 365 == pytest.approx(bumped["theta", "PRICING_TS"], rel=1e-4)
+    assert read.theta == bumped["theta", "PRICING_TS"]
+    assert read.theta == pytest.approx(read.price * math.expm1(RATE / 365), rel=1e-4)
     # A move of the short rate moves the zero rate to T by B / T of it.
     assert read.delta * 1e-4 == pytest.approx(bumped["dv01", "USD"] * b / years, rel=1e-4)
+
+
+def test_grid_greeks_theta_is_the_bumped_theta():
+    # A put exercised today is worth K - S; a day later, the spot at its
+    # one-day forward, K less that forward. The grid's equation at the centre
+    # would read a continuation that is not there.
+    step = 1 / 365
+    deep = market(rate=0.05, spot=70.0, fd={"N_X": 400, "MAX_X": 1.5, "TIMESTEP": step},
+                  bs={"ASSET": "SPX", "VOL": VOL})
+    american = contracts.american_option("put", "SPX", "USD", 100.0, EXPIRY, to_millis(TODAY), step)
+    read = risk.grid_greeks(american, deep, model="blackscholes")
+    assert read.price == pytest.approx(30.0, rel=1e-12)
+    assert read.theta == pytest.approx(-70.0 * math.expm1(0.05 / 365), rel=1e-5)
+    assert read.theta == pytest.approx(bumped_theta(american, deep), rel=1e-7)
+    # Under Hull-White the day later re-fits the model to the curves, which
+    # no reading of today's grid holds.
+    data = hull_white_data()
+    for contract in hull_white_book().values():
+        bumped = figures(risk.sensitivities(contract, data, model="hullwhite", by=None, measures=["theta"]))
+        assert risk.grid_greeks(contract, data, model="hullwhite").theta == bumped["theta", "PRICING_TS"]
 
 
 # --- Monte Carlo on common random numbers ----------------------------------------------
@@ -285,6 +399,24 @@ def test_monte_carlo_delta_and_vega_within_their_errors_and_common_numbers_pay()
     independent = figures(risk.sensitivities(call, data, model="montecarlo", by=None, measures=["delta"],
                                              state=lognormal(iter(range(100, 200)))))
     assert independent["delta_stderr", "SPX"] > 10 * common["delta_stderr", "SPX"]
+
+
+def test_antithetic_standard_errors_match_the_spread_over_seeds():
+    # Mirrored paths are not independent: each pair's mean is one draw. A
+    # put struck near the forward's median has paths and mirrors on either
+    # side of its kink, where taking the paths as independent reads delta's
+    # error six times too large and gamma's two thirds of what it is.
+    put = contracts.european_option("put", "SPX", "USD", 101.0, EXPIRY)
+    state = lambda data, vol_bump: kestrum.LognormalPaths(data, {"SPX": VOL + vol_bump}, antithetic=True)  # noqa: E731
+    values, errors = {"delta": [], "gamma": []}, {"delta": [], "gamma": []}
+    for seed in range(400):
+        table = risk.sensitivities(put, market(mc={"PATHS": 1000, "SEED": seed}), model="montecarlo", by=None,
+                                   measures=["delta", "gamma"], state=state)
+        for (measure, _), value in figures(table).items():
+            (errors[measure[:-7]] if measure.endswith("_stderr") else values[measure]).append(value)
+    for measure in values:
+        reported = math.sqrt(np.mean(np.square(errors[measure])))
+        assert 0.8 < reported / np.std(values[measure], ddof=1) < 1.25, measure
 
 
 # --- the table: rows, factors, errors -----------------------------------------------------
@@ -389,3 +521,97 @@ def test_the_package_docstring_example_runs():
     import doctest
 
     assert doctest.testmod(risk).failed == 0
+
+
+@pytest.mark.parametrize("model", ["fixed", "montecarlo", "blackscholes", "hullwhite"])
+def test_a_contract_wholly_before_the_pricing_time_is_an_error_under_every_model(model):
+    # The grids would value it as of its own date, and a day later it is
+    # gone: without the check its theta was minus its value.
+    data = market(mc={"PATHS": 100, "SEED": 1}, fd={"N_X": 100, "MAX_X": 1.0, "TIMESTEP": 1 / 365},
+                  bs={"ASSET": "SPX", "VOL": VOL}, hw={"MEANREV": HW_A, "VOL": HW_VOL})
+    past = pa.concat_tables([
+        pa.Table.from_batches([kestrum.timetable([(TODAY - timedelta(days=30), "bond", "+", 100.0, "USD")])])
+        .append_column("contract", pa.array(["past"])),
+        contracts.zero_coupon_bonds(base="USD", maturity=EXPIRY, notional=100.0, ids=["live"]),
+    ])
+    state = lognormal() if model == "montecarlo" else None
+    rows = [r for r in risk.sensitivities(past, data, model=model, measures=["theta", "dv01"], state=state).to_pylist()
+            if not r["measure"].endswith("_stderr")]
+    assert [(r["contract"], r["measure"]) for r in rows] == [("past", "theta"), ("past", "dv01"),
+                                                             ("live", "theta"), ("live", "dv01")]
+    cause = ("Error during model evaluation, caused by\nError at event:\n  #0: track: Track(0), time: "
+             "Single(2024-12-03T00:00:00Z), op: +, qty: 100, unit: Asset(USD), caused by \nevent time is earlier "
+             "than the current time 1735776000000")
+    assert [(r["value"], r["error"]) for r in rows[:2]] == [
+        (None, f"theta PRICING_TS (base): {cause}"), (None, f"dv01 USD (USD rates + 1bp): {cause}")]
+    assert rows[2]["error"] is None and rows[2]["value"] == pytest.approx(100 * math.exp(-RATE) * math.expm1(RATE / 365),
+                                                                          rel=1e-3)
+    if model in ("blackscholes", "hullwhite"):
+        with pytest.raises(RuntimeError, match="event time is earlier than the current time"):
+            risk.grid_greeks(past.slice(0, 1).drop_columns(["contract"]), data, model=model)
+
+
+# --- expressions: what a contract reads through them, and fixings within the day -----------
+
+EXPIRY_FIXINGS = [datetime(2025, 7, 2), datetime(2025, 10, 2), EXPIRY]
+ASIAN_EXPRESSIONS = {
+    "first fixing": {"type": "snapper", "fn": lambda x: [x[0]], "inp": ["SPX"], "out": ["total"]},
+    "next fixing": {"type": "snapper", "fn": lambda x: [x[0] + x[1]], "inp": ["total", "SPX"], "out": ["total"]},
+}
+
+
+def asian(first_fixing):
+    """A call on the average of four SPX fixings, struck at 100: the fixings
+    reach SPX only through the snappers."""
+    rows = [(first_fixing, "asian", "+", 1.0, "first fixing")]
+    rows += [(when, "asian", "+", 1.0, "next fixing") for when in EXPIRY_FIXINGS]
+    rows += [(EXPIRY, "asian", ">", 1.0, "payoff"), (EXPIRY, "payoff", "+", 0.25, "total"),
+             (EXPIRY, "payoff", "+", -100.0, "USD")]
+    return kestrum.timetable(rows)
+
+
+def test_delta_reaches_the_assets_a_contract_reads_through_expressions():
+    first = datetime(2025, 4, 2)
+    # On the forwards the average is above the strike: delta is the
+    # discounted average of the fixings' growth.
+    got = figures(risk.sensitivities(asian(first), market(), model="fixed", by=None, measures=["delta", "gamma"],
+                                     expressions=ASIAN_EXPRESSIONS))
+    growth = [math.exp(RATE * (when - TODAY).days / 365) for when in (first, *EXPIRY_FIXINGS)]
+    assert set(got) == {("delta", "SPX"), ("gamma", "SPX")}
+    assert got["delta", "SPX"] == pytest.approx(math.exp(-RATE) * sum(growth) / 4, rel=1e-9)
+    # A condition: the op names a phrase, whose input is the asset.
+    expressions = {"SPX above 100": {"type": "phrase", "fn": lambda x: [x[0] > 100.0], "inp": ["SPX"]}}
+    digital = kestrum.timetable([(EXPIRY, "digital", "SPX above 100", 100.0, "USD")])
+    got = figures(risk.sensitivities(digital, market(mc={"PATHS": 20_000, "SEED": 4}), model="montecarlo", by=None,
+                                     measures=["delta"], expressions=expressions, state=lognormal()))
+    d2 = (math.log(SPOT / STRIKE) + (RATE - VOL**2 / 2)) / VOL
+    exact = 100.0 * math.exp(-RATE) * math.exp(-d2 * d2 / 2) / math.sqrt(2 * math.pi) / (SPOT * VOL)
+    assert abs(got["delta", "SPX"] - exact) < 4 * got["delta_stderr", "SPX"]
+
+
+def test_theta_keeps_a_fixing_of_the_next_day():
+    # The first fixing falls twelve hours on: a day later it has been taken,
+    # at its forward with the curves held. Left out, the later fixings
+    # would read a total that no longer exists.
+    first = TODAY + timedelta(hours=12)
+    contract = asian(first)
+    fixed = figures(risk.sensitivities(contract, market(), model="fixed", by=None, measures=["theta"],
+                                       expressions=ASIAN_EXPRESSIONS))
+    # Every fixing and the payoff are where they were; only the discount is a day shorter.
+    price = kestrum.fixed_price(contract, None, market(), ASIAN_EXPRESSIONS)
+    assert fixed["theta", "PRICING_TS"] == pytest.approx(price * math.expm1(RATE / 365), rel=1e-9)
+    # On paths: the same as the contract a day later with the fixing written in.
+    data = market(mc={"PATHS": 2000, "SEED": 5})
+    on_paths = figures(risk.sensitivities(contract, data, model="montecarlo", by=None, measures=["theta"],
+                                          expressions=ASIAN_EXPRESSIONS, state=lognormal()))
+    later = risk.bumps.next_day(data)
+    taken = kestrum.market.forward_value(data, "SPX", 0.5 / 365)
+    written = {**ASIAN_EXPRESSIONS, "taken": {"type": "snapper", "fn": lambda x: [taken], "inp": [], "out": ["total"]}}
+    rows = [(TODAY + timedelta(days=1), "asian", "+", 1.0, "taken")] + [
+        (when, "asian", "+", 1.0, "next fixing") for when in EXPIRY_FIXINGS]
+    rows += [(EXPIRY, "asian", ">", 1.0, "payoff"), (EXPIRY, "payoff", "+", 0.25, "total"),
+             (EXPIRY, "payoff", "+", -100.0, "USD")]
+    state = lognormal()
+    expected = (kestrum.mc_price(kestrum.timetable(rows), state(later, 0.0), later, written)
+                - kestrum.mc_price(contract, state(data, 0.0), data, ASIAN_EXPRESSIONS))
+    assert on_paths["theta", "PRICING_TS"] == pytest.approx(expected, rel=1e-12)

@@ -205,6 +205,11 @@ def _check_kind(name: Any, entry: Any, base: str) -> None:
 # Largest N_X grid_settings proposes: 40,001 nodes, about a second per
 # 10,000 steps; a grid that needs more has no sound choice worth running.
 _MOST_NODES = 20_000
+# How many times the pricing's nodes a grid for bumped sensitivities takes:
+# the least that kept the choices' steps in a price (see grid_settings) out
+# of dv01, vega and the key-rate ladder of Bermudan swaptions, at a few 1e-5
+# (benchmarks/risk_grid_sizes.py).
+_RISK_REFINEMENT = 8
 
 # The error the Black-Scholes proposals are sized for: a European option's,
 # as a fraction of the larger of its two legs' present values.
@@ -212,7 +217,7 @@ _GRID_ERROR = 1e-5
 
 
 def grid_settings(years: float, vol: float, drift: float = 0.0, *,
-                  mean_reversion: float | None = None) -> dict[str, float]:
+                  mean_reversion: float | None = None, risk: bool = False) -> dict[str, float]:
     """``N_X``, ``MAX_X`` and ``TIMESTEP`` for a grid over ``years`` years.
 
     For the Black-Scholes grid (``mean_reversion`` None): ``vol`` is the
@@ -247,6 +252,14 @@ def grid_settings(years: float, vol: float, drift: float = 0.0, *,
     - ``TIMESTEP`` 1/365 of a year, or ``years``/100 if shorter.
 
     On the Hull-White grid: ``MAX_X`` = 5 d and a spacing of d/40.
+
+    ``risk=True`` proposes the grid for bumped sensitivities
+    (``kestrum.risk``): the same width and steps, and eight times the
+    nodes. A choice is made node by node, so a price moves in small steps
+    as a bump carries an exercise boundary across nodes, and a difference
+    over a bump shorter than the spacing reads those steps (the Risk page
+    of the documentation has the figures at both sizes). ``N_X`` stays at
+    most 20,000.
 
     Where the spacing that keeps the grid monotone would need an ``N_X``
     above 20,000 (a volatility near 0 against a drift over many years), or
@@ -315,7 +328,10 @@ def grid_settings(years: float, vol: float, drift: float = 0.0, *,
             f"vol {vol!r} over {years!r} years: N_X {n_x:,} would keep the error within 1e-5 of the spot with a "
             f"margin; capped at {_MOST_NODES:,}, expect up to about "
             f"{0.75 * _GRID_ERROR * (n_x / _MOST_NODES) ** 2:.1g}", stacklevel=2)
-    return {"N_X": min(n_x, _MOST_NODES), "MAX_X": width, "TIMESTEP": timestep}
+    n_x = min(n_x, _MOST_NODES)
+    if risk:
+        n_x = min(_RISK_REFINEMENT * n_x, _MOST_NODES)
+    return {"N_X": n_x, "MAX_X": width, "TIMESTEP": timestep}
 
 
 def _rounded(width: float) -> float:

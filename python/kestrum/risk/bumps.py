@@ -23,6 +23,7 @@ __all__ = [
     "SPOT_BUMP_MONTECARLO",
     "VOL_BUMP",
     "next_day",
+    "next_day_on_nodes",
     "scale_asset",
     "shift_rates",
     "shift_vol",
@@ -158,3 +159,59 @@ def next_day(data: Mapping[str, Any]) -> dict[str, Any]:
         array[0] -= DAY_MS / _MS_PER_YEAR
         out["ASSETS"][name] = (kind, array)
     return out
+
+
+def _lagrange(at: float, nodes: list[int]) -> list[float]:
+    """The weights of the values at ``nodes`` that give the interpolating
+    polynomial's value at ``at``."""
+    weights = []
+    for a in nodes:
+        w = 1.0
+        for b in nodes:
+            if b != a:
+                w *= (at - b) / (a - b)
+        weights.append(w)
+    return weights
+
+
+def next_day_on_nodes(data: Mapping[str, Any]) -> tuple[list[tuple[int, dict[str, Any]]], list[float]] | None:
+    """The day-later datasets for theta on the Black-Scholes grid, placed on
+    today's nodes.
+
+    A day later the spot is the one-day forward F1, and a grid centred
+    there has its nodes a part of a node away from today's: the payoff's
+    kinks sit elsewhere between nodes, and the difference of the two
+    prices reads that shift (an error of the first order in the spacing)
+    rather than the day. Instead the model asset's curve is scaled so that
+    the grid's centre lies j whole nodes from today's spot S0, for the three
+    j around u = ln(F1 / S0) / dx: every such grid has today's nodes, and
+    the parabola through the three centres' prices gives the value at F1.
+
+    Returns ([(j, dataset)], weights), or None when the dataset has no
+    ``BS`` asset with a ``FORWARDS`` curve on an ``FD`` grid, where the
+    plain day later (``next_day``) serves.
+    """
+    from kestrum.market import forward_value
+
+    bs, fd = data.get("BS"), data.get("FD")
+    if not isinstance(bs, Mapping) or not isinstance(fd, Mapping):
+        return None
+    name = bs.get("ASSET")
+    if not isinstance(name, str) or name == data.get("BASE"):
+        return None
+    entry = data["ASSETS"].get(name)
+    if not isinstance(entry, tuple) or len(entry) < 2 or entry[0] != "FORWARDS":
+        return None
+    try:
+        dx = float(fd["MAX_X"]) / int(fd["N_X"])
+        later = next_day(data)
+        spot, forward = float(forward_value(data, name, 0.0)), float(forward_value(later, name, 0.0))
+        u = math.log(forward / spot) / dx
+    except (KeyError, TypeError, ValueError, ZeroDivisionError, OverflowError):
+        return None  # the pricing reports what is wrong
+    if not (math.isfinite(u) and dx > 0.0):
+        return None
+    centre = round(u)
+    nodes = [centre - 1, centre, centre + 1]
+    placed = [(j, scale_asset(later, name, spot * math.exp(j * dx) / forward)) for j in nodes]
+    return placed, _lagrange(u, nodes)

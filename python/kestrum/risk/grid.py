@@ -1,26 +1,23 @@
-"""``grid_greeks``: delta, gamma and theta read from a grid's final values,
-at the cost of one pricing."""
+"""``grid_greeks``: delta and gamma read from a grid's final values, and
+theta from a second pricing a day later on the same nodes."""
 
 from __future__ import annotations
 
+import math
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any
 
 import numpy as np
-
-from kestrum.market import _curve_of
 
 if TYPE_CHECKING:
     from numpy.typing import NDArray
 
 __all__ = ["GridGreeks", "grid_greeks"]
 
-_DAYS_PER_YEAR = 365.0
-
 
 @dataclass(frozen=True)
 class GridGreeks:
-    """What one grid pricing tells beyond the price.
+    """What a grid pricing tells beyond the price.
 
     Attributes:
         price: the price, as the grid's pricing function returns it.
@@ -28,7 +25,7 @@ class GridGreeks:
             pricing time); dV/dr under Hull-White (r the short rate, 1.0
             being 100%).
         gamma: the second derivative in the same variable.
-        theta: the change of V per day.
+        theta: V one day later less V (see ``grid_greeks``).
         state: the grid's nodes in that variable, top first: the asset's
             value at each node under Black-Scholes, the short rate's
             deviation from its fitted path under Hull-White.
@@ -63,8 +60,49 @@ def _timetable(events: Any) -> Any:
     return events
 
 
+def _vector(pricing: Any, events: Any, data: dict[str, Any], expressions: dict[str, Any]) -> tuple[float, Any]:
+    """The price and the final values of track 0 at every node."""
+    data = dict(data)
+    fd = dict(data.get("FD") or {})
+    flags = fd.get("FLAGS", 0)
+    fd["FLAGS"] = flags | 1 if isinstance(flags, int) and not isinstance(flags, bool) else flags
+    data["FD"] = fd
+    collector = _Collector()
+    price = pricing(events, collector, data, expressions)
+    return float(price), np.asarray(collector.stats["PV_VEC"], dtype=np.float64)
+
+
+def _theta(pricing: Any, batch: Any, data: dict[str, Any], expressions: dict[str, Any], model: str,
+           price: float) -> float:
+    """V one day later less V, as ``sensitivities`` takes it: the rows before
+    the new pricing time left out, every curve held in calendar time. On
+    the Black-Scholes grid the day later is priced on today's nodes and read
+    at the one-day forward (see ``bumps.next_day_on_nodes``)."""
+    from kestrum.risk import bumps, later
+
+    on_nodes = bumps.next_day_on_nodes(data) if model == "blackscholes" else None
+    if on_nodes is None:
+        placed, reads = [(0, bumps.next_day(data))], [1.0]
+    else:
+        placed, reads = on_nodes
+    j0, centred = placed[len(placed) // 2]
+    # The grids run no snappers: there are no fixings to keep.
+    rows, day, _ = later.rows_a_day_later(batch, int(centred["PRICING_TS"]), data, centred, {})
+    if rows.num_rows == 0:  # every row is past: worth nothing
+        return -price
+    _, values = _vector(pricing, rows, day, expressions)
+    centre = (values.size - 1) // 2
+    # Node c - k of the grid centred j0 nodes from today's spot lies j0 + k
+    # nodes from it (node 0 is the top).
+    nodes = [centre - (j - j0) for j, _ in placed]
+    if min(nodes) < 0 or max(nodes) >= values.size:  # a grid of fewer nodes than the read spans
+        values = np.array([_vector(pricing, rows, ds, expressions)[1][centre] for _, ds in placed])
+        nodes = list(range(len(placed)))
+    return float(sum(w * values[k] for w, k in zip(reads, nodes))) - price
+
+
 def grid_greeks(events: Any, dataset: dict[str, Any], *, model: str,
-                expressions: dict[str, Any] | None = None) -> GridGreeks:
+                expressions: dict[str, Any] | None = None, theta: bool = True) -> GridGreeks:
     """Price one contract on a grid and read its greeks from the final grid.
 
     The grid's last values hold the contract across the state variable x
@@ -73,24 +111,23 @@ def grid_greeks(events: Any, dataset: dict[str, Any], *, model: str,
     ``TO_PRICING_TS``). With c the centre node, dx the spacing and V_x,
     V_xx the central differences over nodes c - 1, c, c + 1:
 
-    - Black-Scholes: delta = V_x / S, gamma = (V_xx - V_x) / S^2, and
-      theta = (r V - sigma^2 / 2 (V_xx - V_x)) / 365 per day, with r the
-      base curve's instantaneous rate at the pricing time. That is the
-      grid's own equation at the centre node with the asset's drift taken
-      out: the forward held while a day passes, as ``sensitivities`` holds
-      every curve in calendar time.
-    - Hull-White: delta = V_x, gamma = V_xx (per unit of short rate), and
-      theta = (phi V - sigma^2 / 2 V_xx) / 365 per day, the grid's
-      equation at the centre (where the drift term a x V_x vanishes), phi
-      the short rate there, i.e. the curve's instantaneous rate at the
-      pricing time: the short rate's deviation held while a day passes.
-      It leaves out what re-fitting the model to the curve a day later
-      changes in its drift, which the bumped theta of ``sensitivities``
-      takes in: sigma^2 / 2 V_xx a year for a zero-coupon bond.
+    - Black-Scholes: delta = V_x / S, gamma = (V_xx - V_x) / S^2;
+    - Hull-White: delta = V_x, gamma = V_xx (per unit of short rate).
 
-    The equation holds where the contract is not exercised at the centre
-    node: at a node where an early exercise is taken, theta reads the
-    equation's value, not 0.
+    Theta is V one day later less V, as ``sensitivities`` takes it (the
+    rows before the new pricing time left out, every curve held in
+    calendar time), from a second pricing: on the Black-Scholes grid a day
+    later on today's nodes, read at the one-day forward by the parabola
+    through the three nodes around it; on the Hull-White grid a day later,
+    the model fitted to the curves then. The grid's own equation at the
+    centre node would give a theta without the second pricing, but not
+    where the contract is exercised at the centre, nor the change of the
+    Hull-White model's fit a day later. ``theta=False`` leaves it out
+    (NaN), for delta and gamma at the cost of one pricing.
+
+    A contract with a row before the pricing time raises the error the
+    fixed model raises for it: the grids would value it as of that earlier
+    time.
 
     Arguments:
         events: one contract's timetable (a record batch as the pricing
@@ -98,24 +135,30 @@ def grid_greeks(events: Any, dataset: dict[str, Any], *, model: str,
         dataset: the dataset, with its ``FD`` section and ``BS`` or ``HW``.
         model: ``"blackscholes"`` or ``"hullwhite"``.
         expressions: as for the pricing functions.
+        theta: whether to price the day later for theta.
 
     Returns:
-        A ``GridGreeks``. Raises what the pricing function raises, and
-        ValueError for another model.
+        A ``GridGreeks``. Raises what the pricing function raises (either
+        pricing: today's or the day later's), and ValueError for another
+        model.
     """
     import _kestrum
+    import pyarrow as pa
+
+    from kestrum.book.pricing import _record_batch
 
     if model not in ("blackscholes", "hullwhite"):
         raise ValueError(f"grid greeks need a grid model, 'blackscholes' or 'hullwhite', got {model!r}")
     data = dict(dataset)
-    fd = dict(data.get("FD") or {})
-    flags = fd.get("FLAGS", 0)
-    fd["FLAGS"] = flags | 1 if isinstance(flags, int) and not isinstance(flags, bool) else flags
-    data["FD"] = fd
-    collector = _Collector()
+    expressions = expressions or {}
+    events = _timetable(events)
     pricing = _kestrum.fd_blackscholes_price if model == "blackscholes" else _kestrum.fd_hullwhite_price
-    price = pricing(_timetable(events), collector, data, expressions or {})
-    values = np.asarray(collector.stats["PV_VEC"], dtype=np.float64)
+    price, values = _vector(pricing, events, data, expressions)
+    batch = _record_batch(events)
+    times = batch.column(batch.schema.names.index("time")).cast(pa.int64()).fill_null(0)
+    if (times.to_numpy(zero_copy_only=False) < int(data["PRICING_TS"])).any():
+        _kestrum.fixed_price(batch, None, data, expressions)  # raises, naming the row
+    fd = data["FD"]
     n_x = int(fd["N_X"])
     dx = float(fd["MAX_X"]) / n_x
     c = n_x
@@ -123,20 +166,15 @@ def grid_greeks(events: Any, dataset: dict[str, Any], *, model: str,
     v_x = (values[c - 1] - values[c + 1]) / (2.0 * dx)
     v_xx = (values[c - 1] - 2.0 * values[c] + values[c + 1]) / (dx * dx)
     x: NDArray[np.float64] = float(fd["MAX_X"]) - np.arange(values.size, dtype=np.float64) * dx
-    rate = _curve_of(data, data["BASE"]).slope(0.0)
     if model == "blackscholes":
         from kestrum.market import forward_value
 
-        bs = data["BS"]
-        sigma = float(bs["VOL"])
-        spot = float(forward_value(data, bs["ASSET"], 0.0))
+        spot = float(forward_value(data, data["BS"]["ASSET"], 0.0))
         state = spot * np.exp(x)
         delta = v_x / spot
         gamma = (v_xx - v_x) / (spot * spot)
-        theta = rate * values[c] - 0.5 * sigma * sigma * (v_xx - v_x)
     else:
-        sigma = float(data["HW"]["VOL"])
         state = x
         delta, gamma = v_x, v_xx
-        theta = rate * values[c] - 0.5 * sigma * sigma * v_xx
-    return GridGreeks(float(price), float(delta), float(gamma), float(theta) / _DAYS_PER_YEAR, state, values)
+    day = _theta(pricing, batch, data, expressions, model, price) if theta else math.nan
+    return GridGreeks(price, float(delta), float(gamma), day, state, values)

@@ -11,7 +11,7 @@ from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
-from kestrum.risk import bumps
+from kestrum.risk import bumps, later
 
 if TYPE_CHECKING:
     import pyarrow as pa
@@ -90,20 +90,74 @@ def _slots(ids: NDArray[np.int64], null_at: int) -> NDArray[np.int64]:
     return np.where(ids < 0, null_at, ids + (ids >= null_at))
 
 
-def _assets_used(batch: pa.RecordBatch, slots: NDArray[np.int64], n_slots: int,
-                 names: Sequence[str]) -> dict[str, NDArray[np.bool_]]:
-    """asset name -> which contracts have a row in that unit, for the assets
-    of ``names`` that some row uses."""
-    import pyarrow as pa
-    import pyarrow.compute as pc
+def _inputs(spec: Any) -> list[str]:
+    """An expression's input names (none for a specification the engine
+    would refuse, which the base pricing reports)."""
+    names = spec.get("inp") if isinstance(spec, Mapping) else None
+    if isinstance(names, str) or not isinstance(names, Sequence):
+        return []
+    return [name for name in names if isinstance(name, str)]
 
-    unit = batch.column(batch.schema.names.index("unit"))
-    if pa.types.is_dictionary(unit.type):
-        unit = unit.dictionary_decode()
+
+def _reach(expressions: Mapping[str, Any], names: Sequence[str]) -> Callable[[str], frozenset[str]]:
+    """text -> the assets of ``names`` that a unit or op of that text reads:
+    the asset itself, or through a phrase, a snapper or a snap (the outputs
+    of every snapper that stores it) the assets among their inputs, at any
+    depth. A text that names several of these reads them all."""
+    assets = frozenset(names)
+    writers: dict[str, list[str]] = {}
+    for name, spec in expressions.items():
+        if isinstance(spec, Mapping) and spec.get("type") == "snapper":
+            outputs = spec.get("out")
+            if isinstance(outputs, Sequence) and not isinstance(outputs, str):
+                for output in outputs:
+                    if isinstance(output, str):
+                        writers.setdefault(output, []).append(name)
+    known: dict[str, frozenset[str]] = {}
+
+    def reach(text: str) -> frozenset[str]:
+        if text in known:
+            return known[text]
+        known[text] = frozenset()  # a cycle reads nothing more
+        found = set(assets & {text})
+        spec = expressions.get(text)
+        if isinstance(spec, Mapping) and spec.get("type") in ("phrase", "snapper"):
+            for name in _inputs(spec):
+                found |= reach(name)
+        for writer in writers.get(text, ()):
+            found |= reach(writer)
+        known[text] = frozenset(found)
+        return known[text]
+
+    return reach
+
+
+def _assets_used(batch: pa.RecordBatch, slots: NDArray[np.int64], n_slots: int, names: Sequence[str],
+                 expressions: Mapping[str, Any]) -> dict[str, NDArray[np.bool_]]:
+    """asset name -> which contracts read that asset, for the assets of
+    ``names`` that some contract reads: in a row's unit, or in its op (a
+    condition), directly or through the expressions they name."""
+    import pyarrow as pa
+
+    reach = _reach(expressions, names)
+    rows_of: dict[str, NDArray[np.bool_]] = {}
+    for column_name in ("unit", "op"):
+        if column_name not in batch.schema.names:
+            continue
+        column = batch.column(batch.schema.names.index(column_name))
+        if not pa.types.is_dictionary(column.type):
+            column = column.dictionary_encode()
+        indices = column.indices.fill_null(-1).to_numpy(zero_copy_only=False)
+        for code, text in enumerate(column.dictionary.to_pylist()):
+            if not isinstance(text, str):
+                continue
+            for name in reach(text):
+                rows = indices == code
+                rows_of[name] = rows if name not in rows_of else rows_of[name] | rows
     used: dict[str, NDArray[np.bool_]] = {}
-    for name in names:
-        rows = pc.fill_null(pc.equal(unit, pa.scalar(name, unit.type)), False).to_numpy(zero_copy_only=False)
-        if rows.any():
+    for name in names:  # in the dataset's order
+        rows = rows_of.get(name)
+        if rows is not None and rows.any():
             mask = np.zeros(n_slots, dtype=bool)
             mask[slots[rows]] = True
             used[name] = mask
@@ -160,11 +214,22 @@ def _plan(data: Mapping[str, Any], model: str, measures: list[str], used: dict[s
                            lambda: bumps.shift_vol(data, section, -bumps.VOL_BUMP))
             figures.append(_Figure(measure, factor, {up: 0.5 / bumps.VOL_BUMP, down: -0.5 / bumps.VOL_BUMP}))
         elif measure == "theta":
-            later = add("one day later", lambda: bumps.next_day(data))
-            moved = scenarios[later].data
-            if moved is not None:
-                scenarios[later].from_ms = int(moved["PRICING_TS"])
-            figures.append(_Figure(measure, "PRICING_TS", {later: 1.0, 0: -1.0}))
+            on_nodes = bumps.next_day_on_nodes(data) if model == "blackscholes" else None
+            if on_nodes is None:
+                placed = [(0, partial(bumps.next_day, data))]
+                reads = [1.0]
+            else:
+                placed = [(j, partial(dict, moved)) for j, moved in on_nodes[0]]
+                reads = on_nodes[1]
+            reading: dict[int, float] = {}
+            for (j, build), w in zip(placed, reads):
+                day = add("one day later" + _centred(j), build)
+                moved = scenarios[day].data
+                if moved is not None:
+                    scenarios[day].from_ms = int(moved["PRICING_TS"])
+                reading[day] = w
+            reading[0] = -1.0
+            figures.append(_Figure(measure, "PRICING_TS", reading))
         elif measure == "dv01":
             base = data["BASE"]
             up = add(f"{base} rates + 1bp", lambda: bumps.shift_rates(data, None, bumps.RATE_BUMP))
@@ -179,6 +244,11 @@ def _plan(data: Mapping[str, Any], model: str, measures: list[str], used: dict[s
                 down = add(f"{factor} - 1bp", partial(bumps.shift_rates, data, node, -bumps.RATE_BUMP))
                 figures.append(_Figure(measure, factor, {up: 0.5, down: -0.5}, years=t))
     return scenarios, figures
+
+
+def _centred(j: int) -> str:
+    """A theta scenario's label suffix: where its grid is centred."""
+    return "" if j == 0 else f", grid centre {j:+d} node{'s' if abs(j) > 1 else ''}"
 
 
 def _level_factors(data: Mapping[str, Any], model: str, name: str, bump: float) -> tuple[float, float]:
@@ -241,10 +311,12 @@ def _tenors(times: Sequence[float]) -> list[str]:
 
 
 def _price_book(numbered: _Numbered, by: str, scenario: _Scenario, n_slots: int, model: str,
-                expressions: dict[str, Any] | None, threads: int | None) -> tuple[NDArray[np.float64], list[str | None]]:
+                expressions: dict[str, Any] | None, threads: int | None,
+                today: Mapping[str, Any] | None = None) -> tuple[NDArray[np.float64], list[str | None]]:
     """One pass of the book: prices and errors per contract, in the order
     of the output's contracts. Every pass but theta's prices the same rows,
-    numbered once."""
+    numbered once; theta's prices the rows a day later (``later``), from
+    today's dataset ``today``."""
     import pyarrow as pa
     import pyarrow.compute as pc
 
@@ -257,10 +329,12 @@ def _price_book(numbered: _Numbered, by: str, scenario: _Scenario, n_slots: int,
         if scenario.from_ms is None:
             table = _priced(numbered, scenario.data, model, expressions or {}, _check_threads(threads), False, None)
         else:
-            batch = numbered.batch
-            time = batch.column(batch.schema.names.index("time")).cast(pa.int64())
-            batch = batch.filter(pc.fill_null(pc.greater_equal(time, scenario.from_ms), True))
-            table = book.price(batch, scenario.data, model=model, by=by, expressions=expressions, threads=threads)
+            # The grids run no snappers: only the fixed model has fixings to keep.
+            fixings = (expressions or {}) if model == "fixed" else {}
+            batch, data, moved = later.rows_a_day_later(numbered.batch, scenario.from_ms, today or scenario.data,
+                                                        scenario.data, fixings, by)
+            table = book.price(batch, data, model=model, by=by, expressions={**(expressions or {}), **moved},
+                               threads=threads)
     except (RuntimeError, ValueError, TypeError, OverflowError) as error:  # the whole book fails under this bump
         return np.full(n_slots, np.nan), [str(error)] * n_slots
     prices = table.column("price").to_numpy(zero_copy_only=False).astype(np.float64)
@@ -286,6 +360,31 @@ def _price_book(numbered: _Numbered, by: str, scenario: _Scenario, n_slots: int,
     return out, out_errors
 
 
+def _refuse_the_past(numbered: _Numbered, by: str, dataset: dict[str, Any], scenarios: list[_Scenario],
+                     prices: NDArray[np.float64], errors: list[list[str | None]], slot_of_row: NDArray[np.int64],
+                     n_slots: int, expressions: dict[str, Any] | None, threads: int | None) -> None:
+    """The grids value a row before the pricing time as of that earlier
+    time, where the forward models refuse it. A contract with such a row
+    gets, in every pass that prices its rows from today, the error the
+    fixed model gives it, so that its figures are error rows under every
+    model (a day later, its past rows are left out as any others)."""
+    import pyarrow as pa
+
+    batch = numbered.batch
+    time = batch.column(batch.schema.names.index("time")).cast(pa.int64()).fill_null(np.iinfo(np.int64).max)
+    early = time.to_numpy(zero_copy_only=False) < int(dataset["PRICING_TS"])
+    if not early.any():
+        return
+    _, refused = _price_book(numbered, by, _Scenario("rows before the pricing time", dict(dataset)), n_slots,
+                             "fixed", expressions, threads)
+    for slot in np.unique(slot_of_row[early]):
+        text = refused[slot] or "a row before the pricing time, which a grid would value as of that earlier time"
+        for s, scenario in enumerate(scenarios):
+            if scenario.from_ms is None:
+                prices[s, slot] = np.nan
+                errors[s][slot] = text
+
+
 def _with_pv_vec(data: dict[str, Any]) -> dict[str, Any]:
     out = dict(data)
     mc = dict(out.get("MC") or {})
@@ -305,7 +404,6 @@ def _price_montecarlo(batch: pa.RecordBatch, ids: NDArray[np.int64], n_contracts
     the standard error of every figure per contract, from the per-path
     values (``PV_VEC``) that the states keep in their ``stats``."""
     import _kestrum
-    import pyarrow as pa
 
     from kestrum.book.pricing import _narrowed
     from kestrum.events import COLUMNS
@@ -315,23 +413,28 @@ def _price_montecarlo(batch: pa.RecordBatch, ids: NDArray[np.int64], n_contracts
     prices = np.full((len(scenarios), n_contracts), np.nan)
     errors: list[list[str | None]] = [[s.failure] * n_contracts for s in scenarios]
     stderr = np.full((len(figures), n_contracts), np.nan)
+    today = scenarios[0].data
+    assert today is not None  # the base scenario is the dataset itself
+    moved: Mapping[str, Any]
     order = np.argsort(ids, kind="stable")
     starts = np.searchsorted(ids[order], np.arange(n_contracts + 1))
     for c in range(n_contracts):
         rows = events.take(order[starts[c]:starts[c + 1]])
-        times = rows.column(0).cast(pa.int64()).to_numpy(zero_copy_only=False)
         paths: list[NDArray[np.float64] | None] = [None] * len(scenarios)
+        mirrored = [False] * len(scenarios)
         for s, scenario in enumerate(scenarios):
             bumped = data[s]
             if bumped is None:
                 continue
-            kept = rows if scenario.from_ms is None else rows.filter(pa.array(times >= scenario.from_ms))
+            kept, moved = rows, expressions
+            if scenario.from_ms is not None:  # a day later: past rows out, past fixings kept
+                kept, bumped, moved = later.rows_a_day_later(rows, scenario.from_ms, today, bumped, expressions)
             if kept.num_rows == 0:  # everything is past: worth nothing
                 prices[s, c] = 0.0
                 continue
             try:
                 state = factory(bumped, scenario.vol_bump)
-                prices[s, c] = _kestrum.mc_price(_narrowed(kept), state, bumped, expressions)
+                prices[s, c] = _kestrum.mc_price(_narrowed(kept), state, bumped, dict(moved))
             except Exception as error:  # one contract's failure under one bump is its own
                 errors[s][c] = str(error)
                 continue
@@ -339,6 +442,7 @@ def _price_montecarlo(batch: pa.RecordBatch, ids: NDArray[np.int64], n_contracts
             pv = stats.get("PV_VEC") if isinstance(stats, Mapping) else None
             if pv is not None:
                 paths[s] = np.asarray(pv, dtype=np.float64)
+                mirrored[s] = getattr(state, "antithetic", False) is True
         slot = slot_of[c]
         for f, figure in enumerate(figures):
             if figure.used is not None and not figure.used[slot]:
@@ -350,11 +454,22 @@ def _price_montecarlo(batch: pa.RecordBatch, ids: NDArray[np.int64], n_contracts
                     combined = None
                     break
                 combined = w * pv if combined is None else combined + w * pv
-            if combined is not None and combined.size > 1:
-                stderr[f, c] = float(np.std(combined, ddof=1)) / math.sqrt(combined.size)
+            if combined is not None:
+                stderr[f, c] = _standard_error(combined, all(mirrored[s] for s in figure.weights))
         if progress is not None:
             progress(c + 1)
     return prices, errors, stderr
+
+
+def _standard_error(values: NDArray[np.float64], mirrored: bool) -> float:
+    """The standard error of the mean of per-path values. Antithetic paths
+    come in mirrored pairs (2i, 2i + 1) that are not independent: each
+    pair's mean is one independent draw."""
+    if mirrored and values.size % 2 == 0:
+        values = values.reshape(-1, 2).mean(axis=1)
+    if values.size < 2:
+        return math.nan
+    return float(np.std(values, ddof=1)) / math.sqrt(values.size)
 
 
 # --- the result ---------------------------------------------------------------------------
@@ -474,10 +589,12 @@ def sensitivities(events: Any, dataset: dict[str, Any], *, model: str, measures:
     n prices of the book. Measures, in natural units:
 
     - ``"delta"``, ``"gamma"``: dV/dS and d2V/dS2 for every asset a contract
-      has a row in (``factor`` is the asset), S the asset's value at the
-      pricing time (for a curve whose first node lies after it, the
-      forward at that node); its whole forward curve is scaled by 1 +- h,
-      h = 1e-3 (1e-2 under Monte Carlo), central differences over +-hS.
+      reads (``factor`` is the asset): named in a row's unit or op, or
+      among the inputs of the phrases, snappers and snaps they name, at
+      any depth; S the asset's value at the pricing time (for a curve
+      whose first node lies after it, the forward at that node); its
+      whole forward curve is scaled by 1 +- h, h = 1e-3 (1e-2 under Monte
+      Carlo), central differences over +-hS.
       On the Black-Scholes grid the grid's own asset moves by one node
       instead, by exp(+-dx) with dx = ``MAX_X`` / ``N_X``: each bumped grid
       then has the base grid's nodes, one place along, and the payoff's
@@ -490,7 +607,15 @@ def sensitivities(events: Any, dataset: dict[str, Any], *, model: str, measures:
       ``"PRICING_TS"``): ``PRICING_TS`` plus one day, every curve held in
       calendar time (each node keeps its date and value), and the events
       before the new pricing time left out: they are past, and what they
-      paid is not part of the value a day later.
+      paid is not part of the value a day later. A snapper of the past
+      day runs at the new pricing time instead, reading each asset at its
+      forward for the snapper's own time (the fixing with the curves
+      held). On the Black-Scholes grid the day later is priced with the
+      grid's centre on today's spot and a node either side of it (the
+      model asset's curve scaled by whole nodes), every grid on today's
+      nodes, and read at the new spot by the parabola through the three:
+      a grid centred on the new spot would move the payoff's kink against
+      the nodes, and theta would read that instead of the day.
     - ``"dv01"``: the change of V for +1bp on every zero rate of the base
       curve, (V(+1bp) - V(-1bp)) / 2 (``factor`` the base asset).
     - ``"key_rate"``: the same for one node of the base curve at a time,
@@ -539,7 +664,15 @@ def sensitivities(events: Any, dataset: dict[str, Any], *, model: str, measures:
         row of measure ``"<measure>_stderr"`` (``"delta_stderr"``, ...)
         holding its standard error, from the per-path differences of the
         bumped prices (``PV_VEC``, which the states keep in ``stats``; a
-        state without it gives a null standard error).
+        state without it gives a null standard error); on antithetic
+        paths (a state whose ``antithetic`` is true) from the means of the
+        mirrored pairs, each pair one independent draw.
+
+    A contract with a row before the pricing time gets every figure as an
+    error row, with the error the fixed model gives it, under every model
+    (the grids would value it as of that earlier time). Grids with early
+    exercise need finer nodes for bumped figures than for a price:
+    ``kestrum.grid_settings(..., risk=True)``.
 
     Failures of the whole book raise as ``kestrum.book.price`` does; a bad
     ``model`` or ``measures`` raises ValueError, a ``state`` missing under
@@ -572,7 +705,9 @@ def sensitivities(events: Any, dataset: dict[str, Any], *, model: str, measures:
         contracts = pa.nulls(n_slots, pa.string())
     slot_of_row = _slots(ids, null_at)
     names = [name for name in dataset["ASSETS"] if name != dataset["BASE"]]
-    used = _assets_used(batch, slot_of_row, n_slots, names) if {"delta", "gamma"} & set(chosen) else {}
+    used = {}
+    if {"delta", "gamma"} & set(chosen):
+        used = _assets_used(batch, slot_of_row, n_slots, names, expressions or {})
     spot_bump = bumps.SPOT_BUMP_MONTECARLO if model == "montecarlo" else bumps.SPOT_BUMP
     scenarios, figures = _plan(dataset, model, chosen, used, spot_bump)
 
@@ -595,13 +730,16 @@ def sensitivities(events: Any, dataset: dict[str, Any], *, model: str, measures:
         bar = _ProgressBar(len(scenarios), "bump") if progress else None
         try:
             for s, scenario in enumerate(scenarios):
-                prices[s], e = _price_book(numbered, by, scenario, n_slots, model, expressions, threads)
+                prices[s], e = _price_book(numbered, by, scenario, n_slots, model, expressions, threads, dataset)
                 errors.append(e)
                 if bar is not None:
                     bar(s + 1)
         finally:
             if bar is not None:
                 bar.close()
+        if model != "fixed":  # the fixed model refuses such rows itself
+            _refuse_the_past(numbered, by, dataset, scenarios, prices, errors, slot_of_row, n_slots, expressions,
+                             threads)
 
     out_figures: list[_Figure] = []
     values: list[NDArray[np.float64]] = []
