@@ -27,21 +27,33 @@ def _under_address_sanitizer():
         return False
 
 
+# Markers of tests that cannot run under AddressSanitizer, and why.
+_NOT_UNDER_ADDRESS_SANITIZER = {
+    "resident_memory": "resident memory is not the program's own under AddressSanitizer",
+    "allocation_failure": "AddressSanitizer's operator new ends the process instead of throwing std::bad_alloc",
+}
+
+
 def pytest_configure(config):
     config.addinivalue_line(
         "markers",
         "resident_memory: measures the process's resident memory, which AddressSanitizer inflates with its "
         "shadow memory and keeps up with its quarantine of freed blocks; skipped under it",
     )
+    config.addinivalue_line(
+        "markers",
+        "allocation_failure: needs operator new to throw std::bad_alloc when memory runs out, which "
+        "AddressSanitizer's never does; skipped under it",
+    )
 
 
 def pytest_collection_modifyitems(config, items):
     if not _under_address_sanitizer():
         return
-    skip = pytest.mark.skip(reason="resident memory is not the program's own under AddressSanitizer")
     for item in items:
-        if "resident_memory" in item.keywords:
-            item.add_marker(skip)
+        for marker, reason in _NOT_UNDER_ADDRESS_SANITIZER.items():
+            if marker in item.keywords:
+                item.add_marker(pytest.mark.skip(reason=reason))
 
 
 class _MallInfo2(ctypes.Structure):

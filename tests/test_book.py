@@ -738,6 +738,27 @@ def test_threads_the_system_refuses(run_child, margin_mib, outcome):
     assert child.stdout.startswith(outcome), child.stdout
 
 
+@pytest.mark.parametrize("kind, outcome", [
+    # The error's text cannot be copied under the memory limit: an
+    # allocation failure in the handler once ended the process.
+    pytest.param("text", "MemoryError: the contract's arrays cannot be allocated",
+                 marks=pytest.mark.allocation_failure),
+    ("other", "InternalError: unknown internal failure"),
+])
+def test_a_worker_failure_is_recorded_whatever_it_throws(run_child, kind, outcome):
+    pytest.importorskip("_kestrum_testing")
+    child = run_child(f"""
+        import resource
+        import _kestrum_testing
+        text = b"x" * (256 << 20)
+        size = next(int(line.split()[1]) for line in open("/proc/self/status") if line.startswith("VmSize:")) * 1024
+        resource.setrlimit(resource.RLIMIT_AS, (size + (64 << 20), resource.RLIM_INFINITY))
+        print(_kestrum_testing.book_failure({kind!r}, text))
+    """)
+    assert child.returncode == 0, child.stderr
+    assert child.stdout.strip() == outcome
+
+
 # --- Dask ------------------------------------------------------------------------------------
 
 
@@ -940,3 +961,71 @@ def test_monte_carlo_book_refuses_one_state_for_every_contract(any_engine):
 def test_monte_carlo_book_state_argument(any_engine, model, state, error, match):
     with pytest.raises(error, match=match):
         book.price(interleaved(MC_CONTRACTS), MC_DATASET, model=model, state=state)
+
+
+def weekly_fixings(weeks):
+    """A contract of many small steps: a long valuation on a ready-made state."""
+    return [(PRICING + timedelta(weeks=k), "A", "+", 1.0, "SPX") for k in range(1, weeks + 1)]
+
+
+@pytest.mark.skipif(NATIVE is None, reason="_kestrum_book is not built")
+def test_a_state_moved_after_the_book_chose_it_gets_the_moved_error():
+    """A worker checks a state's clock when it takes it: the progress report
+    moves the second contract's state while the first contract waits for its
+    generator, which another thread holds until that report."""
+    import threading
+
+    rng = np.random.default_rng(9)
+    held, report = threading.Event(), threading.Event()
+
+    def hold():
+        with rng.bit_generator.lock:
+            held.set()
+            report.wait()
+
+    holder = threading.Thread(target=hold)
+    holder.start()
+    held.wait()
+    rows = [(years(1), "A", "+", 1.0, "SPX")]
+    first, second = lognormal(MC_DATASET, seed=rng), lognormal(MC_DATASET)
+
+    def progress(done):
+        if second.time == 0.0:
+            second.advance(0.5)
+        report.set()
+
+    try:
+        prices, errors = NATIVE_IDS(kestrum.timetable(rows * 2), np.arange(2, dtype=np.int64), 2, MC_DATASET,
+                                    "montecarlo", {}, 1, progress, [first, second])
+    finally:
+        report.set()
+        holder.join()
+    assert errors[0] is None and np.isnan(prices[1])
+    assert errors[1].startswith("this LognormalPaths has already moved to 0.5 years: a path state serves one")
+    assert second.time == 0.5
+
+
+class SlowPaths(PythonPaths):
+    """Valued on the calling thread, a little at a time."""
+
+    def advance(self, x):
+        import time
+
+        time.sleep(0.03)
+        return super().advance(x)
+
+
+@pytest.mark.skipif(NATIVE is None, reason="_kestrum_book is not built")
+def test_progress_never_falls_when_contracts_wait_for_the_calling_thread():
+    """Contracts the workers leave for the calling thread are counted when
+    they are valued, not when they are left (counts once ran 10, 10, 2, 3)."""
+    ds = kestrum.dataset("USD", MARKET, PRICING, mc={"PATHS": 20_000, "SEED": 9})
+    quick, slow = [(years(1), "A", "+", 1.0, "SPX")], weekly_fixings(300)
+    events = kestrum.timetable(quick * 10 + slow, times_may_decrease=True)
+    ids = np.repeat(np.arange(11, dtype=np.int64), [1] * 10 + [len(slow)])
+    states = [SlowPaths(lognormal(ds)) for _ in range(10)] + [lognormal(ds)]
+    counts = []
+    prices, errors = NATIVE_IDS(events, ids, 11, ds, "montecarlo", {}, 2, counts.append, states)
+    assert errors == [None] * 11
+    assert len(counts) >= 3, counts
+    assert counts == sorted(counts) and counts[-1] == 11, counts

@@ -127,3 +127,47 @@ def test_callbacks_pricing_again_without_end_are_stopped_before_the_stack_runs_o
     finally:
         sys.setrecursionlimit(limit)
     assert "RecursionError: kestrum calls nested more than 32 deep" in str(info.value)
+
+
+def test_an_optional_setting_removed_while_the_settings_are_read():
+    """Each setting is looked up once: an optional one that goes from the
+    section once it has been found (as another thread could remove it) is
+    read as present, not reported missing by a second lookup."""
+    from kestrum.contracts import american_option
+
+    class Found(str):
+        """The key DAMPING_STEPS, counting the lookups that find it."""
+
+        __hash__ = str.__hash__
+
+        def __eq__(self, other):
+            self.found += 1
+            return str.__eq__(self, other)
+
+    class Meddling(str):
+        """A key every lookup of DAMPING_STEPS compares with first (it was put
+        in first, with the same hash): once DAMPING_STEPS has been found, it
+        removes it."""
+
+        def __hash__(self):
+            return hash("DAMPING_STEPS")
+
+        def __eq__(self, other):
+            if damping.found and not self.removed:
+                self.removed = True
+                section.pop("DAMPING_STEPS")
+            return False
+
+    put = american_option("put", "SPX", "USD", 110.0, T1, PRICING, 0.01)
+    fd = {"N_X": 40, "MAX_X": 2.0, "TIMESTEP": 0.01}
+    ds = dict(dataset(), BS={"VOL": 0.2, "ASSET": "SPX"})
+    damped = kestrum.fd_blackscholes_price(put, None, dict(ds, FD=dict(fd, DAMPING_STEPS=2)), {})
+    assert damped != kestrum.fd_blackscholes_price(put, None, dict(ds, FD=fd), {})
+    meddling, damping = Meddling("meddling"), Found("DAMPING_STEPS")
+    meddling.removed, damping.found = False, 0
+    section = {meddling: None}
+    section[damping] = 2
+    section.update(fd)
+    damping.found = 0
+    assert kestrum.fd_blackscholes_price(put, None, dict(ds, FD=section), {}) == damped
+    assert damping.found == 1

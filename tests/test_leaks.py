@@ -267,6 +267,17 @@ def moved_state():
     return state
 
 
+def set_up_again(generator, curve, bonds):
+    """_setup called again on a state whose set-up failed past reading its
+    arguments (a bond beyond the curve)."""
+    state = _kestrum.NativeHullWhitePaths()
+    for _ in range(3):
+        try:
+            state._setup(4, False, generator, curve, 0.1, 0.01, "r", bonds)
+        except ValueError:
+            pass
+
+
 READY = {
     "lognormal": lambda: (ready_valuation, ("lognormal", market(), rows(), phrases()), {}),
     "hull-white on a bond": lambda: (ready_valuation, ("hull-white", market(), rows("ZCB"), phrases()), {}),
@@ -276,6 +287,9 @@ READY = {
     "state that has moved": lambda: call_of("mc_price", state=moved_state()),
     "bad advance": lambda: (lambda state, x: state.advance(x), (moved_state(), List()), {}),
     "not set up": lambda: call_of("mc_price", state=_kestrum.NativeHullWhitePaths()),
+    "set up again after a failure": lambda: (set_up_again, (np.random.default_rng(1), ("USD", List([1.0, 2.0]),
+                                                                                  List([0.0, -0.06])),
+                                                            List([("B", 3.0)])), {}),
 }
 
 CASES = {}

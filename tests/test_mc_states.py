@@ -249,3 +249,56 @@ def test_valuations_on_several_threads_give_each_its_own_price():
     for thread in threads:
         thread.join()
     assert together == [alone[s] for s in seeds]
+
+
+def test_a_generator_whose_bit_generator_is_made_afresh_at_each_read():
+    """The state draws from the bit generator it was given, held by the state
+    itself: one made for the read alone (a Generator subclass's property)
+    would be freed at once, and the state would read freed memory."""
+
+    class Fresh(np.random.Generator):
+        @property
+        def bit_generator(self):
+            return np.random.PCG64(7)
+
+    ds = dataset(1_000)
+    table, expressions = asian("SPX", strike=90.0)
+    state = kestrum.LognormalPaths(ds, {"SPX": 0.3}, seed=Fresh(np.random.PCG64(1)))
+    others = [np.random.PCG64(k) for k in range(20)]  # to take the memory a freed one leaves
+    assert kestrum.mc_price(table, state, ds, expressions) == \
+        kestrum.mc_price(table, kestrum.LognormalPaths(ds, {"SPX": 0.3}, seed=7), ds, expressions)
+    del others
+
+
+SETUP_ARGS = {
+    "lognormal": (_kestrum.NativeLognormalPaths, lambda rng, x: (
+        4, False, rng, ("USD", [1.0, x], [0.0, -0.06]), [(("SPX", [0.0, 3.0], [4.6, 4.7]), [], [0.2])], [1.0])),
+    "hull-white": (_kestrum.NativeHullWhitePaths, lambda rng, x: (
+        4, False, rng, ("USD", [1.0, x], [0.0, -0.06]), 0.1, 0.01, "r", [("B", 1.5)])),
+}
+
+
+@pytest.mark.parametrize("kind", SETUP_ARGS)
+def test_setup_runs_once_even_from_its_own_arguments(kind):
+    """_setup sets a state up once: a second call, even one made by the first
+    call's own arguments while they are read, is refused and changes nothing;
+    a call that failed leaves the state as it was, to be set up afresh."""
+    cls, args = SETUP_ARGS[kind]
+    state = cls()
+    with pytest.raises(ValueError):
+        state._setup(*args(np.random.default_rng(1), 0.5))  # times not rising: nothing set up
+    with pytest.raises(RuntimeError, match="not set up"):
+        state.paths
+
+    class Reentering:
+        def __float__(self):
+            state._setup(*args(np.random.default_rng(2), 2.0))
+            return 2.0
+
+    with pytest.raises(RuntimeError, match="the path state is set up already"):
+        state._setup(*args(np.random.default_rng(3), Reentering()))
+    fresh = cls()
+    fresh._setup(*args(np.random.default_rng(2), 2.0))
+    name = "SPX" if kind == "lognormal" else "B"
+    np.testing.assert_array_equal(state.advance(0.5), fresh.advance(0.5))
+    np.testing.assert_array_equal(state.get_value(name), fresh.get_value(name))

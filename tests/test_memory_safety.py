@@ -80,3 +80,61 @@ def test_a_callback_writing_the_key_buffers_changes_nothing(run_child, column, c
     child = run_child(KEYS_SHARED.replace("COLUMN", repr(column)).replace("CALL", repr(call)))
     assert child.returncode == 0, child.stderr
     assert child.stdout.strip() == "unchanged"
+
+
+# The ready-made states' _setup reads lists of numbers and of tuples; an
+# item's __float__ here empties the list it is read from, which frees the
+# items after it (and itself) while the list is read.
+SETUP_LISTS = """
+import numpy as np
+import _kestrum
+
+class Emptying:
+    def __init__(self, value):
+        self.value, self.target = value, None
+    def __float__(self):
+        self.target.clear()
+        return self.value
+
+def emptied(items, at):
+    out = list(items)
+    out[at] = Emptying(items[at])
+    out[at].target = out
+    return out
+
+def bond_emptied(bonds, at):
+    out = list(bonds)
+    out[at] = (bonds[at][0], Emptying(bonds[at][1]))
+    out[at][1].target = out
+    return out
+
+def lognormal(curve=("USD", [1.0, 2.0, 3.0], [0.0, -0.06, -0.09]), knots=[1.0, 2.0], vols=[0.2, 0.3, 0.4],
+              rho=[1.0, 0.5, 0.5, 1.0]):
+    state = _kestrum.NativeLognormalPaths()
+    assets = [(("SPX", [0.0, 3.0], [4.6, 4.7]), knots, vols), (("EUR", [0.0, 3.0], [0.1, 0.1]), [], [0.1])]
+    state._setup(4, False, np.random.default_rng(1), curve, assets, rho)
+    return state
+
+def hull_white(bonds):
+    state = _kestrum.NativeHullWhitePaths()
+    state._setup(4, False, np.random.default_rng(1), ("USD", [1.0, 3.0], [0.0, -0.09]), 0.1, 0.01, "r", bonds)
+    return state
+
+state = CALL
+print("done", state.get_value("bond C") is not None)
+"""
+
+
+@pytest.mark.parametrize("call, bond_c", [
+    ('lognormal(curve=("USD", emptied([1.0, 2.0, 3.0], 1), [0.0, -0.06, -0.09]))', False),
+    ('lognormal(curve=("USD", [1.0, 2.0, 3.0], emptied([0.0, -0.06, -0.09], 0)))', False),
+    ("lognormal(knots=emptied([1.0, 2.0], 0))", False),
+    ("lognormal(vols=emptied([0.2, 0.3, 0.4], 1))", False),
+    ("lognormal(rho=emptied([1.0, 0.5, 0.5, 1.0], 1))", False),
+    ('hull_white(bond_emptied([("bond A", 1.0), ("bond B", 1.5), ("bond C", 2.0)], 1))', True),
+], ids=["curve times", "curve values", "knots", "vols", "correlation", "bonds"])
+def test_a_setup_list_emptied_while_it_is_read(run_child, call, bond_c):
+    """Each list is read whole, as it was when the call began."""
+    child = run_child(SETUP_LISTS.replace("CALL", call))
+    assert child.returncode == 0, child.stderr
+    assert child.stdout.split() == ["done", str(bond_c)]

@@ -263,3 +263,125 @@ def test_one_path_state_shared_by_eight_threads(kind):
     for error in (r for r in results if isinstance(r, Exception)):
         assert isinstance(error, ValueError), error
         assert "in use on another thread" in str(error) or "has already moved" in str(error)
+
+
+MEDDLING = {
+    "get_value": lambda state, rng: state.get_value("SPX"),
+    "advance": lambda state, rng: state.advance(state.time + 1e-9),
+    "mc_price": lambda state, rng: kestrum.mc_price(kestrum.timetable([(after(5.0), "A", "+", 1.0, "SPX")]), state,
+                                                    dataset(), {}),
+    "draws from its generator": lambda state, rng: rng.standard_normal(100),
+}
+
+
+@pytest.mark.parametrize("meddling", MEDDLING)
+def test_a_book_state_used_by_another_thread_meanwhile(meddling):
+    """A book values a ready-made state on a worker thread as mc_price
+    would, under the state's claim and its bit generator's lock: another
+    thread that uses the state, or draws from its generator, once the worker
+    has it gets a clean error or waits, and the book's price is the single
+    call's to the bit."""
+    ds = kestrum.dataset("USD", dict(MARKET), PRICING, mc={"PATHS": 50_000, "SEED": 5})
+    rows = kestrum.timetable([(after(k / 52), "A", "+", 1.0, "SPX") for k in range(1, 150)])
+    events = pa.Table.from_batches([rows]).append_column("contract", pa.array([0] * rows.num_rows))
+    make = lambda rng: kestrum.LognormalPaths(ds, {"SPX": 0.25}, seed=rng)
+    single = kestrum.mc_price(rows, make(np.random.default_rng(3)), ds, {})
+    rng = np.random.default_rng(3)
+    state = make(rng)
+    done = threading.Event()
+    refused = []
+
+    def meddle():
+        while state.time == 0.0 and not done.is_set():  # until the worker has the state
+            pass
+        while not done.is_set():
+            try:
+                MEDDLING[meddling](state, rng)
+            except ValueError as error:
+                refused.append(str(error))
+
+    meddler = threading.Thread(target=meddle)
+    meddler.start()
+    try:
+        result = book.price(events, ds, model="montecarlo", state=lambda d: state, threads=1)
+    finally:
+        done.set()
+        meddler.join()
+    assert result.column("error").to_pylist() == [None]
+    assert result.column("price").to_pylist() == [single]
+    assert all("in use on another thread" in text or "has already moved" in text for text in refused), refused
+
+
+def test_a_book_states_list_changed_by_another_thread():
+    """The book reads its list of states once: another thread that shrinks
+    and regrows the list meanwhile makes the call refuse it or price, never
+    read past its end."""
+    import _kestrum_book
+
+    contracts = 8
+    ds = kestrum.dataset("USD", dict(MARKET), PRICING, mc={"PATHS": 4, "SEED": 5})
+    rows = kestrum.timetable([(after(1.0), "A", "+", 1.0, "SPX")] * contracts, times_may_decrease=True)
+    ids = np.arange(contracts, dtype=np.int64)
+    states = [OnTheCurves() for _ in range(contracts)]
+    stop = threading.Event()
+
+    def shrink():
+        while not stop.is_set():
+            states.append(states.pop())
+        return []
+
+    def price():
+        try:
+            out = []
+            for _ in range(300):
+                try:
+                    prices, errors = _kestrum_book.price_contracts(rows, ids, contracts, ds, "montecarlo", {}, 1, None,
+                                                                   states)
+                    assert errors == [None] * contracts, errors
+                except TypeError as error:
+                    out.append(str(error))
+            return [text for text in out if "needs a list of 8 path states" not in text]
+        finally:
+            stop.set()
+
+    assert run_together([shrink, price, price, price], threads=4) == [[]] * 4
+
+
+
+@pytest.mark.parametrize("kind", ["lognormal", "hull-white"])
+def test_one_state_set_up_from_eight_threads_at_once(kind):
+    """_setup installs once: of eight calls at once on one state, one sets
+    it up and the others are refused, leaving it as that one made it."""
+    import time
+
+    import _kestrum
+
+    class Slow:
+        """A number slow to read: every call is still reading when the others start."""
+
+        def __init__(self, value):
+            self.value = value
+
+        def __float__(self):
+            time.sleep(0.005)
+            return self.value
+
+    curve = ("USD", [Slow(1.0), 3.0], [0.0, -0.09])
+    if kind == "lognormal":
+        cls, args = _kestrum.NativeLognormalPaths, lambda seed: (
+            64, False, np.random.default_rng(seed), curve, [(("SPX", [0.0, 3.0], [4.6, 4.7]), [], [0.2])], [1.0])
+        name = "SPX"
+    else:
+        cls, args = _kestrum.NativeHullWhitePaths, lambda seed: (
+            64, False, np.random.default_rng(seed), curve, 0.1, 0.01, "r", [("B", 2.0)])
+        name = "B"
+    for _ in range(5):
+        state = cls()
+        results = run_together([lambda seed=seed: state._setup(*args(seed)) for seed in range(THREADS)])
+        assert [r for r in results if r is not None and "set up already" not in str(r)] == []
+        winners = [seed for seed, r in enumerate(results) if r is None]
+        assert len(winners) == 1, results
+        fresh = cls()
+        fresh._setup(*args(winners[0]))
+        np.testing.assert_array_equal(state.advance(1.0), fresh.advance(1.0))
+        np.testing.assert_array_equal(state.get_value(name), fresh.get_value(name))

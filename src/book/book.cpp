@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <limits>
 #include <mutex>
 #include <new>
 #include <system_error>
@@ -203,6 +204,33 @@ std::expected<double, ModelError> valued(const BookSettings& settings, const Tim
 
 }  // namespace
 
+Results::Results(std::size_t contracts)
+    : prices_(ValueArray::uninitialized(contracts)), errors_(contracts), out_of_memory_(contracts, 0) {
+  for (std::size_t c = 0; c < contracts; ++c) prices_[c] = std::numeric_limits<double>::quiet_NaN();
+}
+
+void Results::record(std::size_t c, std::expected<double, std::string> result) noexcept {
+  if (result) {
+    prices_[c] = *result;
+  } else {
+    errors_[c] = std::move(result).error();
+  }
+}
+
+void Results::fail(std::size_t c, const char* what) noexcept {
+  try {
+    errors_[c] = std::string("InternalError: ") + what;
+  } catch (...) {
+    out_of_memory_[c] = 1;
+  }
+}
+
+std::optional<std::string_view> Results::error(std::size_t c) const {
+  if (out_of_memory_[c]) return kOutOfMemory;
+  if (errors_[c]) return *errors_[c];
+  return std::nullopt;
+}
+
 std::expected<double, std::string> value_contract(const Book& book, const Timetable& timetable,
                                                   InterruptPoll* interrupt, FixedWorkspace* workspace,
                                                   PathState* paths) {
@@ -226,8 +254,9 @@ std::size_t available_cores() {
 }
 
 std::expected<void, std::string> run_pool(std::span<const std::size_t> contracts, std::size_t threads,
-                                          const std::function<void(std::size_t, std::size_t)>& work,
-                                          const std::function<bool(std::size_t)>& wait, double poll) {
+                                          const std::function<bool(std::size_t, std::size_t)>& work,
+                                          const std::function<bool(std::size_t)>& wait, double poll,
+                                          const std::function<void(std::size_t)>& finish) {
   std::atomic<std::size_t> next{0};
   std::atomic<std::size_t> done{0};
   std::atomic<bool> stop{false};
@@ -247,9 +276,9 @@ std::expected<void, std::string> run_pool(std::span<const std::size_t> contracts
     try {
       pool.emplace_back([&, t] {
         for (std::size_t i; !stop.load(std::memory_order_relaxed) && (i = next.fetch_add(1)) < contracts.size();) {
-          work(contracts[i], t);
-          done.fetch_add(1, std::memory_order_relaxed);
+          if (work(contracts[i], t)) done.fetch_add(1, std::memory_order_relaxed);
         }
+        if (finish) finish(t);
         std::lock_guard lock(mutex);
         if (--running == 0) finished.notify_all();
       });

@@ -7,9 +7,11 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -88,6 +90,45 @@ class StopPoll final : public InterruptPoll {
 
 inline constexpr const char* kOutOfMemory = "MemoryError: the contract's arrays cannot be allocated";
 
+// The results of every contract: a price, or the text its single call would
+// raise. Recording never throws, so that whatever fails on a worker thread
+// stays that contract's failure: a failure whose text cannot be allocated
+// marks the contract out of memory, which needs no allocation.
+class Results {
+ public:
+  explicit Results(std::size_t contracts);
+  void record(std::size_t c, std::expected<double, std::string> result) noexcept;
+  // Runs work(), which records contract c's result, or leaves the contract
+  // for later and returns false; an exception it throws becomes the
+  // contract's error (Cancelled: none, the book is being abandoned).
+  // Whether the contract was done.
+  template <class Work>
+  bool run(std::size_t c, Work&& work) noexcept {
+    try {
+      return work();
+    } catch (const Cancelled&) {
+      return false;
+    } catch (const std::bad_alloc&) {
+      out_of_memory_[c] = 1;
+    } catch (const std::exception& e) {
+      fail(c, e.what());
+    } catch (...) {
+      fail(c, "unknown internal failure");
+    }
+    return true;
+  }
+  // Contract c's error, if it failed.
+  std::optional<std::string_view> error(std::size_t c) const;
+  ValueArray& prices() { return prices_; }
+
+ private:
+  void fail(std::size_t c, const char* what) noexcept;
+
+  ValueArray prices_;
+  std::vector<std::optional<std::string>> errors_;
+  std::vector<unsigned char> out_of_memory_;  // not vector<bool>: threads write neighbouring entries
+};
+
 // The price, or the text the single-contract function would raise.
 // Allocation failures and other C++ exceptions are caught and become texts.
 // `interrupt` is asked now and then; whatever it throws passes through.
@@ -103,13 +144,17 @@ std::size_t available_cores();
 
 // Runs work(c, worker) for every c in `contracts` on up to `threads` new
 // threads (worker: the thread's number), taking them in order; when the
-// system refuses a thread, on those that did start. wait(done) is called on
-// the calling thread about every `poll` seconds with the number finished
-// while any thread runs; once it returns false it is not called again, the
-// contracts not yet started are skipped, and run_pool returns when the
-// running ones are done. An error text only when no thread could start.
+// system refuses a thread, on those that did start. work returns whether
+// it finished the contract (false: it left it for the calling thread).
+// wait(done) is called on the calling thread about every `poll` seconds
+// with the number finished while any thread runs; once it returns false it
+// is not called again, the contracts not yet started are skipped, and
+// run_pool returns when the running ones are done. finish(worker), if
+// given, is called on each thread once it takes no more contracts. An error
+// text only when no thread could start. work and finish must not throw.
 std::expected<void, std::string> run_pool(std::span<const std::size_t> contracts, std::size_t threads,
-                                          const std::function<void(std::size_t, std::size_t)>& work,
-                                          const std::function<bool(std::size_t)>& wait, double poll);
+                                          const std::function<bool(std::size_t, std::size_t)>& work,
+                                          const std::function<bool(std::size_t)>& wait, double poll,
+                                          const std::function<void(std::size_t)>& finish = {});
 
 }  // namespace kestrum::book

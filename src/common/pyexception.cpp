@@ -88,6 +88,10 @@ std::string PyException::render() const {
   }
   std::string text;
   PyObject* str = PyObject_Str(value_);
+  if (str == nullptr && PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) {
+    Py_XDECREF(pending);  // the interrupt takes its place
+    throw PythonInterrupt{fetch()};
+  }
   if (str == nullptr || !utf8_of(str, text)) {
     PyErr_Clear();
     text = "<exception str() failed>";

@@ -23,6 +23,8 @@ class PyException {
   ~PyException() { Py_XDECREF(value_); }
 
   // "QualifiedName: str(exception)", or "QualifiedName: <exception str() failed>".
+  // A KeyboardInterrupt raised by str() is thrown as PythonInterrupt: the
+  // user's Ctrl-C is never turned into part of a message.
   std::string render() const;
   // Makes the exception pending again and gives up this handle's hold on it.
   void restore() &&;
@@ -31,6 +33,12 @@ class PyException {
  private:
   explicit PyException(PyObject* value) noexcept : value_(value) {}
   PyObject* value_;  // owned, never null except after a move
+};
+
+// A KeyboardInterrupt on its way to the caller, thrown through the C++
+// layers; the entry functions catch it and make the exception pending again.
+struct PythonInterrupt {
+  PyException exception;
 };
 
 }  // namespace kestrum

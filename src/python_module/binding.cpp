@@ -65,7 +65,10 @@ void add_note(std::string_view note) {
   PyException exc = PyException::fetch();
   PyRef added = PyRef::steal(
       PyObject_CallMethod(exc.value(), "add_note", "s#", note.data(), static_cast<Py_ssize_t>(note.size())));
-  if (!added) PyErr_Clear();  // keep the original error rather than the note's
+  // The original error rather than the note's, unless adding the note was
+  // interrupted: the interrupt reaches the caller as itself.
+  if (!added && PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) return;
+  if (!added) PyErr_Clear();
   std::move(exc).restore();
 }
 

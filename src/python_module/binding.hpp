@@ -17,7 +17,8 @@ bool bind_arguments(std::string_view fname, std::span<const char* const> names, 
                     Py_ssize_t nargs, PyObject* kwnames, std::span<PyObject*> out);
 
 // Attaches `note` to the pending exception (add_note); when that fails the
-// exception stays as it was.
+// exception stays as it was, unless it was interrupted: the
+// KeyboardInterrupt is then pending instead.
 void add_note(std::string_view note);
 
 // Attaches the note "while processing '<argname>'" to the pending exception.

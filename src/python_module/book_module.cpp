@@ -106,31 +106,15 @@ std::optional<book::BookSettings> read_settings(PyObject* dataset, std::string_v
   return std::nullopt;
 }
 
-// The results of every contract: a price or an error text.
-struct Results {
-  explicit Results(std::size_t n) : prices(ValueArray::uninitialized(n)), errors(n) {
-    for (std::size_t c = 0; c < n; ++c) prices[c] = std::numeric_limits<double>::quiet_NaN();
-  }
-  void record(std::size_t c, std::expected<double, std::string> result) {
-    if (result) {
-      prices[c] = *result;
-    } else {
-      errors[c] = std::move(result).error();
-    }
-  }
-  ValueArray prices;
-  std::vector<std::optional<std::string>> errors;
-};
-
 // Contract c on the calling thread, on its path state if it has one, as
 // mc_price would value it: a ready-made state directly (under its
 // generator's lock), any other through its Python methods.
 void value_into(const ModuleState& state, const book::Book& book, std::size_t c, PyObject* py_state,
-                Results& results, InterruptPoll* interrupt, FixedWorkspace* workspace,
+                book::Results& results, InterruptPoll* interrupt, FixedWorkspace* workspace,
                 std::optional<Timetable>& slot) {
   auto timetable = book::contract_timetable(book, c, slot);
   if (!timetable) {
-    results.errors[c] = failure_text(timetable.error());
+    results.record(c, std::unexpected(failure_text(timetable.error())));
     return;
   }
   if (py_state == nullptr) {
@@ -139,11 +123,11 @@ void value_into(const ModuleState& state, const book::Book& book, std::size_t c,
     // Another thread's valuation may hold the same state.
     StateClaim claim(*ready);
     if (!claim.ok()) {
-      results.errors[c] = busy_state_text(*ready);
+      results.record(c, std::unexpected(busy_state_text(*ready)));
       return;
     }
     if (ready->time() != 0.0) {
-      results.errors[c] = moved_state_text(*ready);
+      results.record(c, std::unexpected(moved_state_text(*ready)));
       return;
     }
     LockedReadyPaths paths(*ready, py_state);
@@ -155,11 +139,12 @@ void value_into(const ModuleState& state, const book::Book& book, std::size_t c,
 }
 
 // The contracts' path states for a Monte Carlo book: a list of one per
-// contract, kept alive by the caller's list for the call. Which of them the
-// workers may run: a ready-made state, not yet moved, that no other contract
-// shares, and whose bit generator no other contract's state draws from.
+// contract, held for the call by a copy of the caller's list. Which of them
+// the workers may run: a ready-made state, not yet moved, that no other
+// contract shares, and whose bit generator no other contract's state draws
+// from. A worker checks again that it has not moved when it takes it.
 struct BookStates {
-  PyRef list;  // null: the model takes none
+  PyRef held;  // null: the model takes none
   std::vector<PyObject*> states;
   std::vector<ReadyPaths*> on_workers;  // null: valued on the calling thread
 };
@@ -174,16 +159,17 @@ std::optional<BookStates> read_states(const ModuleState& state, PyObject* arg, b
     }
     return out;
   }
-  if (!PyList_Check(arg) || static_cast<std::size_t>(PyList_GET_SIZE(arg)) != contracts) {
+  // The list is read once, into a copy: another thread may change the
+  // caller's at any time, its length too.
+  if (PyList_Check(arg)) out.held = PyRef::steal(PyList_AsTuple(arg));
+  if (PyList_Check(arg) && !out.held) return std::nullopt;
+  if (!out.held || static_cast<std::size_t>(PyTuple_GET_SIZE(out.held.get())) != contracts) {
     PyErr_Format(PyExc_TypeError, "a Monte Carlo book needs a list of %zu path states, one per contract", contracts);
     return std::nullopt;
   }
-  // A copy of the list: the caller's could change while the workers run.
-  out.list = PyRef::steal(PyList_GetSlice(arg, 0, PyList_GET_SIZE(arg)));
-  if (!out.list) return std::nullopt;
   std::unordered_map<const void*, std::size_t> uses;
   for (std::size_t c = 0; c < contracts; ++c) {
-    PyObject* item = PyList_GET_ITEM(out.list.get(), static_cast<Py_ssize_t>(c));
+    PyObject* item = PyTuple_GET_ITEM(out.held.get(), static_cast<Py_ssize_t>(c));
     out.states.push_back(item);
     ReadyPaths* ready = ready_paths(state, item);
     out.on_workers.push_back(ready != nullptr && ready->time() == 0.0 ? ready : nullptr);
@@ -212,19 +198,18 @@ bool report_progress(PyObject* progress, std::size_t done) {
   return PyErr_CheckSignals() == 0;
 }
 
-PyObject* results_tuple(PyTypeObject* holder_type, Results& results) {
-  auto prices = hand_over(holder_type, std::move(results.prices));
+PyObject* results_tuple(PyTypeObject* holder_type, book::Results& results, std::size_t contracts) {
+  auto prices = hand_over(holder_type, std::move(results.prices()));
   if (!prices) {
     std::move(prices).error().restore();
     return nullptr;
   }
-  PyRef errors = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(results.errors.size())));
+  PyRef errors = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(contracts)));
   if (!errors) return nullptr;
-  for (std::size_t c = 0; c < results.errors.size(); ++c) {
+  for (std::size_t c = 0; c < contracts; ++c) {
     PyObject* item;
-    if (results.errors[c]) {
-      const std::string& text = *results.errors[c];
-      item = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+    if (auto text = results.error(c)) {
+      item = PyUnicode_DecodeUTF8(text->data(), static_cast<Py_ssize_t>(text->size()), "replace");
       if (item == nullptr) return nullptr;
     } else {
       item = Py_NewRef(Py_None);
@@ -299,7 +284,7 @@ PyObject* price_book(PyObject* module, PyObject* const* args, const Grouping& gr
   if (!states) return nullptr;
   auto state_of = [&](std::size_t c) -> PyObject* { return monte_carlo ? states->states[c] : nullptr; };
 
-  Results results(static_cast<std::size_t>(contracts));
+  book::Results results(static_cast<std::size_t>(contracts));
   std::vector<std::size_t> all(static_cast<std::size_t>(contracts));
   for (std::size_t c = 0; c < all.size(); ++c) all[c] = c;
   // Contracts whose expressions call into Python wait for the interpreter.
@@ -310,6 +295,9 @@ PyObject* price_book(PyObject* module, PyObject* const* args, const Grouping& gr
   // them to stop through this flag.
   std::atomic<bool> cancel{false};
   book::StopPoll stop_poll(cancel);
+  // An interrupt raised by Python code a worker called (a generator's lock).
+  WorkerInterrupt worker_interrupt;
+  PyInterpreterState* interpreter = PyInterpreterState_Get();
   const std::size_t workers = std::min({static_cast<std::size_t>(threads), std::max<std::size_t>(all.size(), 1),
                                         book::available_cores()});
   // One per worker, and the last for the calling thread.
@@ -320,36 +308,47 @@ PyObject* price_book(PyObject* module, PyObject* const* args, const Grouping& gr
   // fault pages in at once wait on each other.
   std::vector<std::unique_ptr<BlockPool>> pools;
   for (std::size_t w = 0; w <= workers; ++w) pools.push_back(std::make_unique<BlockPool>(kWorkerPoolBytes));
+  // The thread states of workers that call into Python (a generator's lock):
+  // each made by its worker when first needed, and deleted by it at its end.
+  std::vector<std::optional<WorkerThreadState>> thread_states(workers);
+  // Contract c on worker `worker`; false when left for the calling thread.
+  auto on_worker = [&](std::size_t c, std::size_t worker) -> bool {
+    PoolScope pooled(pools[worker].get());
+    auto timetable = book::contract_timetable(book, c, slots[worker]);
+    if (!timetable) {
+      results.record(c, std::unexpected(failure_text(timetable.error())));
+    } else if (book::calls_expressions(**timetable) || (monte_carlo && states->on_workers[c] == nullptr)) {
+      std::lock_guard lock(deferred_mutex);
+      deferred.push_back(c);
+      return false;
+    } else if (monte_carlo) {
+      // The state is this contract's alone, its generator too, within the
+      // book; other threads are kept off by the claim and the lock.
+      std::optional<WorkerThreadState>& thread = thread_states[worker];
+      if (!thread) thread.emplace(interpreter);
+      if (!thread->ok()) {
+        thread.reset();  // the next contract tries again
+        results.record(c, std::unexpected(std::string(book::kOutOfMemory)));
+        return true;
+      }
+      results.record(c, value_on_worker(*states->on_workers[c], states->states[c], *thread, stop_poll, kPollSeconds,
+                                        worker_interrupt, [&](PathState& paths) {
+                                          return book::value_contract(book, **timetable, &stop_poll, nullptr, &paths);
+                                        }));
+      if (worker_interrupt.raised()) cancel = true;
+    } else {
+      results.record(c, book::value_contract(book, **timetable, &stop_poll, &workspaces[worker]));
+    }
+    return true;
+  };
   std::expected<void, std::string> pooled_run;
   {
     PyThreadState* released = PyEval_SaveThread();
     try {
       pooled_run = book::run_pool(
           all, workers,
-          [&](std::size_t c, std::size_t worker) {
-            // Nothing may leave a worker thread: every failure is the contract's.
-            PoolScope pooled(pools[worker].get());
-            try {
-              auto timetable = book::contract_timetable(book, c, slots[worker]);
-              if (!timetable) {
-                results.errors[c] = failure_text(timetable.error());
-              } else if (book::calls_expressions(**timetable) || (monte_carlo && states->on_workers[c] == nullptr)) {
-                std::lock_guard lock(deferred_mutex);
-                deferred.push_back(c);
-              } else if (monte_carlo) {
-                // The state is this contract's alone, its generator too: no lock needed.
-                results.record(c, book::value_contract(book, **timetable, &stop_poll, nullptr, states->on_workers[c]));
-              } else {
-                results.record(c, book::value_contract(book, **timetable, &stop_poll, &workspaces[worker]));
-              }
-            } catch (const book::Cancelled&) {
-              // The book is abandoned: the calling thread raises.
-            } catch (const std::bad_alloc&) {
-              results.errors[c] = book::kOutOfMemory;
-            } catch (const std::exception& e) {
-              results.errors[c] = std::string("InternalError: ") + e.what();
-            }
-          },
+          // Nothing may leave a worker thread: every failure is the contract's.
+          [&](std::size_t c, std::size_t worker) { return results.run(c, [&] { return on_worker(c, worker); }); },
           [&](std::size_t done) {
             PyEval_RestoreThread(released);
             const bool go_on = report_progress(progress, done);
@@ -360,12 +359,21 @@ PyObject* price_book(PyObject* module, PyObject* const* args, const Grouping& gr
             }
             return go_on;
           },
-          kPollSeconds);
+          kPollSeconds, [&](std::size_t worker) { thread_states[worker].reset(); });
     } catch (...) {
       PyEval_RestoreThread(released);
       throw;
     }
     PyEval_RestoreThread(released);
+  }
+  // A worker's interrupt goes before a failure of the progress callback,
+  // unless that is an interrupt too.
+  if (worker_interrupt.raised()) {
+    if (!(failed && PyErr_ExceptionMatches(PyExc_KeyboardInterrupt))) {
+      PyErr_Clear();
+      worker_interrupt.restore();
+    }
+    return nullptr;
   }
   if (failed) return nullptr;
   if (!pooled_run) {
@@ -387,7 +395,7 @@ PyObject* price_book(PyObject* module, PyObject* const* args, const Grouping& gr
     }
   }
   if (!report_progress(progress, all.size())) return nullptr;
-  return results_tuple(holder_type, results);
+  return results_tuple(holder_type, results, all.size());
 }
 
 PyObject* price_contracts(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {

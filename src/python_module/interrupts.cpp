@@ -16,6 +16,24 @@ void clear_pending() {
   PyErr_Clear();
 }
 
+void WorkerInterrupt::keep(PyException raised) {
+  std::lock_guard lock(mutex_);
+  if (!first_) first_ = std::move(raised);
+}
+
+bool WorkerInterrupt::raised() const {
+  std::lock_guard lock(mutex_);
+  return first_.has_value();
+}
+
+bool WorkerInterrupt::restore() {
+  std::lock_guard lock(mutex_);
+  if (!first_) return false;
+  std::move(*first_).restore();
+  first_.reset();
+  return true;
+}
+
 void SignalPoll::poll() {
   if (PyErr_CheckSignals() < 0) {
     throw_if_interrupted();

@@ -1,5 +1,6 @@
 #include "python_module/readypaths_py.hpp"
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <optional>
@@ -7,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "python_module/interrupts.hpp"
 #include "python_module/numpy_api.hpp"
 #include "python_module/pycall.hpp"
 #include "python_module/pyref.hpp"
@@ -34,14 +36,31 @@ class BitgenWords final : public RandomWords {
 
 struct ReadyObject {
   PyObject_HEAD
-  ReadyPaths* model;     // owned; null until _setup
-  BitgenWords* words;    // owned; reads generator's bit generator
-  PyObject* generator;   // numpy.random.Generator, keeps the bit generator alive
-  PyObject* lock;        // the bit generator's lock, held while drawing
-  PyObject* stats;       // dict of what set_stat received
+  // Owned; null until _setup. Set once, after the fields below, and read
+  // through model_of: on a free-threaded interpreter a state may be used by
+  // one thread while another sets it up.
+  ReadyPaths* model;
+  BitgenWords* words;       // owned; reads bit_generator's state
+  PyObject* bit_generator;  // the numpy BitGenerator whose state words reads
+  PyObject* lock;           // its lock, held while drawing
+  PyObject* stats;          // dict of what set_stat received
 };
 
 ReadyObject* as_ready(PyObject* self) { return reinterpret_cast<ReadyObject*>(self); }
+
+ReadyPaths* model_of(ReadyObject* self) {
+  return std::atomic_ref<ReadyPaths*>(self->model).load(std::memory_order_acquire);
+}
+
+// Without the global lock another thread may use the object meanwhile: what
+// must be read or written together is, under the object's own lock.
+#if PY_VERSION_HEX >= 0x030D0000
+#define KESTRUM_BEGIN_CRITICAL_SECTION(op) Py_BEGIN_CRITICAL_SECTION(op)
+#define KESTRUM_END_CRITICAL_SECTION() Py_END_CRITICAL_SECTION()
+#else
+#define KESTRUM_BEGIN_CRITICAL_SECTION(op) {
+#define KESTRUM_END_CRITICAL_SECTION() }
+#endif
 
 // Attribute names go in interned: the interpreter's attribute cache keeps the
 // name it was asked with, and a fresh string per call would sit there.
@@ -57,14 +76,23 @@ PyObject* call_no_args(PyObject* obj, const char* name) {
 
 // --- argument reading ------------------------------------------------------------------
 
-std::optional<std::vector<double>> doubles_of(PyObject* seq, const char* what) {
+// The items of a sequence argument in a tuple, or a list of our own, that
+// holds each: converting one runs Python code (__float__), which may change
+// the caller's list.
+PyRef items_of(PyObject* seq, const char* what) {
   PyRef fast = PyRef::steal(PySequence_Fast(seq, what));
-  if (!fast) return std::nullopt;
-  const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.get());
+  if (fast && fast.get() == seq && PyList_Check(seq)) return PyRef::steal(PyList_AsTuple(seq));
+  return fast;
+}
+
+std::optional<std::vector<double>> doubles_of(PyObject* seq, const char* what) {
+  PyRef items = items_of(seq, what);
+  if (!items) return std::nullopt;
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
   std::vector<double> out;
   out.reserve(static_cast<std::size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
-    const double v = PyFloat_AsDouble(PySequence_Fast_GET_ITEM(fast.get(), i));
+    const double v = PyFloat_AsDouble(PySequence_Fast_GET_ITEM(items.get(), i));
     if (v == -1.0 && PyErr_Occurred()) return std::nullopt;
     out.push_back(v);
   }
@@ -101,62 +129,100 @@ std::optional<StateCurve> curve_of(PyObject* spec) {
   return curve;
 }
 
-// Paths, antithetic flag and generator, common to both _setup methods.
+// --- set-up ----------------------------------------------------------------------------
+
+constexpr const char* kSetUpAlready = "the path state is set up already";
+
 bool not_set_up_yet(ReadyObject* self) {
-  if (self->model == nullptr) return true;
-  PyErr_SetString(PyExc_RuntimeError, "the path state is set up already");
+  if (model_of(self) == nullptr) return true;
+  PyErr_SetString(PyExc_RuntimeError, kSetUpAlready);
   return false;
 }
 
-bool setup_common(ReadyObject* self, Py_ssize_t paths, int antithetic, PyObject* generator) {
-  if (paths < 1 || (antithetic && paths % 2)) {
-    PyErr_Format(PyExc_ValueError, "paths must be positive (and even when antithetic), got %zd", paths);
-    return false;
-  }
-  PyRef bit_generator = PyRef::steal(get_attr(generator, "bit_generator"));
-  if (!bit_generator) return false;
-  PyRef capsule = PyRef::steal(get_attr(bit_generator.get(), "capsule"));
-  if (!capsule) return false;
+bool check_paths(Py_ssize_t paths, int antithetic) {
+  if (paths >= 1 && !(antithetic && paths % 2)) return true;
+  PyErr_Format(PyExc_ValueError, "paths must be positive (and even when antithetic), got %zd", paths);
+  return false;
+}
+
+// What a state draws with: the generator's bit generator, held by the state
+// itself (a Generator subclass may hand out a new one at each read, freed
+// as soon as it is dropped), its C interface and its lock.
+struct Drawing {
+  PyRef bit_generator;
+  PyRef lock;
+  std::unique_ptr<BitgenWords> words;
+};
+
+std::optional<Drawing> drawing_of(PyObject* generator) {
+  Drawing out;
+  out.bit_generator = PyRef::steal(get_attr(generator, "bit_generator"));
+  if (!out.bit_generator) return std::nullopt;
+  PyRef capsule = PyRef::steal(get_attr(out.bit_generator.get(), "capsule"));
+  if (!capsule) return std::nullopt;
   auto* bitgen = static_cast<bitgen_t*>(PyCapsule_GetPointer(capsule.get(), "BitGenerator"));
-  if (bitgen == nullptr) return false;
-  PyRef lock = PyRef::steal(get_attr(bit_generator.get(), "lock"));
-  if (!lock) return false;
-  self->words = new BitgenWords(bitgen);
-  Py_XSETREF(self->generator, Py_NewRef(generator));
-  Py_XSETREF(self->lock, lock.release());
-  return true;
+  if (bitgen == nullptr) return std::nullopt;
+  out.lock = PyRef::steal(get_attr(out.bit_generator.get(), "lock"));
+  if (!out.lock) return std::nullopt;
+  out.words = std::make_unique<BitgenWords>(bitgen);
+  return out;
 }
 
-bool check_set_up(ReadyObject* self) {
-  if (self->model != nullptr) return true;
-  PyErr_Format(PyExc_RuntimeError, "%.100s is not set up: its __init__ did not run", Py_TYPE(self)->tp_name);
-  return false;
+// Installs what one _setup made, unless the state was set up meanwhile (by
+// a call its own arguments made while they were read, or on another
+// thread): then that call's stays, and this one is refused. Nothing here
+// runs Python code, so the section is not given up halfway.
+bool install(PyObject* self_obj, Drawing drawing, std::unique_ptr<ReadyPaths> model) {
+  ReadyObject* self = as_ready(self_obj);
+  bool installed = false;
+  KESTRUM_BEGIN_CRITICAL_SECTION(self_obj);
+  if (model_of(self) == nullptr) {
+    self->bit_generator = drawing.bit_generator.release();
+    self->lock = drawing.lock.release();
+    self->words = drawing.words.release();
+    std::atomic_ref<ReadyPaths*>(self->model).store(model.release(), std::memory_order_release);
+    installed = true;
+  }
+  KESTRUM_END_CRITICAL_SECTION();
+  if (!installed) PyErr_SetString(PyExc_RuntimeError, kSetUpAlready);
+  return installed;
 }
 
-// Holds the bit generator's lock for as long as it lives; ok() is false with
-// an exception set when it could not be taken.
+// The model, or null with RuntimeError set.
+ReadyPaths* set_up_model(ReadyObject* self) {
+  ReadyPaths* model = model_of(self);
+  if (model == nullptr) {
+    PyErr_Format(PyExc_RuntimeError, "%.100s is not set up: its __init__ did not run", Py_TYPE(self)->tp_name);
+  }
+  return model;
+}
+
+// Holds the bit generator's lock until release() or the end of its life;
+// ok() is false with an exception set when it could not be taken.
 class GeneratorLock {
  public:
   explicit GeneratorLock(PyObject* lock) : lock_(lock) {
     PyRef got = PyRef::steal(call_no_args(lock_, "acquire"));
     held_ = static_cast<bool>(got);
   }
+  // False with the exception set when the release raised.
+  bool release() {
+    held_ = false;
+    return static_cast<bool>(PyRef::steal(call_no_args(lock_, "release")));
+  }
+  // On a failure's way out: the pending exception survives the release,
+  // unless the release is interrupted, when the KeyboardInterrupt takes its
+  // place.
   ~GeneratorLock() {
     if (!held_) return;
-    // Released even while an exception is pending, which must survive.
-#if PY_VERSION_HEX >= 0x030C0000
-    PyObject* pending = PyErr_GetRaisedException();
-#else
-    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
-    PyErr_Fetch(&type, &value, &traceback);
-#endif
-    PyRef done = PyRef::steal(call_no_args(lock_, "release"));
-    if (!done) PyErr_Clear();
-#if PY_VERSION_HEX >= 0x030C0000
-    PyErr_SetRaisedException(pending);
-#else
-    PyErr_Restore(type, value, traceback);
-#endif
+    std::optional<PyException> pending;
+    if (PyErr_Occurred()) pending = PyException::fetch();
+    if (release() || PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) {
+      if (pending && !PyErr_Occurred()) std::move(*pending).restore();
+      return;
+    }
+    PyErr_Clear();
+    if (pending) std::move(*pending).restore();
   }
   GeneratorLock(const GeneratorLock&) = delete;
   GeneratorLock& operator=(const GeneratorLock&) = delete;
@@ -186,6 +252,9 @@ template <class Body>
 PyObject* guarded_method(Body&& body) noexcept {
   try {
     return body();
+  } catch (PythonInterrupt& interrupt) {
+    std::move(interrupt.exception).restore();
+    return nullptr;
   } catch (const std::bad_alloc&) {
     return PyErr_NoMemory();
   } catch (const std::exception& e) {
@@ -207,14 +276,15 @@ PyObject* lognormal_setup(PyObject* self_obj, PyObject* args) {
                           &rho_spec)) {
       return nullptr;
     }
+    if (!check_paths(paths, antithetic)) return nullptr;
     auto base = curve_of(base_spec);
     if (!base) return nullptr;
-    PyRef fast = PyRef::steal(PySequence_Fast(asset_specs, "assets must be a sequence"));
-    if (!fast) return nullptr;
+    PyRef items = items_of(asset_specs, "assets must be a sequence");
+    if (!items) return nullptr;
     std::vector<LognormalAsset> assets;
-    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(fast.get()); ++i) {
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.get()); ++i) {
       PyObject *curve_spec = nullptr, *knots_spec = nullptr, *vols_spec = nullptr;
-      if (!PyArg_ParseTuple(PySequence_Fast_GET_ITEM(fast.get(), i), "OOO:asset", &curve_spec, &knots_spec,
+      if (!PyArg_ParseTuple(PySequence_Fast_GET_ITEM(items.get(), i), "OOO:asset", &curve_spec, &knots_spec,
                             &vols_spec)) {
         return nullptr;
       }
@@ -238,14 +308,15 @@ PyObject* lognormal_setup(PyObject* self_obj, PyObject* args) {
       PyErr_SetString(PyExc_ValueError, "one asset at least, and a correlation of assets x assets numbers");
       return nullptr;
     }
-    if (!setup_common(self, paths, antithetic, generator)) return nullptr;
-    auto model = LognormalModel::create(static_cast<std::size_t>(paths), antithetic != 0, *self->words,
+    auto drawing = drawing_of(generator);
+    if (!drawing) return nullptr;
+    auto model = LognormalModel::create(static_cast<std::size_t>(paths), antithetic != 0, *drawing->words,
                                         std::move(*base), std::move(assets), std::move(*rho));
     if (!model) {
       PyErr_SetString(PyExc_ValueError, model.error().c_str());
       return nullptr;
     }
-    self->model = model->release();
+    if (!install(self_obj, std::move(*drawing), std::move(*model))) return nullptr;
     Py_RETURN_NONE;
   });
 }
@@ -266,17 +337,18 @@ PyObject* hull_white_setup(PyObject* self_obj, PyObject* args) {
       PyErr_SetString(PyExc_ValueError, "mean_reversion and vol must be finite and not negative");
       return nullptr;
     }
+    if (!check_paths(paths, antithetic)) return nullptr;
     auto curve = curve_of(curve_spec);
     if (!curve) return nullptr;
     auto rate_name = text_of(short_rate, "short_rate");
     if (!rate_name) return nullptr;
-    PyRef fast = PyRef::steal(PySequence_Fast(bond_specs, "bonds must be a sequence"));
-    if (!fast) return nullptr;
+    PyRef items = items_of(bond_specs, "bonds must be a sequence");
+    if (!items) return nullptr;
     std::vector<std::pair<std::string, double>> bonds;
-    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(fast.get()); ++i) {
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.get()); ++i) {
       PyObject* name = nullptr;
       double maturity = 0.0;
-      if (!PyArg_ParseTuple(PySequence_Fast_GET_ITEM(fast.get(), i), "Od:bond", &name, &maturity)) return nullptr;
+      if (!PyArg_ParseTuple(PySequence_Fast_GET_ITEM(items.get(), i), "Od:bond", &name, &maturity)) return nullptr;
       auto text = text_of(name, "bond name");
       if (!text) return nullptr;
       if (!(std::isfinite(maturity) && maturity >= 0.0)) {
@@ -285,65 +357,74 @@ PyObject* hull_white_setup(PyObject* self_obj, PyObject* args) {
       }
       bonds.emplace_back(std::move(*text), maturity);
     }
-    if (!setup_common(self, paths, antithetic, generator)) return nullptr;
-    auto model = HullWhiteModel::create(static_cast<std::size_t>(paths), antithetic != 0, *self->words,
+    auto drawing = drawing_of(generator);
+    if (!drawing) return nullptr;
+    auto model = HullWhiteModel::create(static_cast<std::size_t>(paths), antithetic != 0, *drawing->words,
                                         std::move(*curve), a, sigma, std::move(*rate_name), std::move(bonds));
     if (!model) {
       PyErr_SetString(PyExc_ValueError, model.error().c_str());
       return nullptr;
     }
-    self->model = model->release();
+    if (!install(self_obj, std::move(*drawing), std::move(*model))) return nullptr;
     Py_RETURN_NONE;
   });
 }
 
-PyObject* ready_advance(PyObject* self_obj, PyObject* arg) {
-  return guarded_method([&]() -> PyObject* {
-    ReadyObject* self = as_ready(self_obj);
-    double x = 0.0;
-    if (!check_set_up(self) || !read_time(arg, x)) return nullptr;
-    StateClaim claim(*self->model);
-    if (!claim.ok()) {
-      PyErr_SetString(PyExc_ValueError, busy_state_text(*self->model).c_str());
-      return nullptr;
-    }
-    GeneratorLock lock(self->lock);
-    if (!lock.ok()) return nullptr;
-    if (auto* lognormal = dynamic_cast<LognormalModel*>(self->model)) {
-      auto step = lognormal->advance_to(x);
-      if (!step) {
-        PyErr_SetString(PyExc_ValueError, step.error().c_str());
-        return nullptr;
-      }
-      return PyFloat_FromDouble(*step);
-    }
-    auto step = static_cast<HullWhiteModel*>(self->model)->advance_to(x);
+// The discount factor, or the bonds' step values, over a move to x.
+PyObject* advanced(ReadyPaths& model, double x) {
+  if (auto* lognormal = dynamic_cast<LognormalModel*>(&model)) {
+    auto step = lognormal->advance_to(x);
     if (!step) {
       PyErr_SetString(PyExc_ValueError, step.error().c_str());
       return nullptr;
     }
-    if (!*step) return PyFloat_FromDouble(1.0);
-    return numpy_copy(**step);
+    return PyFloat_FromDouble(*step);
+  }
+  auto step = static_cast<HullWhiteModel&>(model).advance_to(x);
+  if (!step) {
+    PyErr_SetString(PyExc_ValueError, step.error().c_str());
+    return nullptr;
+  }
+  if (!*step) return PyFloat_FromDouble(1.0);
+  return numpy_copy(**step);
+}
+
+PyObject* ready_advance(PyObject* self_obj, PyObject* arg) {
+  return guarded_method([&]() -> PyObject* {
+    ReadyPaths* model = set_up_model(as_ready(self_obj));
+    double x = 0.0;
+    if (model == nullptr || !read_time(arg, x)) return nullptr;
+    StateClaim claim(*model);
+    if (!claim.ok()) {
+      PyErr_SetString(PyExc_ValueError, busy_state_text(*model).c_str());
+      return nullptr;
+    }
+    GeneratorLock lock(as_ready(self_obj)->lock);
+    if (!lock.ok()) return nullptr;
+    PyRef result = PyRef::steal(advanced(*model, x));
+    if (!result) return nullptr;
+    if (!lock.release()) return nullptr;
+    return result.release();
   });
 }
 
 PyObject* ready_get_value(PyObject* self_obj, PyObject* arg) {
   return guarded_method([&]() -> PyObject* {
-    ReadyObject* self = as_ready(self_obj);
-    if (!check_set_up(self)) return nullptr;
+    ReadyPaths* model = set_up_model(as_ready(self_obj));
+    if (model == nullptr) return nullptr;
     if (!PyUnicode_Check(arg)) Py_RETURN_NONE;  // no asset has such a name
     auto name = utf8_text(arg);
     if (!name) return nullptr;
-    StateClaim claim(*self->model);
+    StateClaim claim(*model);
     if (!claim.ok()) {
-      PyErr_SetString(PyExc_ValueError, busy_state_text(*self->model).c_str());
+      PyErr_SetString(PyExc_ValueError, busy_state_text(*model).c_str());
       return nullptr;
     }
     std::optional<ValueArray> values;
-    if (auto* lognormal = dynamic_cast<LognormalModel*>(self->model)) {
+    if (auto* lognormal = dynamic_cast<LognormalModel*>(model)) {
       values = lognormal->values(*name);
     } else {
-      auto found = static_cast<HullWhiteModel*>(self->model)->values(*name);
+      auto found = static_cast<HullWhiteModel*>(model)->values(*name);
       if (!found) {
         PyErr_SetString(PyExc_ValueError, found.error().c_str());
         return nullptr;
@@ -355,17 +436,8 @@ PyObject* ready_get_value(PyObject* self_obj, PyObject* arg) {
   });
 }
 
-// Without the global lock another thread may replace the stats dict while
-// this one reads it: the pointer is read and a reference taken under the
-// object's own lock.
-#if PY_VERSION_HEX >= 0x030D0000
-#define KESTRUM_BEGIN_CRITICAL_SECTION(op) Py_BEGIN_CRITICAL_SECTION(op)
-#define KESTRUM_END_CRITICAL_SECTION() Py_END_CRITICAL_SECTION()
-#else
-#define KESTRUM_BEGIN_CRITICAL_SECTION(op) {
-#define KESTRUM_END_CRITICAL_SECTION() }
-#endif
-
+// Another thread may replace the stats dict while this one reads it: the
+// pointer is read and a reference taken under the object's own lock.
 PyRef stats_of(PyObject* self) {
   PyRef stats;
   KESTRUM_BEGIN_CRITICAL_SECTION(self);
@@ -401,18 +473,18 @@ int set_stats(PyObject* self, PyObject* value, void*) {
 }
 
 PyObject* get_time(PyObject* self, void*) {
-  const ReadyPaths* model = as_ready(self)->model;
+  const ReadyPaths* model = model_of(as_ready(self));
   return PyFloat_FromDouble(model == nullptr ? 0.0 : model->time());
 }
 
 PyObject* get_paths(PyObject* self, void*) {
-  if (!check_set_up(as_ready(self))) return nullptr;
-  return PyLong_FromSize_t(as_ready(self)->model->paths());
+  const ReadyPaths* model = set_up_model(as_ready(self));
+  return model == nullptr ? nullptr : PyLong_FromSize_t(model->paths());
 }
 
 PyObject* get_antithetic(PyObject* self, void*) {
-  if (!check_set_up(as_ready(self))) return nullptr;
-  return PyBool_FromLong(as_ready(self)->model->antithetic());
+  const ReadyPaths* model = set_up_model(as_ready(self));
+  return model == nullptr ? nullptr : PyBool_FromLong(model->antithetic());
 }
 
 // --- object lifetime -------------------------------------------------------------------------
@@ -430,7 +502,7 @@ PyObject* ready_new(PyTypeObject* type, PyObject*, PyObject*) {
 
 int ready_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(Py_TYPE(self));
-  Py_VISIT(as_ready(self)->generator);
+  Py_VISIT(as_ready(self)->bit_generator);
   Py_VISIT(as_ready(self)->lock);
   Py_VISIT(as_ready(self)->stats);
   return 0;
@@ -449,10 +521,10 @@ void ready_dealloc(PyObject* self) {
   ready->model = nullptr;
   delete ready->words;
   ready->words = nullptr;
-  // The generator goes last: the bit generator's state lives in it.
+  // The bit generator goes last: words read its state.
   Py_CLEAR(ready->stats);
   Py_CLEAR(ready->lock);
-  Py_CLEAR(ready->generator);
+  Py_CLEAR(ready->bit_generator);
   type->tp_free(self);
   Py_DECREF(type);
 }
@@ -524,7 +596,7 @@ bool keeps_method(PyTypeObject* type, PyTypeObject* base, const char* name) {
   PyRef mine = PyRef::steal(get_attr(reinterpret_cast<PyObject*>(type), name));
   PyRef theirs = PyRef::steal(get_attr(reinterpret_cast<PyObject*>(base), name));
   if (!mine || !theirs) {
-    PyErr_Clear();
+    clear_pending();  // a lookup interrupted is not an answer
     return false;
   }
   return mine.get() == theirs.get();
@@ -546,11 +618,11 @@ int create_ready_path_types(PyObject* module, ModuleState& state) {
 ReadyPaths* ready_paths(const ModuleState& state, PyObject* py_state) {
   for (PyTypeObject* base : {state.lognormal_type, state.hull_white_type}) {
     if (base == nullptr || !PyObject_TypeCheck(py_state, base)) continue;
-    ReadyObject* self = as_ready(py_state);
-    if (self->model == nullptr) return nullptr;
+    ReadyPaths* model = model_of(as_ready(py_state));
+    if (model == nullptr) return nullptr;
     PyTypeObject* type = Py_TYPE(py_state);
     if (!keeps_method(type, base, "advance") || !keeps_method(type, base, "get_value")) return nullptr;
-    return self->model;
+    return model;
   }
   return nullptr;
 }
@@ -575,12 +647,101 @@ std::string busy_state_text(const ReadyPaths& model) {
 LockedReadyPaths::LockedReadyPaths(ReadyPaths& model, PyObject* py_state)
     : model_(model), lock_(as_ready(py_state)->lock) {}
 
+namespace {
+
+std::string lock_failure_text(const PyException& failure) {
+  return "the random generator's lock failed: " + failure.render();
+}
+
+}  // namespace
+
 std::expected<PathState::Step, ModelError> LockedReadyPaths::advance(double x) {
   GeneratorLock lock(lock_);
-  if (!lock.ok()) {
-    return std::unexpected(ModelError::message("the random generator's lock failed: " + PyException::fetch().render()));
+  if (!lock.ok()) return std::unexpected(ModelError::message(lock_failure_text(fetch_pending())));
+  auto step = model_.advance(x);
+  if (!lock.release()) return std::unexpected(ModelError::message(lock_failure_text(fetch_pending())));
+  return step;
+}
+
+namespace {
+
+// After a failed call to the lock, attached: its exception as the
+// contract's error text, or, for a KeyboardInterrupt, kept for the calling
+// thread to raise.
+std::string lock_failed(WorkerInterrupt& interrupt) {
+  PyException failure = PyException::fetch();
+  if (PyErr_GivenExceptionMatches(failure.value(), PyExc_KeyboardInterrupt)) {
+    interrupt.keep(std::move(failure));
+    return "KeyboardInterrupt";
   }
-  return model_.advance(x);
+  try {
+    return lock_failure_text(failure);
+  } catch (PythonInterrupt& raised) {  // by the failure's str()
+    interrupt.keep(std::move(raised.exception));
+    return "KeyboardInterrupt";
+  }
+}
+
+// One try at the lock, of up to `seconds`: whether it was taken, or the
+// failure's text.
+std::expected<bool, std::string> try_lock(PyObject* lock, double seconds, WorkerInterrupt& interrupt) {
+  PyRef name = PyRef::steal(PyUnicode_InternFromString("acquire"));
+  PyRef timeout = PyRef::steal(PyFloat_FromDouble(seconds));
+  PyRef got = name && timeout
+                  ? PyRef::steal(PyObject_CallMethodObjArgs(lock, name.get(), Py_True, timeout.get(), nullptr))
+                  : PyRef();
+  const int taken = got ? PyObject_IsTrue(got.get()) : -1;
+  if (taken < 0) return std::unexpected(lock_failed(interrupt));
+  return taken == 1;
+}
+
+}  // namespace
+
+std::expected<double, std::string> value_on_worker(
+    ReadyPaths& model, PyObject* py_state, WorkerThreadState& thread, InterruptPoll& stop, double poll_seconds,
+    WorkerInterrupt& interrupt, const std::function<std::expected<double, std::string>(PathState&)>& valuation) {
+  StateClaim claim(model);
+  if (!claim.ok()) return std::unexpected(busy_state_text(model));
+  // Another thread may have moved it since the book chose it for a worker.
+  if (model.time() != 0.0) return std::unexpected(moved_state_text(model));
+  PyObject* lock = as_ready(py_state)->lock;
+  for (;;) {
+    auto taken = thread.attached([&] { return try_lock(lock, poll_seconds, interrupt); });
+    if (!taken) return std::unexpected(std::move(taken).error());
+    if (*taken) break;
+    stop.poll();
+  }
+  // Let go however the valuation ends.
+  struct Held {
+    WorkerThreadState& thread;
+    PyObject* lock;
+    WorkerInterrupt& interrupt;
+    bool held = true;
+    // The failure's text when the release raised.
+    std::optional<std::string> release() {
+      held = false;
+      return thread.attached([&]() -> std::optional<std::string> {
+        if (PyRef::steal(call_no_args(lock, "release"))) return std::nullopt;
+        return lock_failed(interrupt);
+      });
+    }
+    // On the way out of a stop: the book raises what stopped it, or the
+    // release's interrupt; any other failure of the release is dropped.
+    ~Held() {
+      if (!held) return;
+      thread.attached([&] {
+        if (PyRef::steal(call_no_args(lock, "release"))) return;
+        if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) {
+          interrupt.keep(PyException::fetch());
+        } else {
+          PyErr_Clear();
+        }
+      });
+    }
+  } held{thread, lock, interrupt};
+  auto price = valuation(model);
+  if (auto failed = held.release()) return std::unexpected(std::move(*failed));
+  return price;
 }
 
 }  // namespace kestrum

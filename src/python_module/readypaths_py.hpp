@@ -6,10 +6,15 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 
+#include "common/interrupt.hpp"
 #include "model/readypaths.hpp"
+#include "python_module/interrupts.hpp"
+#include "python_module/workerthread.hpp"
 #include "python_module/module_state.hpp"
 
 namespace kestrum {
@@ -49,7 +54,8 @@ class StateClaim {
 };
 
 // The model as mc_price's path state: each advance holds the bit
-// generator's lock while it draws.
+// generator's lock while it draws. A KeyboardInterrupt raised by the lock
+// is thrown as PythonInterrupt.
 class LockedReadyPaths final : public PathState {
  public:
   LockedReadyPaths(ReadyPaths& model, PyObject* py_state);
@@ -62,5 +68,19 @@ class LockedReadyPaths final : public PathState {
   ReadyPaths& model_;
   PyObject* lock_;  // borrowed from py_state for the call
 };
+
+// Values a ready-made state on a thread the interpreter does not know (a
+// book's worker) as mc_price would: under the state's claim, from the
+// pricing time, holding the bit generator's lock for the whole valuation,
+// so that no other thread moves the state or draws from its generator
+// meanwhile. The lock is a Python object: the worker's own thread state
+// (made, ok(), on this thread) is attached for the calls to it alone. It is
+// waited for in tries of `poll_seconds`, with `stop` asked between them
+// (what that throws passes through, the claim and the lock let go). A
+// KeyboardInterrupt the lock raises goes to `interrupt`, for the calling
+// thread to raise; the result is then an error text the caller drops.
+std::expected<double, std::string> value_on_worker(
+    ReadyPaths& model, PyObject* py_state, WorkerThreadState& thread, InterruptPoll& stop, double poll_seconds,
+    WorkerInterrupt& interrupt, const std::function<std::expected<double, std::string>(PathState&)>& valuation);
 
 }  // namespace kestrum

@@ -87,21 +87,35 @@ std::expected<std::int64_t, DatasetError> get_i64(PyObject* dict, std::string_vi
   return *number;
 }
 
-std::expected<std::uint64_t, DatasetError> get_u64(PyObject* dict, std::string_view key) {
-  KESTRUM_TRY(const PyRef value, require(dict, key));
-  auto number = to_u64(value.get());
+namespace {
+
+std::expected<std::uint64_t, DatasetError> u64_of(PyObject* value, std::string_view key) {
+  auto number = to_u64(value);
   if (!number) return std::unexpected(wrong_type(key, number.error().render()));
   return *number;
 }
 
-std::expected<std::size_t, DatasetError> get_usize(PyObject* dict, std::string_view key) {
-  KESTRUM_TRY(const std::uint64_t value, get_u64(dict, key));
+// The value of `key` as a size_t.
+std::expected<std::size_t, DatasetError> usize_of(PyObject* value, std::string_view key) {
+  KESTRUM_TRY(const std::uint64_t number, u64_of(value, key));
   if constexpr (std::numeric_limits<std::size_t>::max() < std::numeric_limits<std::uint64_t>::max()) {
-    if (value > std::numeric_limits<std::size_t>::max()) {
+    if (number > std::numeric_limits<std::size_t>::max()) {
       return std::unexpected(wrong_type(key, "OverflowError: Python int too large to convert to C size_t"));
     }
   }
-  return static_cast<std::size_t>(value);
+  return static_cast<std::size_t>(number);
+}
+
+}  // namespace
+
+std::expected<std::uint64_t, DatasetError> get_u64(PyObject* dict, std::string_view key) {
+  KESTRUM_TRY(const PyRef value, require(dict, key));
+  return u64_of(value.get(), key);
+}
+
+std::expected<std::size_t, DatasetError> get_usize(PyObject* dict, std::string_view key) {
+  KESTRUM_TRY(const PyRef value, require(dict, key));
+  return usize_of(value.get(), key);
 }
 
 std::expected<std::string, DatasetError> get_text(PyObject* dict, std::string_view key) {
@@ -186,10 +200,11 @@ std::expected<bool, DatasetError> get_switch(PyObject* section, std::string_view
 }
 
 // An optional count: absent is 0; otherwise an int that fits a size_t.
+// Looked up once: another thread may remove the key at any time.
 std::expected<std::size_t, DatasetError> get_count(PyObject* section, std::string_view key) {
   KESTRUM_TRY(const PyRef value, lookup(section, key));
   if (!value) return 0;
-  return get_usize(section, key);
+  return usize_of(value.get(), key);
 }
 
 std::expected<FdSettings, DatasetError> read_fd_settings(PyObject* dataset) {

@@ -329,6 +329,7 @@ PyObject* run_pool_waits(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
         ++started;
         std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
         ++done;
+        return true;
       },
       [&](std::size_t) { return started < all_started || ++calls != static_cast<std::size_t>(failing); }, 0.01);
   Py_END_ALLOW_THREADS
@@ -337,6 +338,54 @@ PyObject* run_pool_waits(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     return nullptr;
   }
   return Py_BuildValue("(nn)", static_cast<Py_ssize_t>(calls), static_cast<Py_ssize_t>(done.load()));
+}
+
+// A failure whose text is the given bytes object's.
+class LongFailure final : public std::exception {
+ public:
+  explicit LongFailure(const char* text) : text_(text) {}
+  const char* what() const noexcept override { return text_; }
+
+ private:
+  const char* text_;
+};
+
+// book_failure(kind, text): the error a book records for a contract whose
+// valuation on a worker thread throws: kind "text" a std::exception whose
+// what() is the bytes `text`, "other" something that is no std::exception.
+// Run on a thread of the book's pool, as a contract is.
+PyObject* book_failure(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs != 2 || !PyBytes_Check(args[1])) {
+    PyErr_SetString(PyExc_TypeError, "book_failure(kind, text: bytes)");
+    return nullptr;
+  }
+  auto kind = utf8_text(args[0]);
+  if (!kind) return nullptr;
+  const char* text = PyBytes_AS_STRING(args[1]);
+  const bool other = *kind == "other";
+  book::Results results(1);
+  const std::size_t contracts[] = {0};
+  std::expected<void, std::string> run;
+  Py_BEGIN_ALLOW_THREADS
+  run = book::run_pool(
+      contracts, 1,
+      [&](std::size_t c, std::size_t) {
+        return results.run(c, [&]() -> bool {
+          if (other) throw 42;
+          throw LongFailure(text);
+        });
+      },
+      [](std::size_t) { return true; }, 0.01);
+  Py_END_ALLOW_THREADS
+  if (!run) {
+    PyErr_SetString(PyExc_RuntimeError, run.error().c_str());
+    return nullptr;
+  }
+  auto error = results.error(0);
+  if (!error) Py_RETURN_NONE;
+  // The text's first bytes: enough to tell what was recorded.
+  const std::string_view shown = error->substr(0, 80);
+  return PyUnicode_FromStringAndSize(shown.data(), static_cast<Py_ssize_t>(shown.size()));
 }
 
 #define FASTCALL(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f))
@@ -356,6 +405,7 @@ PyMethodDef kMethods[] = {
     {"call_callable", FASTCALL(py_call_callable), METH_FASTCALL, nullptr},
     {"throw_in_entry", throw_in_entry, METH_O, nullptr},
     {"run_pool_waits", FASTCALL(run_pool_waits), METH_FASTCALL, nullptr},
+    {"book_failure", FASTCALL(book_failure), METH_FASTCALL, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
