@@ -116,8 +116,11 @@ def run_child():
     import subprocess
     import textwrap
 
+    # The child finds the test-only extension where this process does: last on its path.
+    prelude = f"import sys\nsys.path.append({os.path.abspath(_testing_dir)!r})\n" if _testing_dir else ""
+
     def run(script, timeout=120):
-        return subprocess.run([sys.executable, "-c", textwrap.dedent(script)], capture_output=True, text=True,
-                              timeout=timeout, env=os.environ)
+        return subprocess.run([sys.executable, "-c", prelude + textwrap.dedent(script)], capture_output=True,
+                              text=True, timeout=timeout, env=os.environ)
 
     return run
