@@ -593,10 +593,16 @@ PyType_Spec kHullWhiteSpec = {"_kestrum.NativeHullWhitePaths", sizeof(ReadyObjec
 // True when `type` resolves `name` to what `base` defines.
 bool keeps_method(PyTypeObject* type, PyTypeObject* base, const char* name) {
   if (type == base) return true;
+  // Each lookup is checked before the next: the interpreter must not be
+  // called with an error pending (3.11 drops it, an interrupt included).
   PyRef mine = PyRef::steal(get_attr(reinterpret_cast<PyObject*>(type), name));
-  PyRef theirs = PyRef::steal(get_attr(reinterpret_cast<PyObject*>(base), name));
-  if (!mine || !theirs) {
+  if (!mine) {
     clear_pending();  // a lookup interrupted is not an answer
+    return false;
+  }
+  PyRef theirs = PyRef::steal(get_attr(reinterpret_cast<PyObject*>(base), name));
+  if (!theirs) {
+    clear_pending();
     return false;
   }
   return mine.get() == theirs.get();
