@@ -118,7 +118,7 @@ tsan:
 	echo "=== threaded tests under ThreadSanitizer ==="
 	status=0
 	PYTHONPATH="$$PWD/build/tsan:$$PWD/python:$$site" \
-	  TSAN_OPTIONS="suppressions=$$PWD/tests/tsan.supp:log_path=$$PWD/build/tsan/report:halt_on_error=0:second_deadlock_stack=1" \
+	  TSAN_OPTIONS="suppressions=$$PWD/tests/tsan.supp:log_path=$$PWD/build/tsan/report:halt_on_error=0:second_deadlock_stack=1:history_size=7" \
 	  "$$tsanpy" -m pytest -q -p no:cacheprovider tests/test_threads.py || status=$$?
 	if reports=$$(grep -l "WARNING: ThreadSanitizer" build/tsan/report.* 2>/dev/null); then
 	  cat $$reports >&2

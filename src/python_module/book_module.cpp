@@ -325,7 +325,10 @@ PyObject* price_book(PyObject* module, PyObject* const* args, const Grouping& gr
       // The state is this contract's alone, its generator too, within the
       // book; other threads are kept off by the claim and the lock.
       std::optional<WorkerThreadState>& thread = thread_states[worker];
-      if (!thread) thread.emplace(interpreter);
+      if (!thread) {
+        std::lock_guard one_at_a_time(*mstate.thread_states);
+        thread.emplace(interpreter);
+      }
       if (!thread->ok()) {
         thread.reset();  // the next contract tries again
         results.record(c, std::unexpected(std::string(book::kOutOfMemory)));
@@ -496,6 +499,7 @@ int exec_module(PyObject* module) {
   if (state.keys.init() < 0) return -1;
   try {
     state.pool = new BlockPool(kPoolCapBytes);
+    state.thread_states = new std::mutex;
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
     return -1;

@@ -29,6 +29,8 @@ void clear_module_state(ModuleState& state) {
   Py_CLEAR(state.hull_white_type);
   delete state.pool;  // its blocks go back to the system
   state.pool = nullptr;
+  delete state.thread_states;
+  state.thread_states = nullptr;
   state.keys.clear();
 }
 

@@ -4,6 +4,7 @@
 #include <Python.h>
 
 #include <cstddef>
+#include <mutex>
 
 #include "common/blockpool.hpp"
 #include "python_module/keys.hpp"
@@ -22,6 +23,10 @@ struct ModuleState {
   PyTypeObject* hull_white_type;
   // Large arrays kept between valuations; only _kestrum has one.
   BlockPool* pool;
+  // Held while a book's worker makes its thread state: the free-threaded
+  // interpreter's first thread states race with each other when made at
+  // once, so they are made one at a time. Only _kestrum_book has one.
+  std::mutex* thread_states;
 };
 
 inline ModuleState& module_state(PyObject* module) {
