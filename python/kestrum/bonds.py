@@ -46,7 +46,7 @@ import numpy as np
 from kestrum._time import to_millis
 from kestrum.calendars import Calendar
 from kestrum.contracts import _bonds, _schedules
-from kestrum.contracts._schedules import DAY_COUNTS, MS_PER_DAY, civil, days_from_civil, is_leap
+from kestrum.contracts._schedules import DAY_COUNTS, MS_PER_DAY, civil, is_leap
 
 __all__ = ["COMPOUNDINGS", "CallableBond", "FixedRateBond", "accrued_interest", "year_fractions", "yields",
            "z_spreads"]
@@ -79,12 +79,10 @@ def year_fractions(start: np.ndarray, end: np.ndarray, day_count: str) -> np.nda
         fraction = (360 * (y2 - y1) + 30 * (m2 - m1) + (d2 - d1)) / 360.0
         return fraction
     # ACT/ACT ISDA: the days in each calendar year over that year's length.
-    ones = np.ones(len(np.atleast_1d(start)), np.int64).reshape(np.shape(start))
-    length1 = np.where(is_leap(y1), 366.0, 365.0)
-    length2 = np.where(is_leap(y2), 366.0, 365.0)
-    to_next = (days_from_civil(y1 + 1, ones, ones) - start) / length1
-    since = (end - days_from_civil(y2, ones, ones)) / length2
-    fraction = np.where(y1 == y2, (end - start) / length1, to_next + (y2 - y1 - 1) + since)
+    to_next, _ = _schedules._year_parts(start, y1)
+    _, since = _schedules._year_parts(end, y2)
+    fraction = np.where(y1 == y2, (end - start) / np.where(is_leap(y1), 366.0, 365.0),
+                        to_next + (y2 - y1 - 1) + since)
     return fraction
 
 
@@ -98,6 +96,17 @@ def _discounts(y: float | np.ndarray, fractions: np.ndarray, compounding: Compou
     else:
         discounts = 1.0 / (1.0 + y * fractions)
     return discounts
+
+
+def _forwarded(data: Mapping[str, Any], times_ms: np.ndarray, settlement_ms: int) -> tuple[np.ndarray, np.ndarray]:
+    """The discount factors of payments at ``times_ms`` seen from
+    settlement on the dataset's base curve, and the years from settlement
+    to each: what a shift z of the zero rates multiplies by exp(-z years)."""
+    from kestrum.market import discount_factor
+
+    t = (times_ms - data["PRICING_TS"]) / MS_PER_YEAR
+    t_settle = (settlement_ms - data["PRICING_TS"]) / MS_PER_YEAR
+    return np.asarray(discount_factor(data, t)) / float(discount_factor(data, t_settle)), t - t_settle
 
 
 def _solve(f: Callable[[float], float], target: float, low: float, high: float, what: str) -> float:
@@ -126,7 +135,6 @@ class FixedRateBond:
         self.maturity, self.issue_date = maturity, issue_date
         self.frequency, self.day_count = int(_schedules.frequency_of(frequency)), day_count
         self.calendar, self.convention = calendar, convention
-        _schedules.day_count_code(day_count)
         found, self._time_of_day = _schedules.single_periods(
             issue_date, maturity, self.frequency, day_count, roll_days=_schedules.roller(calendar, convention))
         self._start = found.start()
@@ -220,14 +228,25 @@ class FixedRateBond:
         fraction under ``day_count`` and ``frequency`` the
         ``compounding_frequency``; the defaults are the bond's day count and
         coupon frequency. Clean unless ``clean=False``."""
+        return self._yield_pricer(settlement, day_count, compounding, compounding_frequency, clean)(y)
+
+    def _yield_pricer(self, settlement: Any, day_count: str | None, compounding: Compounding,
+                      compounding_frequency: int | None, clean: bool) -> Callable[[float], float]:
+        """``price_from_yield`` as a function of the yield alone: the
+        payments, their periods and the accrued interest found once."""
         day = self._settlement_day(settlement)
         days, amounts = self._after(day)
         counting = self.day_count if day_count is None else day_count
         fractions = year_fractions(np.concatenate(([day], days[:-1])), days, counting)
         comp, freq = _compounding(compounding,
                                   self.frequency if compounding_frequency is None else compounding_frequency)
-        dirty = float(np.dot(amounts, np.cumprod(_discounts(y, fractions, comp, freq))))
-        return dirty - self.accrued(settlement) if clean else dirty
+        accrued = self.accrued(settlement) if clean else 0.0
+
+        def price(y: float) -> float:
+            dirty = float(np.dot(amounts, np.cumprod(_discounts(y, fractions, comp, freq))))
+            return dirty - accrued if clean else dirty
+
+        return price
 
     def yield_to_maturity(self, price: float, settlement: Any, *, day_count: str | None = None,
                           compounding: Compounding = "compounded", compounding_frequency: int | None = None,
@@ -236,8 +255,7 @@ class FixedRateBond:
         unless ``clean=False``), with the same conventions."""
         price = _price(price)
         periods = self.frequency if compounding_frequency is None else compounding_frequency
-        return _solve(lambda y: self.price_from_yield(y, settlement, day_count=day_count, compounding=compounding,
-                                                      compounding_frequency=compounding_frequency, clean=clean),
+        return _solve(self._yield_pricer(settlement, day_count, compounding, compounding_frequency, clean),
                       price, -0.99 * periods if compounding == "compounded" else -0.99, 10.0, "yield")
 
     # --- spreads over a curve -------------------------------------------------------------
@@ -254,16 +272,12 @@ class FixedRateBond:
         target = price + (self.accrued(when) if clean else 0.0)
         # Solved on the discount factors the engine reads, exp(-I(t) - z t):
         # ``shifted`` gives the engine the same curve, node for node.
-        day = self._settlement_day(to_millis(when, "settlement"))
-        days, amounts = self._after(day)
-        from kestrum.market import discount_factor
-
-        t = (days * MS_PER_DAY + self._time_of_day - data["PRICING_TS"]) / MS_PER_YEAR
-        t_settle = (to_millis(when, "settlement") - data["PRICING_TS"]) / MS_PER_YEAR
-        base = np.asarray(discount_factor(data, t)) / float(discount_factor(data, t_settle))
+        settle_ms = to_millis(when, "settlement")
+        days, amounts = self._after(self._settlement_day(settle_ms))
+        base, span = _forwarded(data, days * MS_PER_DAY + self._time_of_day, settle_ms)
 
         def dirty(z: float) -> float:
-            return float(np.dot(amounts, base * np.exp(-z * (t - t_settle))))
+            return float(np.dot(amounts, base * np.exp(-z * span)))
 
         return _solve(dirty, target, -1.0, 1.0, "Z-spread")
 
@@ -347,7 +361,8 @@ class _Flows:
         if given["base"] is None and "base" not in Terms._columns(terms):
             given["base"] = "-"  # the analytics need no base asset
         found = Terms("bonds", terms, given, "contract", None)
-        coupons = _bonds._Coupons(found, _schedules.roller(calendar, convention))
+        roll_days = _schedules.roller(calendar, convention)
+        coupons = _bonds._Coupons(found, roll_days)
         self.n = found.n
         settle_ms = np.broadcast_to(np.asarray(to_millis(settlement, "settlement") if not isinstance(
             settlement, np.ndarray) else settlement, np.int64), (self.n,))
@@ -371,8 +386,7 @@ class _Flows:
         period_start = np.empty_like(days)
         period_start[1:] = days[:-1]
         is_first = coupons.first
-        period_start[is_first] = _schedules.roller(calendar, convention)(
-            found.dates("issue_date") // MS_PER_DAY)
+        period_start[is_first] = roll_days(found.dates("issue_date") // MS_PER_DAY)
         coupon_rows = np.ones(len(days), bool)
         coupon_rows[coupons.principal] = False
         holding = coupon_rows & (period_start <= self.settle[owner]) & (self.settle[owner] < days)
@@ -458,15 +472,10 @@ def z_spreads(terms: Any = None, *, prices: Any, data: Mapping[str, Any], settle
               clean: bool = True, **keywords: Any) -> np.ndarray:
     """The Z-spread of each bond of a book at its price, as
     ``FixedRateBond.z_spread`` gives it, solved for all bonds at once."""
-    from kestrum.market import discount_factor
-
     when = data["PRICING_TS"] if settlement is None else settlement
     flows = _book_flows(terms, when, keywords)
     target = flows.dirty_targets(prices, clean)
-    t = (flows.times - data["PRICING_TS"]) / MS_PER_YEAR
-    t_settle = (to_millis(when, "settlement") - data["PRICING_TS"]) / MS_PER_YEAR
-    base = np.asarray(discount_factor(data, t)) / float(discount_factor(data, t_settle))
-    span = t - t_settle
+    base, span = _forwarded(data, flows.times, to_millis(when, "settlement"))
 
     def dirty(z: np.ndarray) -> np.ndarray:
         return np.bincount(flows.owner, weights=flows.amounts * base * np.exp(-z[flows.owner] * span),

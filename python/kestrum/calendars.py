@@ -214,7 +214,7 @@ class Calendar:
         days = np.arange(lo, hi + 1)
         closed = ~table.open[days - table.start]
         if not weekends:
-            closed &= (days + 3) % 7 < 5  # 1970-01-01 was a Thursday, weekday 3
+            closed &= _is_weekday(days)
         return [_date(d) for d in days[closed]]
 
     def adjust(self, when: date, convention: Convention = "following") -> date:
@@ -344,10 +344,13 @@ def _add_months(d: date, months: int) -> date:
     return date(year, month, min(d.day, _last_day(year, month)))
 
 
+def _is_weekday(days: np.ndarray) -> np.ndarray:
+    weekday: np.ndarray = (days + 3) % 7 < 5  # 1970-01-01 was a Thursday, weekday 3
+    return weekday
+
+
 def _weekdays(first: int, last: int) -> np.ndarray:
-    days = np.arange(_jan1(first), _year_end(last) + 1)
-    weekdays: np.ndarray = (days + 3) % 7 < 5
-    return weekdays
+    return _is_weekday(np.arange(_jan1(first), _year_end(last) + 1))
 
 
 def _market(name: str) -> Calendar:
