@@ -143,8 +143,8 @@ def grid_greeks(events: Any, dataset: dict[str, Any], *, model: str,
         model.
     """
     import _kestrum
-    import pyarrow as pa
 
+    from kestrum._grids import row_times
     from kestrum.book.pricing import _record_batch
 
     if model not in ("blackscholes", "hullwhite"):
@@ -155,8 +155,8 @@ def grid_greeks(events: Any, dataset: dict[str, Any], *, model: str,
     pricing = _kestrum.fd_blackscholes_price if model == "blackscholes" else _kestrum.fd_hullwhite_price
     price, values = _vector(pricing, events, data, expressions)
     batch = _record_batch(events)
-    times = batch.column(batch.schema.names.index("time")).cast(pa.int64()).fill_null(0)
-    if (times.to_numpy(zero_copy_only=False) < int(data["PRICING_TS"])).any():
+    times = row_times(batch)
+    if times is not None and (times < int(data["PRICING_TS"])).any():
         _kestrum.fixed_price(batch, None, data, expressions)  # raises, naming the row
     fd = data["FD"]
     n_x = int(fd["N_X"])

@@ -11,6 +11,7 @@ from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
+from kestrum._grids import row_times
 from kestrum.risk import bumps, later
 
 if TYPE_CHECKING:
@@ -91,8 +92,8 @@ def _slots(ids: NDArray[np.int64], null_at: int) -> NDArray[np.int64]:
 
 
 def _inputs(spec: Any) -> list[str]:
-    """An expression's input names (none for a specification the engine
-    would refuse, which the base pricing reports)."""
+    """An expression's input names (none for an entry the engine would
+    refuse, which the base pricing reports)."""
     names = spec.get("inp") if isinstance(spec, Mapping) else None
     if isinstance(names, str) or not isinstance(names, Sequence):
         return []
@@ -368,11 +369,10 @@ def _refuse_the_past(numbered: _Numbered, by: str, dataset: dict[str, Any], scen
     gets, in every pass that prices its rows from today, the error the
     fixed model gives it, so that its figures are error rows under every
     model (a day later, its past rows are left out as any others)."""
-    import pyarrow as pa
-
-    batch = numbered.batch
-    time = batch.column(batch.schema.names.index("time")).cast(pa.int64()).fill_null(np.iinfo(np.int64).max)
-    early = time.to_numpy(zero_copy_only=False) < int(dataset["PRICING_TS"])
+    times = row_times(numbered.batch)
+    if times is None:
+        return  # not the engine's time column: every pass reports it
+    early = times < int(dataset["PRICING_TS"])
     if not early.any():
         return
     _, refused = _price_book(numbered, by, _Scenario("rows before the pricing time", dict(dataset)), n_slots,
