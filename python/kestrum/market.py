@@ -129,6 +129,7 @@ def dataset(
     fd: Mapping[str, Any] | None = None,
     hw: Mapping[str, Any] | None = None,
     bs: Mapping[str, Any] | None = None,
+    indices: Mapping[str, tuple[str, np.ndarray]] | None = None,
 ) -> dict[str, Any]:
     """The dataset dict: ``BASE``, ``ASSETS``, ``PRICING_TS`` and the given sections.
 
@@ -143,6 +144,16 @@ def dataset(
     curve of the other kind would be read as the wrong quantity without a
     word (a payment a year out undiscounted), so it is refused (ValueError,
     naming the asset and the kind it needs).
+
+    ``indices`` maps each interest-rate index (``"SOFR"``, ``"EURIBOR6M"``)
+    to its projection curve, a ``zero_curve``; it becomes the ``INDICES``
+    section. A row whose unit names an index is valued from its time t to
+    its ``end`` (the timetable's ``end`` column) as the index's growth over
+    the base curve's, [P_I(t) / P_I(end)] / [P_d(t) / P_d(end)], so that
+    ``+N`` of the index at t with end e and ``-N`` of the base at e are a
+    floating coupon fixed on the index's curve and discounted on the base
+    curve (the Rates page of the documentation). A name is an asset or an
+    index, not both (ValueError).
 
     Sections are copied as they are, e.g. ``mc={"PATHS": 1000, "SEED": 1}``
     or ``fd={"N_X": 50, "MAX_X": 3.0, "TIMESTEP": 0.01}``, with two
@@ -177,6 +188,17 @@ def dataset(
         _check_kind(name, entry, base)
     out: dict[str, Any] = {"BASE": base, "ASSETS": assets,
                            "PRICING_TS": to_millis(pricing_ts, "pricing_ts", time_unit)}
+    if indices is not None:
+        indices = dict(indices)
+        for name, entry in indices.items():
+            if name == base or name in assets:
+                raise ValueError(f"{name!r} is both an asset{' (the base)' if name == base else ''} and an index; "
+                                 f"a name may be one or the other")
+            kind = entry[0] if isinstance(entry, tuple) and entry else None
+            if kind == _FORWARD[0]:
+                raise ValueError(f"index {name!r} needs a zero curve (kestrum.zero_curve, the zero rates of its "
+                                 f"projection curve), not a forward curve")
+        out["INDICES"] = indices
     for key, section in (("FIXED", fixed), ("MC", mc), ("FD", fd), ("HW", hw), ("BS", bs)):
         if section is not None:
             out[key] = {**_FD_DEFAULTS, **section} if key == "FD" else dict(section)

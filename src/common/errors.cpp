@@ -51,6 +51,11 @@ std::string AssetError::render() const {
           [](const AssetNotFound& e) {
             return cat({"Asset '", e.name, "' not found in snaps, expressions, or in dataset[ASSETS]"});
           },
+          [](const IndexAtTime& e) {
+            return cat({"Index '", e.name,
+                        "' has no value at a single time: a row of it is valued from its time to its end "
+                        "(the 'end' column)"});
+          },
       },
       v);
 }
@@ -65,7 +70,7 @@ std::optional<std::string> AssetError::hint() const {
             // A curve whose first node lies after 0 holds its first rate back to 0 and before.
             const std::string covered = e.first > 0.0 ? "up to " + format_float(e.last)
                                                       : "from " + format_float(e.first) + " to " + format_float(e.last);
-            const std::string needs = cat({"dataset['ASSETS']['", e.curve, "'] covers times ", covered,
+            const std::string needs = cat({"dataset['", e.section, "']['", e.curve, "'] covers times ", covered,
                                            " years after PRICING_TS; the valuation needs its value at ",
                                            format_float(e.time)});
             // Only a grid reads a curve before the pricing time, rolling back

@@ -52,10 +52,19 @@ struct AssetError {
   struct ValueAtError { std::string name; Box<AssetError> inner; double time; };
   // The curve's name and node range are filled in where they are known, for
   // the hint; the message itself shows only the time.
-  struct OutOfRange { double time; std::string curve = {}; double first = 0.0; double last = 0.0; };
+  struct OutOfRange {
+    double time;
+    std::string curve = {};
+    double first = 0.0;
+    double last = 0.0;
+    std::string section = "ASSETS";  // the dataset section the curve sits in
+  };
   struct DivideByZero {};
   struct AssetNotFound { std::string name; };
-  std::variant<BuilderError, RateError, ValueAtError, OutOfRange, DivideByZero, AssetNotFound> v;
+  // An index is worth something only over a span: looked up at one time
+  // (an expression's input, the Black-Scholes grid's asset), it has no value.
+  struct IndexAtTime { std::string name; };
+  std::variant<BuilderError, RateError, ValueAtError, OutOfRange, DivideByZero, AssetNotFound, IndexAtTime> v;
 
   std::string render() const;
   // What to do about it, for a curve looked up out of its range.

@@ -10,6 +10,7 @@
 #include "common/try.hpp"
 #include "model/fdengine.hpp"
 #include "model/forwardstate.hpp"  // year_fraction
+#include "model/indexunit.hpp"
 
 namespace kestrum {
 
@@ -112,7 +113,14 @@ std::expected<void, ModelError> apply_grid_event(const Model& model, FdGrid& gri
     if (!timetable.event_unit_key(row)) return std::unexpected(ModelError::EventSpecs{"Missing Unit Name"});
     GridValues values;
     if (const auto* asset = std::get_if<Unit::Asset>(&timetable.event_unit(row).v)) {
-      KESTRUM_TRY(values, model.asset_values(grid, asset->name, quantity, timetable.event_time(row)));
+      const std::int64_t t = timetable.event_time(row);
+      const FdSettings& fd = model.settings.fd;
+      if (auto index = index_unit_value(fd.market, timetable, row, asset->name, t, fd.pricing_ts)) {
+        KESTRUM_TRY(const double b, std::move(*index));
+        values = ValueArray{quantity * b};
+      } else {
+        KESTRUM_TRY(values, model.asset_values(grid, asset->name, quantity, t));
+      }
     } else {
       KESTRUM_TRY(values, fd_detail::unit_values(grid, timetable, row, quantity));
     }

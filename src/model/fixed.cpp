@@ -2,6 +2,7 @@
 
 #include "common/try.hpp"
 #include "model/forwardwalk.hpp"
+#include "model/indexunit.hpp"
 
 namespace kestrum {
 
@@ -33,6 +34,8 @@ struct FixedModel {
     KESTRUM_TRY(const double f, forward_value(settings.market, name, year_fraction(t, settings.pricing_ts)));
     return scaled(q, ValueArray{f});
   }
+
+  const MarketData& market() const { return settings.market; }
 
   const FixedSettings& settings;
   DiscountMemo* memo;
@@ -74,10 +77,18 @@ std::optional<double> fixed_scalar_price(const FixedSettings& settings, const Ti
       if (track->index >= tracks) return std::nullopt;
       scratch.source[row] = static_cast<std::uint32_t>(track->index);
     } else if (const auto* asset = std::get_if<Unit::Asset>(&unit.v)) {
-      const auto f = forward_value(settings.market, asset->name, year_fraction(t, settings.pricing_ts));
-      if (!f) return std::nullopt;
+      // A failure goes to the ledger's walk, which reports it.
+      double f;
+      if (auto index = index_unit_value(settings.market, timetable, row, asset->name, t, settings.pricing_ts)) {
+        if (!*index) return std::nullopt;
+        f = **index;
+      } else {
+        const auto forward = forward_value(settings.market, asset->name, year_fraction(t, settings.pricing_ts));
+        if (!forward) return std::nullopt;
+        f = *forward;
+      }
       // (discount x quantity) x forward: the grouping of Q x a.
-      scratch.values[row] = *d * timetable.event_quantity(row) * *f;
+      scratch.values[row] = *d * timetable.event_quantity(row) * f;
       scratch.source[row] = ScalarScratch::kFromAsset;
     } else {
       return std::nullopt;

@@ -19,6 +19,7 @@
 #include "common/try.hpp"
 #include "ledger/depgraph.hpp"
 #include "model/forwardstate.hpp"
+#include "model/indexunit.hpp"
 #include "timetable/timetable.hpp"
 
 namespace kestrum {
@@ -124,7 +125,18 @@ class ForwardWalk {
       state_.graph.set_track_ref(row, track->index);
       return {};
     } else if (auto* asset = std::get_if<Unit::Asset>(&unit.v)) {
-      KESTRUM_TRY(value, model_.asset_values(asset->name, q, t));
+      // Models with market data value the dataset's indices; both start
+      // their clocks at the pricing time. A replay has no dataset.
+      std::optional<std::expected<double, ModelError>> index;
+      if constexpr (requires { model_.market(); }) {
+        index = index_unit_value(model_.market(), timetable_, row, asset->name, t, settings_.start_time);
+      }
+      if (index) {
+        KESTRUM_TRY(const double b, std::move(*index));
+        KESTRUM_TRY(value, scaled(q, ValueArray{b}));
+      } else {
+        KESTRUM_TRY(value, model_.asset_values(asset->name, q, t));
+      }
     } else if (std::holds_alternative<Unit::Unknown>(unit.v)) {
       return std::unexpected(ModelError::message("Unknown Unit"));
     } else if (auto* snapper = std::get_if<Unit::Snapper>(&unit.v)) {

@@ -28,9 +28,19 @@ std::expected<double, AssetError> rate_on(const LogCurve& curve, double a, doubl
   return (ia - ib) / (a - b);
 }
 
-AssetError named_out_of_range(AssetError error, std::string_view curve) {
-  if (auto* out = std::get_if<AssetError::OutOfRange>(&error.v)) out->curve = curve;
+AssetError named_out_of_range(AssetError error, std::string_view curve, std::string_view section = "ASSETS") {
+  if (auto* out = std::get_if<AssetError::OutOfRange>(&error.v)) {
+    out->curve = curve;
+    out->section = section;
+  }
   return error;
+}
+
+// I(e) - I(t) on one curve; the caller names the error.
+std::expected<double, AssetError> growth_on(const LogCurve& curve, double t, double e) {
+  KESTRUM_TRY(const double ie, curve.eval(e));
+  KESTRUM_TRY(const double it, curve.eval(t));
+  return ie - it;
 }
 
 }  // namespace
@@ -81,8 +91,24 @@ std::expected<double, AssetError> forward_value(const MarketData& market, std::s
       if (!log_value) return std::unexpected(named_out_of_range(std::move(log_value).error(), name));
       return std::exp(*log_value);
     }
+    case AssetKind::Index:
+      return std::unexpected(AssetError{AssetError::IndexAtTime{std::string(name)}});
   }
   std::unreachable();
+}
+
+std::expected<double, AssetError> index_value(const MarketData& market, const Asset& index, std::string_view name,
+                                              double t, double e) {
+  if (t == e) return 1.0;
+  const Asset* base = market.base_asset();
+  if (base == nullptr) return std::unexpected(not_found(market.base()));
+  auto projected = growth_on(index.curve, t, e);
+  if (!projected) return std::unexpected(rate_error(name, named_out_of_range(std::move(projected).error(), name, "INDICES"), e, t));
+  auto discounted = growth_on(base->curve, t, e);
+  if (!discounted) {
+    return std::unexpected(rate_error("discount", named_out_of_range(std::move(discounted).error(), market.base()), e, t));
+  }
+  return std::exp(*projected - *discounted);
 }
 
 std::expected<double, AssetError> forward_rate(const MarketData& market, std::string_view name, double a, double b) {

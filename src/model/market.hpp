@@ -31,7 +31,9 @@ class LogCurve {
   std::vector<double> values_;
 };
 
-enum class AssetKind { Base, Forward };
+// An Index is a projection curve of the dataset's INDICES, in zero rates
+// like the base curve; it is valued only over a span (index_value).
+enum class AssetKind { Base, Forward, Index };
 
 struct Asset {
   AssetKind kind;
@@ -40,8 +42,8 @@ struct Asset {
 
 class MarketData {
  public:
-  MarketData(std::string base, TextMap<Asset> assets)
-      : base_(std::move(base)), assets_(std::move(assets)), base_asset_(find(base_)) {}
+  MarketData(std::string base, TextMap<Asset> assets, bool has_indices = false)
+      : base_(std::move(base)), assets_(std::move(assets)), base_asset_(find(base_)), has_indices_(has_indices) {}
   // Moves keep the table's nodes, and so the cached base entry, in place;
   // a copy would not.
   MarketData(MarketData&&) noexcept = default;
@@ -57,11 +59,18 @@ class MarketData {
   }
   // The base asset's entry, looked up once: every event discounts on it.
   const Asset* base_asset() const { return base_asset_; }
+  // The index of that name, or null; free when the dataset has none.
+  const Asset* find_index(std::string_view name) const {
+    if (!has_indices_) return nullptr;
+    const Asset* asset = find(name);
+    return asset != nullptr && asset->kind == AssetKind::Index ? asset : nullptr;
+  }
 
  private:
   std::string base_;
   TextMap<Asset> assets_;
   const Asset* base_asset_;
+  bool has_indices_;
 };
 
 // 1.0 for the base asset, exp(I(t)) otherwise.
@@ -72,5 +81,10 @@ std::expected<double, AssetError> forward_rate(const MarketData& market, std::st
 std::expected<double, AssetError> discount_rate(const MarketData& market, double a, double b);
 // exp(-I(t)) on the base curve; errors wrapped in ValueAtError "discount factor".
 std::expected<double, AssetError> discount_factor(const MarketData& market, double t);
+// One unit of `index` at t with end e, in the base asset at t: the index's
+// growth from t to e over the base curve's, [P_I(t) / P_I(e)] / [P_d(t) / P_d(e)]
+// with P = exp(-I) on each curve. Errors wrapped in RateError with the name.
+std::expected<double, AssetError> index_value(const MarketData& market, const Asset& index, std::string_view name,
+                                              double t, double e);
 
 }  // namespace kestrum

@@ -49,6 +49,8 @@ class McModel {
         step);
   }
 
+  const MarketData& market() const { return settings_.market; }
+
   std::expected<ValueArray, ModelError> asset_values(std::string_view name, const EventScale& q, std::int64_t t) {
     KESTRUM_TRY(std::optional<ValueArray> values, state_.get_value(name));
     if (values) {

@@ -74,7 +74,9 @@ std::vector<double> copy_row(PyArrayObject* array, npy_intp row) {
   return out;
 }
 
-std::expected<Asset, DatasetError> read_entry(const std::string& name, PyObject* entry, std::string_view base) {
+// `index`: an entry of INDICES, which takes zero rates only.
+std::expected<Asset, DatasetError> read_entry(const std::string& name, PyObject* entry, std::string_view base,
+                                              bool index = false) {
   if (!PyTuple_Check(entry)) return std::unexpected(DatasetError::WrongType{"n/a", type_mismatch_text(entry, "tuple")});
   KESTRUM_TRY(std::string type, asset_type(entry));
   KESTRUM_TRY(PyArrayObject* array, node_array(entry));
@@ -88,6 +90,10 @@ std::expected<Asset, DatasetError> read_entry(const std::string& name, PyObject*
   }
   std::vector<double> times = copy_row(array, 0);
   std::vector<double> values = copy_row(array, 1);
+  if (index && type != "ZERO_RATES") {
+    return std::unexpected(DatasetError::message("Index '" + name + "' needs a ZERO_RATES curve (its projection "
+                                                 "curve's zero rates), got " + type));
+  }
   if (type == "FORWARDS") {
     for (double& v : values) v = std::log(v);
   } else if (type == "ZERO_RATES") {
@@ -95,27 +101,55 @@ std::expected<Asset, DatasetError> read_entry(const std::string& name, PyObject*
   } else {
     return std::unexpected(DatasetError::message("Unknown asset type " + type));
   }
-  const AssetKind kind = name == base ? AssetKind::Base : AssetKind::Forward;
+  const AssetKind kind = index ? AssetKind::Index : name == base ? AssetKind::Base : AssetKind::Forward;
   KESTRUM_TRY(LogCurve curve, LogCurve::build(std::move(times), std::move(values)));
   return Asset{kind, std::move(curve)};
 }
 
 }  // namespace
 
-std::expected<TextMap<Asset>, DatasetError> read_assets(PyObject* assets, std::string_view base) {
-  TextMap<Asset> table;
+namespace {
+
+// The entries of a dict section, each read by `read` into the table.
+template <class Read>
+std::expected<void, DatasetError> read_section(PyObject* section, Read read) {
   // A snapshot of the items, each held by it: reading an entry may run
   // Python code (a dtype's str), and on a free-threaded interpreter another
   // thread may change the dict at any time; neither may free what is read.
-  const PyRef items = PyRef::steal(PyDict_Items(assets));
+  const PyRef items = PyRef::steal(PyDict_Items(section));
   if (!items) return std::unexpected(fetch_pending());
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
     PyObject* pair = PyList_GET_ITEM(items.get(), i);  // the snapshot is ours alone
     KESTRUM_TRY(std::string name, entry_name(PyTuple_GET_ITEM(pair, 0)));
-    KESTRUM_TRY(Asset asset, read_entry(name, PyTuple_GET_ITEM(pair, 1), base));
-    table.insert_or_assign(std::move(name), std::move(asset));
+    KESTRUM_CHECK(read(std::move(name), PyTuple_GET_ITEM(pair, 1)));
   }
+  return {};
+}
+
+}  // namespace
+
+std::expected<TextMap<Asset>, DatasetError> read_assets(PyObject* assets, std::string_view base) {
+  TextMap<Asset> table;
+  KESTRUM_CHECK(read_section(assets, [&](std::string name, PyObject* entry) -> std::expected<void, DatasetError> {
+    KESTRUM_TRY(Asset asset, read_entry(name, entry, base));
+    table.insert_or_assign(std::move(name), std::move(asset));
+    return {};
+  }));
   return table;
+}
+
+std::expected<void, DatasetError> read_indices(PyObject* indices, std::string_view base, TextMap<Asset>& table) {
+  return read_section(indices, [&](std::string name, PyObject* entry) -> std::expected<void, DatasetError> {
+    // One name, one meaning: a unit naming both would be read as either.
+    if (name == base || table.contains(name)) {
+      return std::unexpected(DatasetError::message("'" + name + "' is both in ASSETS" +
+                                                   (name == base ? " (the BASE)" : "") +
+                                                   " and in INDICES; a name may be an asset or an index, not both"));
+    }
+    KESTRUM_TRY(Asset asset, read_entry(name, entry, base, true));
+    table.emplace(std::move(name), std::move(asset));
+    return {};
+  });
 }
 
 }  // namespace kestrum

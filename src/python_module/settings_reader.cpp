@@ -176,7 +176,12 @@ std::expected<MarketData, DatasetError> read_market_data(PyObject* dataset) {
   KESTRUM_TRY(std::string base, get_text(dataset, "BASE"));
   KESTRUM_TRY(const PyRef assets, get_section(dataset, "ASSETS"));
   KESTRUM_TRY(TextMap<Asset> table, read_assets(assets.get(), base));
-  return MarketData{std::move(base), std::move(table)};
+  // Optional: a dataset without it is read as before.
+  KESTRUM_TRY(const PyRef present, lookup(dataset, "INDICES"));
+  if (!present) return MarketData{std::move(base), std::move(table)};
+  KESTRUM_TRY(const PyRef indices, get_section(dataset, "INDICES"));
+  KESTRUM_CHECK(read_indices(indices.get(), base, table));
+  return MarketData{std::move(base), std::move(table), true};
 }
 
 std::expected<McSettings, DatasetError> read_mc_settings(PyObject* dataset) {

@@ -82,8 +82,27 @@ std::expected<std::shared_ptr<const EventColumns>, TimetableError> EventColumns:
               column<arrow::Float64Column>(batch, "quantity", &arrow::RecordBatch::float64, arena, "double"));
   KESTRUM_TRY(out->unit,
               column<arrow::DictionaryColumn>(batch, "unit", &arrow::RecordBatch::dictionary_int64, arena, kKeys));
+  if (auto index = batch.find_column("end")) {
+    auto end = batch.timestamp_ms(*index, arena);
+    if (!end) {
+      out->end_error = "its 'end' column is unreadable: " + std::move(end).error();
+    } else if (!*end) {
+      out->end_error = "its 'end' column is " + arrow::describe_type(*batch.schema().children[*index]) +
+                       ", and the engine reads timestamp[ms] (in any time zone) there, as in 'time'";
+    } else {
+      out->end = std::move(**end);
+    }
+  } else {
+    out->end_error = "the batch has no 'end' column";
+  }
   // The batch is released here: nothing is read from it again.
   return out;
+}
+
+std::expected<std::int64_t, std::string> Timetable::event_end(std::size_t i) const {
+  if (!columns_->end) return std::unexpected(columns_->end_error);
+  if (columns_->end->is_null(row(i))) return std::unexpected(std::string("its end is null"));
+  return columns_->end->value(row(i));
 }
 
 std::expected<EventDictionaries, TimetableError> EventDictionaries::read(const EventColumns& columns) {

@@ -31,6 +31,11 @@ struct EventColumns {
   arrow::DictionaryColumn op{};
   arrow::Float64Column quantity{};
   arrow::DictionaryColumn unit{};
+  // The optional `end` column, read only by rows whose unit is an index:
+  // absent, or unreadable (end_error says why), it stays unused until such a
+  // row asks for it, as any other extra column.
+  std::optional<arrow::TimestampColumn> end{};
+  std::string end_error{};
 
   // Shared, and made in place: the columns point into the arena.
   static std::expected<std::shared_ptr<const EventColumns>, TimetableError> read(arrow::RecordBatch batch);
@@ -88,6 +93,9 @@ class Timetable {
     return op ? ops_[*op] : missing_op();
   }
   std::optional<std::uint64_t> event_unit_key(std::size_t i) const { return key(columns_->unit, unit_keys_, i); }
+  // Row i's end time, or why it has none (no `end` column, one of another
+  // type, or a null there).
+  std::expected<std::int64_t, std::string> event_end(std::size_t i) const;
   const Unit& event_unit(std::size_t i) const { return units_[*event_unit_key(i)]; }
   std::string unit_label(std::size_t i) const;
   // "#{}: track: {}, time: {}, op: {}, qty: {}, unit: {}"

@@ -28,6 +28,8 @@ const char* kind_name(AssetKind kind) {
       return "Base";
     case AssetKind::Forward:
       return "Forward";
+    case AssetKind::Index:
+      return "Index";
   }
   std::unreachable();
 }

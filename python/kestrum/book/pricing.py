@@ -477,7 +477,8 @@ def _price_contracts_python(batch: pa.RecordBatch, run_starts: NDArray[np.int64]
     Python: the reference the tests hold the native book to. Not for users:
     ``price`` refuses to run without the native module."""
     single = _single_function(model)
-    events = batch.select([name for name in COLUMNS if name in batch.schema.names])
+    # The optional end column goes with them: rows on an index read it.
+    events = batch.select([name for name in (*COLUMNS, "end") if name in batch.schema.names])
     # The whole book's failures come before any contract: an empty
     # timetable is parsed like every contract's but fails only in the model.
     try:
