@@ -353,7 +353,7 @@ class _Flows:
                  convention: str, calls: bool = False):
         from kestrum.contracts._terms import Terms
 
-        names = ("base", "coupon", "maturity", "issue_date", "frequency", "day_count", "notional")
+        names: tuple[str, ...] = ("base", "coupon", "maturity", "issue_date", "frequency", "day_count", "notional")
         if calls:  # a callable bond's terms, whose calls change none of its payments
             names += ("first_call", "call_price")
         unknown = sorted(set(keywords) - set(names))
@@ -524,12 +524,13 @@ def option_adjusted_spreads(terms: Any = None, *, prices: Any, data: Mapping[str
     def dirty(s: np.ndarray) -> np.ndarray:
         scaled = np.where(amounts, quantity * np.exp(-s[owner] * years), quantity)
         book = events.set_column(events.schema.get_field_index("quantity"), "quantity", pa.array(scaled))
-        priced = price_book(book, data, model="hullwhite")
+        priced = price_book(book, dict(data), model="hullwhite")
         errors = priced.column("error").to_pylist()
         failed = next((i for i, e in enumerate(errors) if e is not None), None)
         if failed is not None:
             raise ValueError(f"bond {failed} cannot be priced: {errors[failed]}")
-        return 100.0 * priced.column("price").to_numpy() / at_settlement / flows.notional
+        values: np.ndarray = priced.column("price").to_numpy()
+        return 100.0 * values / at_settlement / flows.notional
 
     return _solve_many(dirty, target, np.full(flows.n, -0.5), np.full(flows.n, 0.5), "option-adjusted spread")
 
