@@ -378,7 +378,7 @@ class _Flows:
         if np.any(self.settle >= days[coupons.principal]):
             i = int(np.flatnonzero(self.settle >= days[coupons.principal])[0])
             raise ValueError(f"settlement of bond {i} is not before its last payment")
-        self.notional = coupons.notional
+        self.notional: np.ndarray = np.asarray(coupons.notional, np.float64)
         quantity = coupons.quantity / np.repeat(coupons.notional, coupons.rows) * 100.0
         keep = days > self.settle[owner]
         self.days, self.amounts, self.owner = days[keep], quantity[keep], owner[keep]
