@@ -529,8 +529,8 @@ def option_adjusted_spreads(terms: Any = None, *, prices: Any, data: Mapping[str
         failed = next((i for i, e in enumerate(errors) if e is not None), None)
         if failed is not None:
             raise ValueError(f"bond {failed} cannot be priced: {errors[failed]}")
-        values: np.ndarray = priced.column("price").to_numpy()
-        return 100.0 * values / at_settlement / flows.notional
+        values: np.ndarray = 100.0 * priced.column("price").to_numpy() / at_settlement / flows.notional
+        return values
 
     return _solve_many(dirty, target, np.full(flows.n, -0.5), np.full(flows.n, 0.5), "option-adjusted spread")
 
