@@ -534,6 +534,17 @@ def test_a_book_of_caps_on_the_grid_and_on_paths_is_its_single_builders(single_c
                       for batch in rows_of(terms, lambda **t: cap_of(strike_bonds="P", **t))]
 
 
+def test_a_book_on_dask_keeps_the_end_column(market):
+    dask = pytest.importorskip("dask")
+    frames = pytest.importorskip("dask.dataframe")
+    events = contracts.swaps(SWAP_TERMS)
+    with dask.config.set(scheduler="synchronous"):
+        priced = book.price_dask(frames.from_pandas(events.to_pandas(), npartitions=2), market.data, model="fixed",
+                                 repartition=True)
+    assert dict(zip(*priced.select(["contract", "price"]).to_pydict().values())) == dict(
+        zip(*book.price(events, market.data, model="fixed").select(["contract", "price"]).to_pydict().values()))
+
+
 def test_terms_may_come_as_keywords_arrays_or_a_table():
     common = dict(kind=["payer", "receiver"], base=["USD", "USD"], index=[TERM_INDEX, TERM_INDEX],
                   fixed_rate=np.array([0.04, 0.035]), start=np.array(["2025-03-18", "2025-06-18"], "datetime64[D]"),

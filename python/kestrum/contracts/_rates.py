@@ -98,9 +98,23 @@ class _Book:
 
     def table(self, tracks: list[str], ops: list[str], units: list[str]) -> pa.Table:
         contract, time, track, op, quantity, unit, end = (np.concatenate(column) for column in zip(*self._parts))
-        order = np.lexsort((np.arange(len(time)), time, contract))
+        order = _by_contract_and_time(contract, time)
         return events_table(time[order], (track[order], tracks), (op[order], ops), quantity[order],
                             (unit[order], units), contract[order], self.terms, end[order])
+
+
+def _by_contract_and_time(contract: np.ndarray, time: np.ndarray) -> np.ndarray:
+    """The stable order by contract, then time. Each part a builder writes
+    is in that order already: as one int64 key the parts are a few sorted
+    runs, which a stable sort merges in a pass or two."""
+    if not len(time):
+        return np.zeros(0, np.int64)
+    low, span = int(time.min()), int(time.max()) - int(time.min()) + 1
+    if (int(contract.max()) + 1) * span >= 2**63:
+        order: np.ndarray = np.lexsort((time, contract))
+        return order
+    key = contract * span + (time - low)
+    return np.argsort(key, kind="stable")
 
 
 def _single(table: pa.Table, by: str) -> pa.RecordBatch:
