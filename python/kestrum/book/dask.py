@@ -124,8 +124,9 @@ def price_dask(events: Any, dataset: dict[str, Any], *, model: str, by: str = "c
     ``price``, on the cluster of the current ``dask.distributed`` client (or
     Dask's default scheduler when there is none).
 
-    ``events``: a Dask DataFrame with the five timetable columns and the key
-    column ``by`` (or with ``by`` as its index), or the path of a directory
+    ``events``: a Dask DataFrame with the five timetable columns (and
+    ``end`` when rows on an index need it) and the key column ``by`` (or
+    with ``by`` as its index), or the path of a directory
     of Parquet files, read with ``dask.dataframe.read_parquet``. Each
     partition is converted to the engine's column types: track, op and unit
     to dictionaries (a categorical column keeps its category order, which

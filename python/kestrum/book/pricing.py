@@ -287,7 +287,8 @@ def price(events: Any, dataset: dict[str, Any], *, model: str, by: str | None = 
     ``events``: a pyarrow Table or RecordBatch, or any object exporting
     ``__arrow_c_stream__`` or ``__arrow_c_array__``, with the five timetable
     columns (time, track, op, quantity, unit, as ``kestrum.timetable`` makes
-    them, or ``kestrum.conform`` casts them) and a contract key column named
+    them, or ``kestrum.conform`` casts them; and ``end`` when rows on an
+    index need it) and a contract key column named
     ``by``: strings, integers, or a dictionary of either. Rows of one
     contract keep their relative order; contracts may be interleaved.
     Another producer's export is checked whole before anything reads it
