@@ -178,3 +178,25 @@ def test_bad_inputs_are_refused(hull_white, call, message):
 
 def test_examples_in_the_docstrings_run():
     assert doctest.testmod(bonds).failed == 0
+
+
+def test_a_books_option_adjusted_spreads_are_each_bonds_own(hull_white):
+    from kestrum.bonds import option_adjusted_spreads
+
+    terms = dict(coupon=[0.05, 0.04, 0.06], maturity=[datetime(2034, 1, 15), datetime(2031, 6, 15),
+                                                      datetime(2040, 1, 15)],
+                 issue_date=datetime(2024, 1, 15), first_call=[datetime(2027, 1, 15), datetime(2026, 6, 15),
+                                                               datetime(2030, 1, 15)],
+                 call_price=[1.0, 1.01, 1.0], frequency=2, day_count="30/360", notional=[100.0, 50.0, 100.0])
+    prices, settlement = [99.0, 97.5, 101.0], datetime(2025, 3, 18)
+    spreads = option_adjusted_spreads(prices=prices, data=hull_white, settlement=settlement, **terms)
+    book = kestrum.contracts.callable_bonds(base="USD", **terms)
+    for i, spread in enumerate(spreads):
+        rows = [r for r in book.to_pylist() if r["contract"] == i]
+        calls = sorted({r["time"] for r in rows if r["op"] == "<"})
+        one = CallableBond("USD", terms["coupon"][i], call_dates=calls, call_price=terms["call_price"][i],
+                           issue_date=terms["issue_date"], maturity=terms["maturity"][i], frequency=2,
+                           day_count="30/360", notional=terms["notional"][i])
+        # The grid fitted to the shifted curve and the book's scaled amounts on today's grid agree.
+        assert spread == pytest.approx(one.oas(prices[i], hull_white, settlement), abs=1e-6)
+        assert one.clean_price(shifted(hull_white, spread), settlement) == pytest.approx(prices[i], abs=1e-4)

@@ -142,3 +142,21 @@ def test_an_index_has_no_value_at_one_time():
 def test_the_dataset_builder_refuses_what_the_engine_would(indices, message):
     with pytest.raises(ValueError, match=message.replace("(", r"\(").replace(")", r"\)")):
         kestrum.dataset("USD", {"USD": kestrum.zero_curve(*BASE_CURVE)}, PT, indices=indices)
+
+
+def test_risk_moves_index_curves_node_by_node_and_all_together():
+    book = pa.Table.from_batches([FLOATING]).append_column("contract", pa.array(["x", "x"]))
+    risk = kestrum.risk.sensitivities(book, dataset(), model="fixed", measures=["dv01", "key_rate", "theta"])
+    figures = dict(zip(risk.column("factor").to_pylist(), risk.column("value").to_pylist()))
+    assert set(figures) == {"USD", "USD@1Y", "USD@5Y", "LIB@6M", "LIB@5Y", "PRICING_TS"}
+    # The ladder over both curves sums to the dv01, which moves them together.
+    ladder = sum(v for k, v in figures.items() if "@" in k)
+    assert ladder == pytest.approx(figures["USD"], rel=1e-6)
+    # One index node by hand: its rate up and down 1bp.
+    def priced(bump):
+        data = dataset()
+        kind, nodes = data["INDICES"]["LIB"]
+        data["INDICES"] = {"LIB": (kind, nodes + np.array([[0.0, 0.0], [0.0, bump]]))}
+        return kestrum.fixed_price(FLOATING, Stats(), data, {})
+    assert figures["LIB@5Y"] == pytest.approx((priced(1e-4) - priced(-1e-4)) / 2, rel=1e-9)
+    assert figures["LIB@5Y"] > 0 > figures["USD@5Y"]  # a higher forward pays more; a higher discount rate less

@@ -50,10 +50,16 @@ def _copy(data: Mapping[str, Any]) -> dict[str, Any]:
     return out
 
 
-def _entry(data: Mapping[str, Any], name: str) -> tuple[str, np.ndarray]:
-    entry = data["ASSETS"].get(name)
+def indices(data: Mapping[str, Any]) -> dict[str, Any]:
+    """The dataset's INDICES (name -> entry), empty when it has none."""
+    section = data.get("INDICES")
+    return dict(section) if isinstance(section, Mapping) else {}
+
+
+def _entry(data: Mapping[str, Any], name: str, section: str = "ASSETS") -> tuple[str, np.ndarray]:
+    entry = data[section].get(name) if section == "ASSETS" else indices(data).get(name)
     if entry is None:
-        raise ValueError(f"asset {name!r} is not in the dataset's ASSETS")
+        raise ValueError(f"{'asset' if section == 'ASSETS' else 'index'} {name!r} is not in the dataset's {section}")
     if not isinstance(entry, tuple) or len(entry) < 2:
         raise ValueError(f"asset {name!r} must be a (type, array) tuple")
     kind, array = entry[0], np.array(entry[1], dtype=np.float64)
@@ -116,10 +122,19 @@ def _carried(name: str, entry: tuple[str, np.ndarray], base_times: list[float],
     return "FORWARDS", array
 
 
-def shift_rates(data: Mapping[str, Any], node: int | None, bump: float) -> dict[str, Any]:
+def shift_rates(data: Mapping[str, Any], node: int | None, bump: float, index: str | None = None) -> dict[str, Any]:
     """The dataset with the base curve's zero rate at ``node`` (every rate
     when None) raised by ``bump``, and every other FORWARDS curve carried
-    with it (see ``_carried``)."""
+    with it (see ``_carried``); when ``node`` is None every index's curve
+    moves too, so that the whole market's rates rise together.
+
+    With ``index``, only that index's zero rate at ``node`` moves."""
+    if index is not None:
+        kind, array = _entry(data, index, "INDICES")
+        array[1, node] += bump
+        out = _copy(data)
+        out["INDICES"] = {**indices(data), index: (kind, array)}
+        return out
     base = data["BASE"]
     kind, array = _entry(data, base)
     if kind != "ZERO_RATES":
@@ -135,6 +150,13 @@ def shift_rates(data: Mapping[str, Any], node: int | None, bump: float) -> dict[
     for name, entry in data["ASSETS"].items():
         if name != base and isinstance(entry, tuple) and len(entry) >= 2 and entry[0] == "FORWARDS":
             out["ASSETS"][name] = _carried(name, entry, times, shift)
+    if node is None and indices(data):
+        moved = {}
+        for name in indices(data):
+            kind, array = _entry(data, name, "INDICES")
+            array[1] += bump
+            moved[name] = (kind, array)
+        out["INDICES"] = moved
     return out
 
 
@@ -158,6 +180,12 @@ def next_day(data: Mapping[str, Any]) -> dict[str, Any]:
         kind, array = _entry(data, name)
         array[0] -= DAY_MS / _MS_PER_YEAR
         out["ASSETS"][name] = (kind, array)
+    if indices(data):
+        out["INDICES"] = {}
+        for name in indices(data):
+            kind, array = _entry(data, name, "INDICES")
+            array[0] -= DAY_MS / _MS_PER_YEAR
+            out["INDICES"][name] = (kind, array)
     return out
 
 

@@ -236,14 +236,17 @@ def _plan(data: Mapping[str, Any], model: str, measures: list[str], used: dict[s
             up = add(f"{base} rates + 1bp", lambda: bumps.shift_rates(data, None, bumps.RATE_BUMP))
             down = add(f"{base} rates - 1bp", lambda: bumps.shift_rates(data, None, -bumps.RATE_BUMP))
             figures.append(_Figure(measure, base, {up: 0.5, down: -0.5}))
-        else:  # key_rate
+        else:  # key_rate: the base curve's nodes, then each index's
             base = data["BASE"]
-            times = _base_times(data)
-            for node, (t, tenor) in enumerate(zip(times, _tenors(times))):
-                factor = f"{base}@{tenor}"
-                up = add(f"{factor} + 1bp", partial(bumps.shift_rates, data, node, bumps.RATE_BUMP))
-                down = add(f"{factor} - 1bp", partial(bumps.shift_rates, data, node, -bumps.RATE_BUMP))
-                figures.append(_Figure(measure, factor, {up: 0.5, down: -0.5}, years=t))
+            curves: list[tuple[str, str | None, list[float]]] = [(base, None, _base_times(data))]
+            for name, entry in bumps.indices(data).items():
+                curves.append((name, name, _curve_times(entry, f"index {name!r}")))
+            for name, index, times in curves:
+                for node, (t, tenor) in enumerate(zip(times, _tenors(times))):
+                    factor = f"{name}@{tenor}"
+                    up = add(f"{factor} + 1bp", partial(bumps.shift_rates, data, node, bumps.RATE_BUMP, index))
+                    down = add(f"{factor} - 1bp", partial(bumps.shift_rates, data, node, -bumps.RATE_BUMP, index))
+                    figures.append(_Figure(measure, factor, {up: 0.5, down: -0.5}, years=t))
     return scenarios, figures
 
 
@@ -272,9 +275,12 @@ def _level_factors(data: Mapping[str, Any], model: str, name: str, bump: float) 
 
 
 def _base_times(data: Mapping[str, Any]) -> list[float]:
-    entry = data["ASSETS"].get(data["BASE"])
+    return _curve_times(data["ASSETS"].get(data["BASE"]), f"the base asset {data['BASE']!r}")
+
+
+def _curve_times(entry: Any, what: str) -> list[float]:
     if not isinstance(entry, tuple) or len(entry) < 2:
-        raise ValueError(f"key rates need the base asset {data['BASE']!r} in the dataset's ASSETS")
+        raise ValueError(f"key rates need {what} as a (type, array) entry of the dataset")
     return [float(t) for t in np.asarray(entry[1], dtype=np.float64)[0]]
 
 
