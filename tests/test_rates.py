@@ -35,6 +35,28 @@ def at(d: date) -> datetime:
     return datetime(d.year, d.month, d.day)
 
 
+def months_later(d: date, months: int) -> date:
+    years, month = divmod(d.month - 1 + months, 12)
+    return date(d.year + years, month + 1, d.day)  # the 14th is in every month
+
+
+NODE_DATES = [months_later(TODAY, months) for months in NODES]
+TIMES = [(d - TODAY).days / 365.0 for d in NODE_DATES]
+DATA = kestrum.dataset("USD", {"USD": kestrum.zero_curve(TIMES, DISCOUNT)}, PRICING,
+                       indices={TERM_INDEX: kestrum.zero_curve(TIMES, TERM),
+                                OVERNIGHT_INDEX: kestrum.zero_curve(TIMES, OVERNIGHT)})
+HULL_WHITE = dict(a=0.05, sigma=0.01)
+CAP_START, CAP_MATURITY = date(2025, 6, 18), date(2030, 6, 18)
+# One curve, discount and projection alike, with the grid grid_settings proposes and Hull-White paths' settings.
+SINGLE_CURVE = kestrum.dataset(
+    "USD", {"USD": kestrum.zero_curve(TIMES, DISCOUNT)}, PRICING,
+    indices={TERM_INDEX: kestrum.zero_curve(TIMES, DISCOUNT)},
+    fd=kestrum.grid_settings((CAP_MATURITY - TODAY).days / 365.0, HULL_WHITE["sigma"],
+                             mean_reversion=HULL_WHITE["a"]),
+    hw={"MEANREV": HULL_WHITE["a"], "VOL": HULL_WHITE["sigma"]},
+    mc={"PATHS": 40_000, "SEED": 5, "FLAGS": 1})
+
+
 @pytest.fixture(scope="module")
 def ql():
     ql = pytest.importorskip("QuantLib")
@@ -49,17 +71,16 @@ def ql():
 
 
 class QuantLibMarket:
-    """The three curves as log-linear QuantLib discount curves on Actual365Fixed (what the engine reads), the indices
-    on them, and the matching kestrum dataset."""
+    """The three curves as log-linear QuantLib discount curves on Actual365Fixed (what the engine reads, from DATA's
+    nodes), and the indices on them."""
 
     def __init__(self, ql, tag):
         self.ql = ql
         today = self.date(TODAY)
-        dates = [today + ql.Period(months, ql.Months) for months in NODES]
-        times = [(d - today) / 365.0 for d in dates]
+        dates = [self.date(d) for d in NODE_DATES]
 
         def curve(rates):
-            factors = [math.exp(-r * t) for r, t in zip(rates, times)]
+            factors = [math.exp(-r * t) for r, t in zip(rates, TIMES)]
             return ql.YieldTermStructureHandle(ql.DiscountCurve([today, *dates], [1.0, *factors], ql.Actual365Fixed()))
 
         self.discount, self.term, self.overnight = curve(DISCOUNT), curve(TERM), curve(OVERNIGHT)
@@ -69,9 +90,7 @@ class QuantLibMarket:
         self.index = ql.IborIndex(f"{tag}-3M", ql.Period(3, ql.Months), 0, ql.USDCurrency(), self.calendar,
                                   ql.ModifiedFollowing, False, ql.Actual360(), self.term)
         self.sofr = ql.OvernightIndex(f"{tag}-ON", 0, ql.USDCurrency(), self.calendar, ql.Actual360(), self.overnight)
-        self.data = kestrum.dataset("USD", {"USD": kestrum.zero_curve(times, DISCOUNT)}, PRICING,
-                                    indices={TERM_INDEX: kestrum.zero_curve(times, TERM),
-                                             OVERNIGHT_INDEX: kestrum.zero_curve(times, OVERNIGHT)})
+        self.data = DATA
 
     def date(self, d):
         return self.ql.Date(d.day, d.month, d.year)
@@ -334,26 +353,13 @@ def test_on_the_fixed_model_a_cap_is_its_intrinsic_value_on_the_projected_rates(
     assert fixed(ours, market.data) == pytest.approx(intrinsic, rel=1e-12)
 
 
-HULL_WHITE = dict(a=0.05, sigma=0.01)
-CAP_START, CAP_MATURITY = date(2025, 6, 18), date(2030, 6, 18)
-
-
 @pytest.fixture(scope="module")
 def single_curve(market):
-    """One curve, discount and projection alike, with the grid grid_settings proposes, Hull-White paths' settings,
-    and QuantLib's analytic engine on the same model."""
+    """SINGLE_CURVE, and QuantLib's analytic engine on the same model and curve."""
     ql = market.ql
-    times = market.data["ASSETS"]["USD"][1][0]
-    years = (market.date(CAP_MATURITY) - market.date(TODAY)) / 365.0
-    data = kestrum.dataset(
-        "USD", {"USD": kestrum.zero_curve(times, DISCOUNT)}, PRICING,
-        indices={TERM_INDEX: kestrum.zero_curve(times, DISCOUNT)},
-        fd=kestrum.grid_settings(years, HULL_WHITE["sigma"], mean_reversion=HULL_WHITE["a"]),
-        hw={"MEANREV": HULL_WHITE["a"], "VOL": HULL_WHITE["sigma"]},
-        mc={"PATHS": 40_000, "SEED": 5, "FLAGS": 1})
     engine = ql.AnalyticCapFloorEngine(ql.HullWhite(market.discount, HULL_WHITE["a"], HULL_WHITE["sigma"]),
                                        market.discount)
-    return data, engine
+    return SINGLE_CURVE, engine
 
 
 @pytest.mark.parametrize("kind", ["cap", "floor"])
@@ -499,7 +505,7 @@ BOOKS = pytest.mark.parametrize("build, terms, single", [
 
 
 @BOOKS
-def test_a_book_is_its_single_builders_rows_and_prices(market, build, terms, single):
+def test_a_book_is_its_single_builders_rows_and_prices(build, terms, single):
     events = build(terms, ids=[f"c{i}" for i in range(terms.num_rows)])
     singles = rows_of(terms, single)
     assert events.schema.names == ["time", "track", "op", "quantity", "unit", "end", "contract"]
@@ -509,13 +515,13 @@ def test_a_book_is_its_single_builders_rows_and_prices(market, build, terms, sin
     rows = events.drop_columns("contract").to_pylist()
     for i, batch in enumerate(singles):
         assert [row for row, key in zip(rows, keys) if key == f"c{i}"] == batch.to_pylist()
-    priced = book.price(events, market.data, model="fixed")
+    priced = book.price(events, DATA, model="fixed")
     assert priced.column("error").null_count == terms.num_rows
-    assert priced.column("price").to_pylist() == [fixed(batch, market.data) for batch in singles]
+    assert priced.column("price").to_pylist() == [fixed(batch, DATA) for batch in singles]
 
 
-def test_a_book_of_caps_on_the_grid_and_on_paths_is_its_single_builders(single_curve):
-    data, _ = single_curve
+def test_a_book_of_caps_on_the_grid_and_on_paths_is_its_single_builders():
+    data = SINGLE_CURVE
     grid = {**data, "FD": {**data["FD"], "N_X": 40}}
     terms = CAP_TERMS.filter(pa.array([fixing is None for fixing in CAP_TERMS.column("first_fixing").to_pylist()]))
     cap_of = positional(contracts.cap_floor, "kind", "base", "index", "strike", "start", "maturity")
@@ -534,15 +540,15 @@ def test_a_book_of_caps_on_the_grid_and_on_paths_is_its_single_builders(single_c
                       for batch in rows_of(terms, lambda **t: cap_of(strike_bonds="P", **t))]
 
 
-def test_a_book_on_dask_keeps_the_end_column(market):
+def test_a_book_on_dask_keeps_the_end_column():
     dask = pytest.importorskip("dask")
     frames = pytest.importorskip("dask.dataframe")
     events = contracts.swaps(SWAP_TERMS)
     with dask.config.set(scheduler="synchronous"):
-        priced = book.price_dask(frames.from_pandas(events.to_pandas(), npartitions=2), market.data, model="fixed",
+        priced = book.price_dask(frames.from_pandas(events.to_pandas(), npartitions=2), DATA, model="fixed",
                                  repartition=True)
     assert dict(zip(*priced.select(["contract", "price"]).to_pydict().values())) == dict(
-        zip(*book.price(events, market.data, model="fixed").select(["contract", "price"]).to_pydict().values()))
+        zip(*book.price(events, DATA, model="fixed").select(["contract", "price"]).to_pydict().values()))
 
 
 def test_terms_may_come_as_keywords_arrays_or_a_table():
