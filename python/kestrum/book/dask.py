@@ -33,7 +33,7 @@ def _arrow_column(series: pd.Series[Any], target: pa.DataType) -> pa.Array:
     """A pandas column as the engine's arrow type: dictionary<int64, string>
     for track, op and unit (categories keep their order; plain text is
     numbered in order of first appearance), timestamp[ms, UTC] for time
-    (naive means UTC), float64 for quantity."""
+    and end (naive means UTC), float64 for quantity."""
     import pyarrow as pa
     import pyarrow.compute as pc
 

@@ -108,6 +108,19 @@ from kestrum.contracts._options import (
     european_option,
     european_options,
 )
+from kestrum.contracts._rates import (
+    bond_maturities,
+    cap_floor,
+    caps_floors,
+    floating_rate_note,
+    floating_rate_notes,
+    forward_rate_agreement,
+    forward_rate_agreements,
+    overnight_index_swap,
+    overnight_index_swaps,
+    swap,
+    swaps,
+)
 from kestrum.contracts._schedules import DAY_COUNTS, FREQUENCIES, coupon_schedule
 from kestrum.contracts._swaptions import bermudan_swaption
 
@@ -118,13 +131,24 @@ __all__ = [
     "american_option",
     "bermudan_option",
     "bermudan_swaption",
+    "bond_maturities",
     "callable_bond",
     "callable_bonds",
+    "cap_floor",
+    "caps_floors",
     "coupon_schedule",
     "european_option",
     "european_options",
     "fixed_coupon_bond",
     "fixed_coupon_bonds",
+    "floating_rate_note",
+    "floating_rate_notes",
+    "forward_rate_agreement",
+    "forward_rate_agreements",
+    "overnight_index_swap",
+    "overnight_index_swaps",
+    "swap",
+    "swaps",
     "zero_coupon_bond",
     "zero_coupon_bonds",
 ]

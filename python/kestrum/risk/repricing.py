@@ -473,9 +473,9 @@ def _price_montecarlo(batch: pa.RecordBatch, ids: NDArray[np.int64], n_contracts
     import _kestrum
 
     from kestrum.book.pricing import _narrowed
-    from kestrum.events import COLUMNS
+    from kestrum.events import COLUMNS, END
 
-    events = batch.select([name for name in COLUMNS if name in batch.schema.names])
+    events = batch.select([name for name in (*COLUMNS, END) if name in batch.schema.names])
     data = [None if s.data is None else _with_pv_vec(s.data) for s in scenarios]
     prices = np.full((len(scenarios), n_contracts), np.nan)
     errors: list[list[str | None]] = [[s.failure] * n_contracts for s in scenarios]
@@ -631,9 +631,9 @@ def _check_book(batch: pa.RecordBatch, dataset: dict[str, Any], model: str, by: 
         return
     import _kestrum
 
-    from kestrum.events import COLUMNS
+    from kestrum.events import COLUMNS, END
 
-    empty = batch.select([name for name in COLUMNS if name in batch.schema.names]).slice(0, 0)
+    empty = batch.select([name for name in (*COLUMNS, END) if name in batch.schema.names]).slice(0, 0)
     try:
         _kestrum.mc_price(empty, None, dataset, expressions or {})
     except RuntimeError as error:  # an empty timetable fails only in the model
