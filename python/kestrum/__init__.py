@@ -19,9 +19,11 @@ prices many contracts of one events table in a single call on every core
 which gives a book's sensitivities by bumping and re-pricing it
 (``risk.sensitivities``) and one contract's greeks from its final grid
 (``risk.grid_greeks``), ``calendars``, the markets' business days,
-date rolling and coupon schedules, and ``bonds``, bond analytics (accrued
+date rolling and coupon schedules, ``bonds``, bond analytics (accrued
 interest, clean and dirty prices, yields, Z-spreads and option-adjusted
-spreads).
+spreads), and ``curves``, the zero curves bootstrapped from market quotes
+(deposits, FRAs, futures, swaps and OIS) that a dataset's base and indices
+take.
 """
 
 from _kestrum import (
@@ -31,7 +33,7 @@ from _kestrum import (
     fixed_price,
     mc_price,
 )
-from kestrum import bonds, book, calendars, contracts, history, risk
+from kestrum import bonds, book, calendars, contracts, curves, history, risk
 from kestrum._grids import fd_blackscholes_price, fd_hullwhite_price
 from kestrum.history import History, HistoryLookupError, cashflow_table
 from kestrum.market import dataset, forward_curve, grid_settings, zero_curve
@@ -52,6 +54,7 @@ __all__ = [
     "cashflow_table",
     "conform",
     "contracts",
+    "curves",
     "dataset",
     "fd_blackscholes_price",
     "fd_hullwhite_price",

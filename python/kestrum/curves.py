@@ -23,10 +23,10 @@ that discount curve: it goes into ``indices=``.
 >>> from kestrum import curves
 >>> today = datetime(2025, 3, 14)
 >>> usd = curves.bootstrap([curves.deposit("6M", 0.043), curves.swap("2Y", 0.041), curves.swap("5Y", 0.039)],
-...                        today, name="USD")
+...                        today, name="USD-3M")
 >>> usd.rates.round(6).tolist()
 [0.043125, 0.04057, 0.038521]
->>> data = kestrum.dataset("USD", {"USD": usd.entry}, today)
+>>> data = kestrum.dataset("USD", {"USD": usd.entry}, today, indices={"USD-3M": usd.entry})
 >>> abs(kestrum.fixed_price(usd.timetable("5Y", base="USD"), None, data, {})) < 1e-12
 True
 """
@@ -42,7 +42,7 @@ import numpy as np
 
 from kestrum._checks import finite_float
 from kestrum._time import to_millis
-from kestrum.calendars import CONVENTIONS, Calendar, Tenor, calendar as _calendar_named
+from kestrum.calendars import CONVENTIONS, Calendar, Convention, Tenor, calendar as _calendar_named
 from kestrum.contracts import _schedules
 
 if TYPE_CHECKING:
@@ -80,9 +80,10 @@ class Instrument:
                  "fixed_convention", "convexity", "months")
 
     def __init__(self, kind: str, quote: float, rate: float, label: str, *, tenor: str | None = None,
-                 start: Any = None, calendar: Calendar, convention: str, end_of_month: bool, settlement_days: int,
-                 day_count: str, frequency: int = 0, fixed_frequency: int = 0, fixed_day_count: str = "",
-                 fixed_convention: str = "", convexity: float = 0.0, months: tuple[int, int] = (0, 0)):
+                 start: Any = None, calendar: Calendar, convention: Convention, end_of_month: bool,
+                 settlement_days: int, day_count: str, frequency: int = 0, fixed_frequency: int = 0,
+                 fixed_day_count: str = "", fixed_convention: Convention = "following", convexity: float = 0.0,
+                 months: tuple[int, int] = (0, 0)):
         self.kind, self.quote, self.rate, self.label = kind, quote, rate, label
         self.tenor, self.start, self.months = tenor, start, months
         self.calendar, self.convention, self.end_of_month = calendar, convention, end_of_month
@@ -115,10 +116,11 @@ def _calendar_of(value: Any) -> Calendar:
     return value
 
 
-def _convention_of(value: Any, what: str = "convention") -> str:
-    if not isinstance(value, str) or value not in CONVENTIONS:
-        raise ValueError(f"{what} must be one of {', '.join(CONVENTIONS)}; got {value!r}")
-    return value
+def _convention_of(value: Any, what: str = "convention") -> Convention:
+    for known in CONVENTIONS:
+        if value == known:
+            return known
+    raise ValueError(f"{what} must be one of {', '.join(CONVENTIONS)}; got {value!r}")
 
 
 def _lag_of(value: Any) -> int:
@@ -423,7 +425,7 @@ class Curve:
         self.times = times
         self.rates = logs / times
         self.dates = [_date(d) for d in days]
-        self.entry = zero_curve(self.times, self.rates)
+        self.entry = zero_curve(self.times.tolist(), self.rates.tolist())
         self._legs = legs
         self._logs = logs
         # d value / d zero rate of each instrument (rows) by node of this
@@ -454,9 +456,14 @@ class Curve:
         return int(which) % len(self.instruments)
 
     def jacobian(self) -> np.ndarray:
-        """d implied quote / d zero rate: row i the instrument i's rate, column j the
-        zero rate of node j of this curve (per unit of each)."""
-        return -self._own / self._by_quote[:, None]
+        """How the instruments' rates move with the curve: row i holds the
+        derivatives of the rate that prices instrument i at 0 (a future's
+        rate, not its price) by the zero rate of each node of this curve,
+        lower triangular as the nodes are found in turn. A projection
+        curve's instruments move with its discount curve too; par-rate risk
+        (``kestrum.risk.sensitivities``) takes both into account."""
+        out: np.ndarray = -self._own / self._by_quote[:, None]
+        return out
 
     def log_discount(self, t: np.ndarray) -> np.ndarray:
         """I(t) = -ln P(t) at times ``t`` (years) within the curve."""
@@ -470,72 +477,54 @@ class Curve:
     def timetable(self, which: int | str, *, base: str, index: str | None = None,
                   notional: float = 1.0) -> pa.RecordBatch:
         """The timetable of one instrument (by place or label) for
-        ``notional`` at its quote, receiving the floating rate and paying
-        the fixed: worth 0 on a dataset with this curve (and its discount
-        curve as the base's).
+        ``notional`` at its quote, receiving the index's rate and paying
+        the quote: worth 0 on a dataset with this curve as the index's
+        curve (and its discount curve, or for a curve that discounts
+        itself the curve itself, as the base's).
 
-        The floating rate is read on the index ``index`` (``name`` unless
-        given; ``base`` itself for a single curve that is only the base's):
-        a swap's floating period is the index's growth over it at its start
-        and the notional paid at its end; an FRA (or a future, as the FRA at
-        its rate) settles at its start, the index's growth over its period
-        discounted at the FRA's rate. A curve built with a discount curve
-        is read through its index only.
+        The index is ``index``, the curve's name unless given; it must not
+        be ``base``: a single curve goes into the dataset twice, as the
+        base's curve and as its index's. The rows are the rate builders'
+        (``kestrum.contracts``) on the instrument's dates: a deposit, an FRA
+        and a future (at its rate) are ``forward_rate_agreement`` over
+        their period, a swap ``swap`` and an OIS ``overnight_index_swap``,
+        each ``"payer"``.
 
         >>> from datetime import datetime
-        >>> usd = bootstrap([fra(3, 6, 0.04)], datetime(2025, 3, 14), name="LIB3M")
-        >>> [(r["quantity"], r["unit"]) for r in usd.timetable(0, base="USD").to_pylist()]
+        >>> lib = bootstrap([fra(3, 6, 0.04)], datetime(2025, 3, 14), name="LIB3M")
+        >>> [(r["quantity"], r["unit"]) for r in lib.timetable(0, base="USD").to_pylist()]
         [(1.0, 'USD'), (-1.0102222222222221, 'LIB3M')]
         """
+        from kestrum.contracts import _rates
+
         i = self.instrument(which)
+        inst, legs = self.instruments[i], self._legs[i]
         if not isinstance(base, str) or not base:
             raise TypeError(f"base must be a non-empty str, got {base!r}")
         unit = self.name if index is None else index
         if not isinstance(unit, str) or not unit:
             raise TypeError(f"index must be a non-empty str, got {index!r}")
-        if unit == base and self.discount is not None:
-            raise ValueError(f"curve {self.name!r} projects an index on the discount curve {self.discount.name!r}: "
-                             f"its instruments read it as an index, not as the base {base!r}")
-        notional = finite_float(notional, "notional")
-        return _timetable(self.instruments[i], self._legs[i], self.pricing_ms % MS_PER_DAY, base,
-                          None if unit == base else unit, notional)
+        if unit == base:
+            raise ValueError(f"the index and the base are both {unit!r}: the instruments read the curve as an "
+                             f"index; put it into the dataset as the base's curve and, under another name, as an "
+                             f"index's")
+        time_of_day = self.pricing_ms % MS_PER_DAY
 
+        def ms(day: int) -> int:
+            return int(day) * MS_PER_DAY + time_of_day
 
-Row = tuple[int, str, str, float, str, int | None]
-
-
-def _timetable(inst: Instrument, legs: _Legs, time_of_day: int, base: str, index: str | None,
-               notional: float) -> pa.RecordBatch:
-    """An instrument's rows at its rate; ``index`` None reads the floating
-    rate on the base curve itself."""
-    import pyarrow as pa
-
-    from kestrum.events import timetable
-
-    def ms(day: int) -> int:
-        return day * MS_PER_DAY + time_of_day
-
-    track = inst.kind
-    rows: list[Row] = []
-    if inst.kind in ("fra", "future"):
-        # Settled at the start: the index's growth over the period, discounted at the FRA's rate.
-        s, e = int(legs.float_start[0]), int(legs.float_end[0])
-        repay = -notional * (1.0 + inst.rate * float(legs.fixed_fraction[0]))
-        rows.append((ms(s), track, "+", notional, base, None))
-        rows.append((ms(e), track, "+", repay, base, None) if index is None else (ms(e), track, "+", repay, index,
-                                                                                   ms(s)))
-    else:
-        for s, e in zip(legs.float_start.tolist(), legs.float_end.tolist()):
-            rows.append((ms(s), track, "+", notional, base if index is None else index, None if index is None
-                         else ms(e)))
-            rows.append((ms(e), track, "+", -notional, base, None))
-        for p, f in zip(legs.fixed_pay.tolist(), legs.fixed_fraction.tolist()):
-            rows.append((ms(p), track, "+", -notional * inst.rate * f, base, None))
-    rows.sort(key=lambda r: r[0])
-    batch = timetable([r[:5] for r in rows], time_unit="ms")
-    if index is None:
-        return batch
-    return batch.append_column("end", pa.array([r[5] for r in rows], pa.timestamp("ms", tz="UTC")))
+        start = ms(legs.float_start[0])
+        if inst.kind in ("deposit", "fra", "future"):
+            return _rates.forward_rate_agreement("payer", base, unit, inst.rate, start, ms(legs.float_end[0]),
+                                                 day_count=inst.day_count, notional=notional)
+        assert inst.tenor is not None
+        maturity = ms(_day(Tenor(inst.tenor).step(_date(legs.float_start[0]), 1)))
+        build = _rates.swap if inst.kind == "swap" else _rates.overnight_index_swap
+        return build("payer", base, unit, inst.rate, start, maturity, notional=notional,
+                     fixed_frequency=inst.fixed_frequency, fixed_day_count=inst.fixed_day_count,
+                     float_frequency=inst.frequency, float_day_count=inst.day_count, fixed_calendar=inst.calendar,
+                     fixed_convention=inst.fixed_convention, float_calendar=inst.calendar,
+                     float_convention=inst.convention)
 
 
 # --- the bootstrap --------------------------------------------------------------------------
@@ -706,7 +695,7 @@ def _solve(terms: _Terms, rates: np.ndarray, nodes: np.ndarray, instruments: tup
         e = cm * np.exp(-(km + wm * x))
         value, gross = fixed_part + float(e.sum()), fixed_gross + float(np.abs(e).sum())
         if not (math.isfinite(x) and abs(value) <= 1e-13 * gross):
-            raise ValueError(f"instrument {instruments[k].label!r} (rate {rates[k]!r}): no discount factor on the "
+            raise ValueError(f"instrument {instruments[k].label!r} (rate {float(rates[k])!r}): no discount factor on the "
                              f"curve reproduces its quote")
         logs[k] = x
     return logs

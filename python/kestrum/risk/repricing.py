@@ -301,10 +301,10 @@ def _par_figures(data: Mapping[str, Any], curves: list[Curve], given: Sequence[C
     for curve in curves:
         for instrument, t in zip(curve.instruments, curve.times):
             weights = {}
-            for row, node in enumerate(node_weights):
+            for row, bumped in enumerate(node_weights):
                 scale = float(moved[row, column])
                 if scale != 0.0:
-                    for s, w in node.items():
+                    for s, w in bumped.items():
                         weights[s] = weights.get(s, 0.0) + scale * w
             figures.append(_Figure("par_rate", f"{curve.name}@{instrument.label}", weights, years=float(t)))
             column += 1
@@ -756,10 +756,11 @@ def sensitivities(events: Any, dataset: dict[str, Any], *, model: str, measures:
         raise ValueError("model='montecarlo' needs a state factory, state(dataset, vol_bump)"
                          if state is None else f"state is a factory for model='montecarlo' only, not {model!r}")
     chosen = _check_measures(measures, model, curves is not None)
-    ordered = given = None
+    ordered: list[Curve] | None = None
+    given: list[Curve] = []
     if "par_rate" in chosen:
         ordered = par.curve_set(curves)
-        given = [curves] if not isinstance(curves, Sequence) else list(curves)
+        given = list(curves) if isinstance(curves, Sequence) else [] if curves is None else [curves]
     batch = _record_batch(events)
     if by is None:
         by = _ONE_CONTRACT
@@ -781,7 +782,7 @@ def sensitivities(events: Any, dataset: dict[str, Any], *, model: str, measures:
     if {"delta", "gamma"} & set(chosen):
         used = _assets_used(batch, slot_of_row, n_slots, names, expressions or {})
     spot_bump = bumps.SPOT_BUMP_MONTECARLO if model == "montecarlo" else bumps.SPOT_BUMP
-    scenarios, figures = _plan(dataset, model, chosen, used, spot_bump, ordered, given or ())
+    scenarios, figures = _plan(dataset, model, chosen, used, spot_bump, ordered, given)
 
     stderr: NDArray[np.float64] | None = None
     if model == "montecarlo":
