@@ -303,20 +303,13 @@ class _Legs:
     is one period of each: its value at its rate is that of a one-period
     swap, zero exactly when the curve forwards the rate."""
 
-    __slots__ = ("float_start", "float_end", "fixed_pay", "fixed_fraction", "last")
+    __slots__ = ("float_start", "float_end", "fixed_pay", "fixed_fraction", "first", "last")
 
     def __init__(self, float_start: np.ndarray, float_end: np.ndarray, fixed_pay: np.ndarray,
-                 fixed_fraction: np.ndarray):
+                 fixed_fraction: np.ndarray, first: int, last: int):
         self.float_start, self.float_end = float_start, float_end
         self.fixed_pay, self.fixed_fraction = fixed_pay, fixed_fraction
-        self.last = int(max(float_end.max(), fixed_pay.max()))
-
-
-def _one_period(start: date, end: date, day_count: str) -> _Legs:
-    from kestrum.bonds import year_fractions
-
-    s, e = np.array([_day(start)], np.int64), np.array([_day(end)], np.int64)
-    return _Legs(s, e, e, year_fractions(s, e, day_count))
+        self.first, self.last = first, last  # the earliest and the latest date
 
 
 def _spot(instrument: Instrument, today: date, known: dict[tuple[int, int], date]) -> date:
@@ -331,54 +324,111 @@ def _spot(instrument: Instrument, today: date, known: dict[tuple[int, int], date
     return found
 
 
+def _months_on(instruments: list[Instrument], days: np.ndarray, months: np.ndarray) -> np.ndarray:
+    """``days`` moved by ``months`` calendar months (a day past the end of a
+    shorter month cut to its last day) and rolled on each instrument's
+    calendar by its convention, as ``Calendar.advance`` moves by months;
+    a rolled batch per calendar and convention."""
+    year, month, day = _schedules.civil(days)
+    index = year * 12 + (month - 1) + months
+    year, month = index // 12, index % 12 + 1
+    last = _schedules.days_from_civil(year + (month == 12), month % 12 + 1, np.ones_like(month)) - 1
+    moved = np.minimum(_schedules.days_from_civil(year, month, np.ones_like(month)) + day - 1, last)
+    out = np.empty_like(moved)
+    groups: dict[tuple[int, str], list[int]] = {}
+    for n, inst in enumerate(instruments):
+        groups.setdefault((id(inst.calendar), inst.convention), []).append(n)
+    for members in groups.values():
+        first = instruments[members[0]]
+        out[members] = first.calendar.adjust_days(moved[members], first.convention)
+    for n, inst in enumerate(instruments):
+        # The end-of-month rule: from a month's last business day to the last of the target month's.
+        if inst.end_of_month and inst.calendar.is_end_of_month(_date(days[n])):
+            out[n] = _day(inst.calendar.end_of_month(_date(moved[n])))
+    return out
+
+
+def _split(both: _schedules.Periods, m: int) -> tuple[_schedules.Periods, _schedules.Periods]:
+    """The periods of the first ``m`` contracts and of the rest."""
+    cut = int(both.first[m])
+    first = _schedules.Periods(both.count[:m], both.first[:m], both.end[:cut], both.fraction[:cut],
+                               both.opening[:m], both.closing)
+    second = _schedules.Periods(both.count[m:], both.first[m:] - cut, both.end[cut:], both.fraction[cut:],
+                                both.opening[m:], both.closing)
+    return first, second
+
+
 def _resolve(instruments: Sequence[Instrument], today: date) -> list[_Legs]:
-    """Every instrument's dates from the pricing date ``today``; the swaps'
-    and OIS' schedules generated together, a call per calendar and
-    convention."""
+    """Every instrument's dates from the pricing date ``today``, array by
+    array: the deposits', FRAs' and futures' periods together, the swaps'
+    and OIS' schedules a call per calendar and convention."""
+    from kestrum.bonds import year_fractions
+
     legs: list[_Legs | None] = [None] * len(instruments)
     spots: dict[tuple[int, int], date] = {}
     swaps: dict[tuple[int, str, str], list[int]] = {}
+    single: list[int] = []
     for i, inst in enumerate(instruments):
-        cal = inst.calendar
-        if inst.kind == "deposit":
-            assert inst.tenor is not None
-            start = _spot(inst, today, spots)
-            step = Tenor(inst.tenor)
-            end = cal.advance(start, step.n, step.unit, inst.convention, inst.end_of_month)
-            legs[i] = _one_period(start, end, inst.day_count)
-        elif inst.kind == "fra":
-            spot = _spot(inst, today, spots)
-            start = cal.advance(spot, inst.months[0], "M", inst.convention, inst.end_of_month)
-            end = cal.advance(start, inst.months[1] - inst.months[0], "M", inst.convention, inst.end_of_month)
-            legs[i] = _one_period(start, end, inst.day_count)
-        elif inst.kind == "future":
-            start = cal.adjust(inst.start, inst.convention)
-            end = cal.advance(start, inst.months[1], "M", inst.convention, inst.end_of_month)
-            legs[i] = _one_period(start, end, inst.day_count)
+        if inst.kind in ("swap", "ois"):
+            swaps.setdefault((id(inst.calendar), inst.convention, inst.fixed_convention), []).append(i)
         else:
-            swaps.setdefault((id(cal), inst.convention, inst.fixed_convention), []).append(i)
+            single.append(i)
+    if single:
+        chosen = [instruments[i] for i in single]
+        start = np.array([_day(_spot(inst, today, spots)) if inst.kind != "future" else _day(inst.start)
+                          for inst in chosen], np.int64)
+        ahead = np.array([inst.months[0] if inst.kind == "fra" else 0 for inst in chosen])
+        start = _months_on(chosen, start, ahead)  # a future's start is rolled, a spot date stays
+        tenors = [Tenor(inst.tenor) if inst.kind == "deposit" and inst.tenor else None for inst in chosen]
+        months = np.array([inst.months[1] - inst.months[0] if tenor is None else
+                           tenor.n * (12 if tenor.unit == "Y" else 1) if tenor.unit in "MY" else 0
+                           for inst, tenor in zip(chosen, tenors)])
+        end = _months_on(chosen, start, months)
+        for n, (inst, tenor) in enumerate(zip(chosen, tenors)):
+            if tenor is not None and tenor.unit in "DW":  # business days, or weeks then rolled
+                end[n] = _day(inst.calendar.advance(_date(start[n]), tenor.n, tenor.unit, inst.convention))
+        fraction = np.empty(len(chosen))
+        for count in {inst.day_count for inst in chosen}:
+            these = [n for n, inst in enumerate(chosen) if inst.day_count == count]
+            fraction[these] = year_fractions(start[these], end[these], count)
+        for n, i in enumerate(single):
+            s, e = start[n:n + 1], end[n:n + 1]
+            legs[i] = _Legs(s, e, e, fraction[n:n + 1], int(s[0]), int(e[0]))
     for (_, convention, fixed_convention), members in swaps.items():
         cal = instruments[members[0]].calendar
         starts, ends = [], []
         for i in members:
             inst = instruments[i]
             assert inst.tenor is not None
-            start = _spot(inst, today, spots)
-            starts.append(_day(start))
-            ends.append(_day(Tenor(inst.tenor).step(start, 1)))
+            begin = _spot(inst, today, spots)
+            starts.append(_day(begin))
+            ends.append(_day(Tenor(inst.tenor).step(begin, 1)))
         issue, maturity = np.array(starts, np.int64), np.array(ends, np.int64)
-        floating = _schedules.periods(issue, maturity, np.array([instruments[i].frequency for i in members]),
-                                      np.zeros(len(members), np.int64), roll_days=_schedules.roller(cal, convention))
+        float_every = np.array([instruments[i].frequency for i in members])
+        fixed_every = np.array([instruments[i].fixed_frequency for i in members])
         codes = np.array([_schedules.day_count_code(instruments[i].fixed_day_count) for i in members])
-        fixed = _schedules.periods(issue, maturity, np.array([instruments[i].fixed_frequency for i in members]),
-                                   codes, roll_days=_schedules.roller(cal, fixed_convention))
+        m = len(members)
+        if convention == fixed_convention:  # both legs in one call: one table of the calendar's dates
+            both = _schedules.periods(np.tile(issue, 2), np.tile(maturity, 2), np.concatenate([float_every, fixed_every]),
+                                      np.concatenate([np.zeros(m, np.int64), codes]),
+                                      roll_days=_schedules.roller(cal, convention))
+            floating, fixed = _split(both, m)
+        else:
+            floating = _schedules.periods(issue, maturity, float_every, np.zeros(m, np.int64),
+                                          roll_days=_schedules.roller(cal, convention))
+            fixed = _schedules.periods(issue, maturity, fixed_every, codes,
+                                       roll_days=_schedules.roller(cal, fixed_convention))
         float_starts = floating.start()
+        float_first, float_count = floating.first.tolist(), floating.count.tolist()
+        fixed_first, fixed_count = fixed.first.tolist(), fixed.count.tolist()
         for n, i in enumerate(members):
-            fa, fb = floating.first[n], floating.first[n] + floating.count[n]
-            xa, xb = fixed.first[n], fixed.first[n] + fixed.count[n]
+            fa, fb = float_first[n], float_first[n] + float_count[n]
+            xa, xb = fixed_first[n], fixed_first[n] + fixed_count[n]
             if fb == fa or xb == xa:
                 raise ValueError(f"instrument {instruments[i].label!r}: its start and end roll to the same day")
-            legs[i] = _Legs(float_starts[fa:fb], floating.end[fa:fb], fixed.end[xa:xb], fixed.fraction[xa:xb])
+            legs[i] = _Legs(float_starts[fa:fb], floating.end[fa:fb], fixed.end[xa:xb], fixed.fraction[xa:xb],
+                            min(int(float_starts[fa]), int(fixed.end[xa])),
+                            max(int(floating.end[fb - 1]), int(fixed.end[xb - 1])))
     return [leg for leg in legs if leg is not None]
 
 
@@ -639,7 +689,7 @@ def bootstrap(instruments: Sequence[Instrument], pricing_ts: datetime | int, *, 
             raise ValueError(f"instruments {instruments[a].label!r} and {instruments[b].label!r} both end on "
                              f"{_date(last[a])}: each instrument needs a node of its own")
     for i in order:
-        first = int(min(legs[i].float_start.min(), legs[i].fixed_pay.min()))
+        first = legs[i].first
         if first < today:
             raise ValueError(f"instrument {instruments[i].label!r} starts on {_date(first)}, before the pricing "
                              f"date {_date(today)}")
@@ -667,23 +717,29 @@ def _solve(terms: _Terms, rates: np.ndarray, nodes: np.ndarray, instruments: tup
     logs = np.zeros(n)
     W, start = terms.weights, terms.start
     coefficients = terms.c0 + rates[terms.owner] * terms.c1
+    # A term moves with its instrument's node when it has a weight there.
+    moving = W[np.arange(len(terms.owner)), terms.owner] != 0.0
+    exp = math.exp
     for k in range(n):
         a, b = start[k], start[k + 1]
         c = coefficients[a:b]
         known = W[a:b, :k] @ logs[:k] + terms.shift[a:b]
-        w = W[a:b, k]
-        # Terms without a weight on this node are held: one number.
-        moving = w != 0.0
-        held = np.exp(-known[~moving])
-        fixed_part, fixed_gross = float(np.dot(c[~moving], held)), float(np.dot(np.abs(c[~moving]), held))
-        cm, km, wm = c[moving], known[moving], w[moving]
+        on = moving[a:b]
+        held = np.exp(-known[~on])
+        fixed_part, fixed_gross = float(np.dot(c[~on], held)), float(np.dot(np.abs(c[~on]), held))
+        # The few terms on the node's own segment, as floats: Newton's steps
+        # on them cost less than NumPy's calls would.
+        cm, km, wm = c[on].tolist(), known[on].tolist(), W[a:b, k][on].tolist()
+        moved = list(zip(cm, km, wm))
         # The previous node's zero rate held, or the instrument's rate, to start.
-        x = logs[k - 1] / nodes[k - 1] * nodes[k] if k else rates[k] * nodes[k]
+        x = float(logs[k - 1] / nodes[k - 1] * nodes[k]) if k else float(rates[k] * nodes[k])
         last = math.inf
         for _ in range(_MAX_STEPS):
-            e = cm * np.exp(-(km + wm * x))
-            value = fixed_part + float(e.sum())
-            slope = -float(np.dot(e, wm))
+            value, slope = fixed_part, 0.0
+            for ci, ki, wi in moved:
+                e = ci * exp(-(ki + wi * x))
+                value += e
+                slope -= e * wi
             if not (slope != 0.0 and math.isfinite(value) and math.isfinite(slope)):
                 break
             step = value / slope
@@ -692,11 +748,14 @@ def _solve(terms: _Terms, rates: np.ndarray, nodes: np.ndarray, instruments: tup
             if abs(step) <= _TOLERANCE * max(1.0, abs(x)) or (abs(step) >= last and abs(step) < 1e-12):
                 break
             last = abs(step)
-        e = cm * np.exp(-(km + wm * x))
-        value, gross = fixed_part + float(e.sum()), fixed_gross + float(np.abs(e).sum())
+        value, gross = fixed_part, fixed_gross
+        for ci, ki, wi in moved:
+            e = ci * exp(-(ki + wi * x)) if math.isfinite(x) else math.nan
+            value += e
+            gross += abs(e)
         if not (math.isfinite(x) and abs(value) <= 1e-13 * gross):
-            raise ValueError(f"instrument {instruments[k].label!r} (rate {float(rates[k])!r}): no discount factor on the "
-                             f"curve reproduces its quote")
+            raise ValueError(f"instrument {instruments[k].label!r} (rate {float(rates[k])!r}): no discount factor on "
+                             f"the curve reproduces its quote")
         logs[k] = x
     return logs
 
