@@ -334,3 +334,25 @@ def test_the_jacobian_is_each_rates_derivative_by_the_nodes(single):
     # The overnight deposit, Friday to Monday: its rate is (exp(z t) - 1) / tau, tau 3 days of ACT/360.
     t, z = single.times[0], single.rates[0]
     assert jacobian[0, 0] == pytest.approx(t * math.exp(z * t) / (3 / 360), rel=1e-12)
+
+
+def test_the_end_of_month_rule_equals_quantlibs(ql):
+    # Spot on Friday 28 February, February's last business day: a month on is 31 March, not the 28th.
+    today = ql.Date(26, 2, 2025)
+    ql.Settings.instance().evaluationDate = today
+    try:
+        cal, dc = ql.TARGET(), ql.Actual360()
+        ours = curves.bootstrap([curves.deposit("1M", 0.04, calendar="TARGET", end_of_month=True),
+                                 curves.deposit("3M", 0.041, calendar="TARGET", end_of_month=True),
+                                 curves.fra(4, 7, 0.042, calendar="TARGET", end_of_month=True)],
+                                datetime(2025, 2, 26), name="X")
+        helpers = [ql.DepositRateHelper(ql.QuoteHandle(ql.SimpleQuote(r)), ql.Period(t), 2, cal, ql.ModifiedFollowing,
+                                        True, dc) for t, r in (("1M", 0.04), ("3M", 0.041))]
+        helpers.append(ql.FraRateHelper(ql.QuoteHandle(ql.SimpleQuote(0.042)), 4, 7, 2, cal, ql.ModifiedFollowing,
+                                        True, dc))
+        theirs = ql.PiecewiseLogLinearDiscount(today, helpers, ql.Actual365Fixed())
+        assert ours.dates == [date(2025, 3, 31), date(2025, 5, 30), date(2025, 9, 30)]
+        zeros = [-math.log(p) / ((d - today) / 365.0) for d, p in theirs.nodes()[1:]]
+        np.testing.assert_allclose(ours.rates, zeros, rtol=0, atol=1e-10)
+    finally:
+        ql.Settings.instance().evaluationDate = ql.Date(TODAY.day, TODAY.month, TODAY.year)

@@ -334,7 +334,7 @@ def _months_on(instruments: list[Instrument], days: np.ndarray, months: np.ndarr
     year, month = index // 12, index % 12 + 1
     last = _schedules.days_from_civil(year + (month == 12), month % 12 + 1, np.ones_like(month)) - 1
     moved = np.minimum(_schedules.days_from_civil(year, month, np.ones_like(month)) + day - 1, last)
-    out = np.empty_like(moved)
+    out: np.ndarray = np.empty_like(moved)
     groups: dict[tuple[int, str], list[int]] = {}
     for n, inst in enumerate(instruments):
         groups.setdefault((id(inst.calendar), inst.convention), []).append(n)

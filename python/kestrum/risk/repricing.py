@@ -700,6 +700,24 @@ def sensitivities(events: Any, dataset: dict[str, Any], *, model: str, measures:
     spot and own carry held), so the dv01 of an option on an asset is the
     Black-Scholes rho per basis point.
 
+    - ``"par_rate"``: with ``curves``, the curves of the dataset that
+      ``kestrum.curves.bootstrap`` built, one row per quote they were built
+      from (and per quote of the curves those were discounted on): the
+      change of V for +1bp on the quote, the curves rebuilt to reprice the
+      moved quote (``factor`` the curve's name and the instrument's label,
+      ``"SOFR@5Y"``, ``"USD-3M@3x6"``; ``years`` the instrument's node
+      time). A future's basis point is one of its rate, 100 - price: its
+      price falls by 0.01. No curve is built again: the nodes move with
+      the quotes as dz/dq = -(dV_instruments/dz)^-1 dV_instruments/dq (the
+      curves' Jacobian), and the figure is the contract's derivative by
+      each node's zero rate times dz/dq, summed over the places the curve
+      has in the dataset (the base's curve, an index's, or both). The
+      derivative by a node is the key-rate bumps' central differences
+      over +-1bp and +-2bp combined as Richardson's, exact to the fourth
+      order: the rows are the first-order change, which a central
+      difference of rebuilt curves over +-1bp approaches to its own
+      second-order term. A curve is found in the dataset by its nodes.
+
     Arguments:
         events: the book, as for ``kestrum.book.price``: the five timetable
             columns and a contract key column named ``by``; with
@@ -720,6 +738,10 @@ def sensitivities(events: Any, dataset: dict[str, Any], *, model: str, measures:
             It is called once per contract and bump; the ready-made states
             take their seed from the dataset's ``MC`` ``SEED``, so every
             bump sees the same random numbers.
+        curves: for ``"par_rate"``, which needs it and which comes by
+            default when it is given: a curve from
+            ``kestrum.curves.bootstrap`` or a sequence of them, each the
+            dataset's base curve or an index's.
 
     Returns:
         A pyarrow Table, one row per contract, measure and factor, contract
@@ -744,7 +766,9 @@ def sensitivities(events: Any, dataset: dict[str, Any], *, model: str, measures:
 
     Failures of the whole book raise as ``kestrum.book.price`` does; a bad
     ``model`` or ``measures`` raises ValueError, a ``state`` missing under
-    Monte Carlo or given to another model ValueError.
+    Monte Carlo or given to another model ValueError, ``"par_rate"``
+    without ``curves``, a curve the dataset does not hold and two curves
+    of one name ValueError.
     """
     import pyarrow as pa
 
