@@ -95,6 +95,9 @@ def test_nodes_sit_at_each_instruments_last_date_in_engine_years(single):
     assert single.dates[:3] == [date(2025, 3, 17), date(2025, 3, 25), date(2025, 4, 22)]  # 18 April is Good Friday, the 21st Easter Monday
     ms = [(datetime(d.year, d.month, d.day) - PRICING).days * 86_400_000 for d in single.dates]
     np.testing.assert_array_equal(single.times, np.array(ms) / 3.1536e10)
+    # A quote moved: the same instrument, its rate from the new quote.
+    moved = single.instruments[single.instrument("MAR26")].with_quote(96.0)
+    assert (moved.label, moved.quote, moved.rate) == ("MAR26", 96.0, pytest.approx(0.04 - 0.0002, abs=1e-15))
     assert single.entry[0] == "ZERO_RATES"
     np.testing.assert_array_equal(single.entry[1], [single.times, single.rates])
 

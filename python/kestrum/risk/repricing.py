@@ -284,12 +284,12 @@ def _par_figures(data: Mapping[str, Any], curves: list[Curve], given: Sequence[C
     # Each node's derivative per basis point as weights on its bumps.
     node_weights: list[dict[int, float]] = []
     for curve, where in zip(curves, at):
+        # The key rates' names of the nodes at each place: their bumps are shared.
+        tenors = {index: _tenors(curve.times.tolist()) for index in where}
         for node in range(len(curve.times)):
             weights: dict[int, float] = {}
             for index in where:
-                entry = data["ASSETS"][base] if index is None else bumps.indices(data)[index]
-                times = _curve_times(entry, f"index {index!r}" if index else f"the base asset {base!r}")
-                factor = f"{base if index is None else index}@{_tenors(times)[node]}"
+                factor = f"{base if index is None else index}@{tenors[index][node]}"
                 for steps, w in _RICHARDSON:
                     bump = steps * bumps.RATE_BUMP
                     label = f"{factor} {'+' if steps > 0 else '-'} {abs(steps)}bp"
