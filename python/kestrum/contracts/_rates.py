@@ -199,7 +199,10 @@ def _index_fractions(book: _Book, leg: _Leg, name: str) -> tuple[np.ndarray, np.
     terms = book.terms
     if terms.values.get(name) is None:
         return leg.fraction, np.ones(len(leg.fraction))
-    codes = np.broadcast_to(np.asarray(terms.choice(name, DAY_COUNTS, case_insensitive=True), np.int64), (book.n,))
+    codes = np.broadcast_to(np.asarray(terms.choice(name, DAY_COUNTS, case_insensitive=True, optional=True),
+                                       np.int64), (book.n,))
+    # A contract without one accrues the rate on the leg's own day count.
+    codes = np.where(codes < 0, leg.day_count, codes)
     own = codes[leg.contract]
     index = np.where(own == leg.day_count[leg.contract], leg.fraction,
                      year_fractions(leg.start_day, leg.end_day, own))
@@ -797,10 +800,10 @@ def forward_rate_agreement(
     >>> from datetime import datetime
     >>> fra = forward_rate_agreement("payer", "USD", "USD-3M", 0.04, datetime(2025, 6, 18), datetime(2025, 9, 18),
     ...                              notional=1e6)
-    >>> [(r["time"].date(), r["unit"], round(r["quantity"], 2), r["end"] and r["end"].date())
-    ...  for r in fra.to_pylist()]
-    [(datetime.date(2025, 6, 18), 'USD', 1000000.0, None), (datetime.date(2025, 9, 18), 'USD-3M', -1010222.22, \
-datetime.date(2025, 6, 18))]
+    >>> for r in fra.to_pylist():
+    ...     print(r["time"].date(), r["unit"], f"{r['quantity']:+.2f}", r["end"] and r["end"].date())
+    2025-06-18 USD +1000000.00 None
+    2025-09-18 USD-3M -1010222.22 2025-06-18
     """
     given = dict(kind=kind, base=base, index=index, strike=strike, start=start, end=end, day_count=day_count,
                  notional=notional)
@@ -1034,9 +1037,9 @@ def bond_maturities(events: Any, prefix: str) -> dict[str, datetime]:
     >>> from datetime import datetime
     >>> cap = cap_floor("cap", "USD", "USD-3M", 0.04, datetime(2025, 3, 17), datetime(2025, 9, 17),
     ...                 strike_bonds="P")
-    >>> bond_maturities(cap, "P")
-    {'P 2025-06-17': datetime.datetime(2025, 6, 17, 0, 0, tzinfo=datetime.timezone.utc), \
-'P 2025-09-17': datetime.datetime(2025, 9, 17, 0, 0, tzinfo=datetime.timezone.utc)}
+    >>> bonds = bond_maturities(cap, "P")
+    >>> sorted(bonds), bonds["P 2025-09-17"].isoformat()
+    (['P 2025-06-17', 'P 2025-09-17'], '2025-09-17T00:00:00+00:00')
     """
     import pyarrow as pa
     import pyarrow.compute as pc

@@ -286,9 +286,11 @@ class Terms:
 
     # --- names --------------------------------------------------------------------------
 
-    def names(self, name: str, default: str | None = None) -> tuple[Codes, list[str]]:
+    def names(self, name: str, default: str | None = None, *, optional: bool = False) -> tuple[Codes, list[str]]:
         """The term's texts as (codes, distinct texts): codes an int64
-        array indexing the texts, or 0 when one text serves every contract."""
+        array indexing the texts, or 0 when one text serves every contract;
+        with ``optional``, a contract may have none (a None or a null),
+        coded -1."""
         value = self._value(name, default)
         if _is_scalar(value):
             if not isinstance(value, str) or not value:
@@ -302,23 +304,27 @@ class Terms:
         array = _arrow(value)
         if array is not None and pa.types.is_dictionary(array.type):
             array = array.dictionary_decode()
+        if optional and array is not None and pa.types.is_null(array.type):
+            return np.full(len(array), -1, np.int64), []
         if array is None or not (pa.types.is_string(array.type) or pa.types.is_large_string(array.type)):
             for i, item in enumerate(value):
-                if not isinstance(item, str):
+                if not isinstance(item, str) and not (optional and item is None):
                     raise TypeError(f"{name}[{i}] must be a non-empty str, got {item!r}")
             raise TypeError(f"{name} must hold strings")
-        _no_nulls(array, name)
+        if not optional:
+            _no_nulls(array, name)
         encoded = pc.dictionary_encode(array)
         texts: list[str] = encoded.dictionary.to_pylist()
-        codes: np.ndarray = encoded.indices.to_numpy(zero_copy_only=False).astype(np.int64)
+        codes: np.ndarray = encoded.indices.fill_null(-1).to_numpy(zero_copy_only=False).astype(np.int64)
         if "" in texts:
             raise TypeError(f"{name}[{first_of(codes == texts.index(''))}] must be a non-empty str, got ''")
         return (0 if len(texts) == 1 else codes), texts
 
     def choice(self, name: str, allowed: Sequence[str], default: str | None = None, *,
-               case_insensitive: bool = False) -> Codes:
-        """Indices into ``allowed`` of the term's texts."""
-        codes, texts = self.names(name, default)
+               case_insensitive: bool = False, optional: bool = False) -> Codes:
+        """Indices into ``allowed`` of the term's texts; -1 where a contract
+        has none, with ``optional``."""
+        codes, texts = self.names(name, default, optional=optional)
         found = []
         for text in texts:
             key = text.upper() if case_insensitive else text
@@ -326,7 +332,10 @@ class Terms:
                 where = name if isinstance(codes, int) else f"{name}[{first_of(codes == texts.index(text))}]"
                 raise ValueError(f"{where} must be one of {', '.join(map(repr, allowed))}, got {text!r}")
             found.append(allowed.index(key))
-        return found[0] if isinstance(codes, int) else np.array(found, np.int64)[codes]
+        if isinstance(codes, int):
+            return found[0]
+        chosen: np.ndarray = np.append(np.array(found, np.int64), -1)[codes]  # -1 takes the -1 appended
+        return chosen
 
     # --- contract ids ---------------------------------------------------------------------
 
