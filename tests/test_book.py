@@ -622,7 +622,7 @@ def slow_engine(monkeypatch):
     clock = Clock()
     monkeypatch.setattr(tqdm.std, "time", clock)
 
-    def engine(batch, starts, run_ids, n_contracts, dataset, model, expressions, threads, progress, states):
+    def engine(batch, starts, run_ids, n_contracts, dataset, model, expressions, threads, progress, states, vols):
         for done in range(1, n_contracts + 1):
             clock.now += 1.0
             if progress is not None:

@@ -30,13 +30,16 @@ def price_contracts(
     threads: int,
     progress: Callable[[int], object] | None,
     states: list[Any] | None = None,
+    vols: Any = None,
     /,
 ) -> tuple[NDArray[np.float64], list[str | None]]:
     """Prices every contract of the batch (rows grouped by contract_ids, -1
     for none) with the model ('fixed', 'blackscholes', 'hullwhite' or 'montecarlo') on
     `threads` native threads; returns (prices, errors), NaN and the error
     text where a contract failed. progress(done) is called now and then if
-    not None, with the count of contracts done so far."""
+    not None, with the count of contracts done so far. On the grids, vols
+    (one float per contract) gives each contract its own VOL in place of the
+    dataset's."""
 
 def price_runs(
     batch: _RecordBatchExport,
@@ -49,6 +52,7 @@ def price_runs(
     threads: int,
     progress: Callable[[int], object] | None,
     states: list[Any] | None = None,
+    vols: Any = None,
     /,
 ) -> tuple[NDArray[np.float64], list[str | None]]:
     """price_contracts with the rows given as runs: run k is the rows from

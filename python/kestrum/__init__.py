@@ -21,9 +21,10 @@ which gives a book's sensitivities by bumping and re-pricing it
 (``risk.grid_greeks``), ``calendars``, the markets' business days,
 date rolling and coupon schedules, ``bonds``, bond analytics (accrued
 interest, clean and dirty prices, yields, Z-spreads and option-adjusted
-spreads), and ``curves``, the zero curves bootstrapped from market quotes
+spreads), ``curves``, the zero curves bootstrapped from market quotes
 (deposits, FRAs, futures, swaps and OIS) that a dataset's base and indices
-take.
+take, and ``calibration``, models fitted to quoted prices (implied
+volatilities on the grid).
 """
 
 from _kestrum import (
@@ -33,7 +34,7 @@ from _kestrum import (
     fixed_price,
     mc_price,
 )
-from kestrum import bonds, book, calendars, contracts, curves, history, risk
+from kestrum import bonds, book, calendars, calibration, contracts, curves, history, risk
 from kestrum._grids import fd_blackscholes_price, fd_hullwhite_price
 from kestrum.history import History, HistoryLookupError, cashflow_table
 from kestrum.market import dataset, forward_curve, grid_settings, zero_curve
@@ -51,6 +52,7 @@ __all__ = [
     "bonds",
     "book",
     "calendars",
+    "calibration",
     "cashflow_table",
     "conform",
     "contracts",

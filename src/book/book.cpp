@@ -172,7 +172,8 @@ bool calls_expressions(const Timetable& timetable) {
 namespace {
 
 std::expected<double, ModelError> valued(const BookSettings& settings, const Timetable& timetable,
-                                         InterruptPoll* interrupt, FixedWorkspace* workspace, PathState* paths) {
+                                         InterruptPoll* interrupt, FixedWorkspace* workspace, PathState* paths,
+                                         std::optional<double> vol) {
   return std::visit(Overloaded{
                         [&](const FixedSettings& s) -> std::expected<double, ModelError> {
                           // A book sends no statistics: most contracts take the scalar path.
@@ -186,11 +187,11 @@ std::expected<double, ModelError> valued(const BookSettings& settings, const Tim
                           return fixed_price_read(ledger);
                         },
                         [&](const BsSettings& s) -> std::expected<double, ModelError> {
-                          KESTRUM_TRY(const Ledger ledger, bs_valuation(s, timetable, interrupt));
+                          KESTRUM_TRY(const Ledger ledger, bs_valuation(s, timetable, interrupt, vol));
                           return fd_price_read(ledger, s.fd.n_x);
                         },
                         [&](const HwSettings& s) -> std::expected<double, ModelError> {
-                          KESTRUM_TRY(const Ledger ledger, hw_valuation(s, timetable, interrupt));
+                          KESTRUM_TRY(const Ledger ledger, hw_valuation(s, timetable, interrupt, vol));
                           return fd_price_read(ledger, s.fd.n_x);
                         },
                         [&](const McSettings& s) -> std::expected<double, ModelError> {
@@ -231,11 +232,12 @@ std::optional<std::string_view> Results::error(std::size_t c) const {
   return std::nullopt;
 }
 
-std::expected<double, std::string> value_contract(const Book& book, const Timetable& timetable,
+std::expected<double, std::string> value_contract(const Book& book, std::size_t c, const Timetable& timetable,
                                                   InterruptPoll* interrupt, FixedWorkspace* workspace,
                                                   PathState* paths) {
   try {
-    auto price = valued(book.settings, timetable, interrupt, workspace, paths);
+    const std::optional<double> vol = book.vols.empty() ? std::nullopt : std::optional<double>(book.vols[c]);
+    auto price = valued(book.settings, timetable, interrupt, workspace, paths, vol);
     if (!price) return std::unexpected(failure_text(price.error()));
     return *price;
   } catch (const std::bad_alloc&) {

@@ -60,6 +60,9 @@ struct Book {
   std::shared_ptr<const Expressions> expressions;
   BookSettings settings;
   ContractRows contracts;
+  // On the grids, each contract's own VOL in place of the dataset's (empty:
+  // the dataset's for all).
+  std::vector<double> vols = {};
 };
 
 // Contract c's timetable.
@@ -133,8 +136,9 @@ class Results {
 // Allocation failures and other C++ exceptions are caught and become texts.
 // `interrupt` is asked now and then; whatever it throws passes through.
 // `workspace` (fixed model only) is the calling thread's own, for this book;
-// `paths` (Monte Carlo only) the contract's own path state.
-std::expected<double, std::string> value_contract(const Book& book, const Timetable& timetable,
+// `paths` (Monte Carlo only) the contract's own path state. `c` is the
+// contract's number, for its own settings (its VOL).
+std::expected<double, std::string> value_contract(const Book& book, std::size_t c, const Timetable& timetable,
                                                   InterruptPoll* interrupt = nullptr,
                                                   FixedWorkspace* workspace = nullptr, PathState* paths = nullptr);
 

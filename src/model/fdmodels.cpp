@@ -55,7 +55,7 @@ std::expected<void, ModelError> FdBlackScholes::step_matrices(const FdGrid& grid
   KESTRUM_TRY(const double mu, forward_rate(settings.fd.market, settings.asset, span.tc, span.ta));
   const double dt = span.dt;
   const double r = span.rate;
-  const double sigma2 = settings.vol * settings.vol;
+  const double sigma2 = vol * vol;
   const double w = sigma2 * (0.25 * dt) / (grid.dx * grid.dx);
   const double k = (mu - sigma2 * 0.5) * (0.25 * dt) / grid.dx;
   const double lower = -w - k;
@@ -91,7 +91,7 @@ std::expected<void, ModelError> FdHullWhite::step_matrices(const FdGrid& grid, s
   const double ta = span.ta;
   const double rbar = span.rate;
   const double a = settings.mean_reversion;
-  const double sigma2 = settings.vol * settings.vol;
+  const double sigma2 = vol * vol;
   // sigma^2 / (2 a^2) (1 - e^(-a t))^2 is sigma^2 / 2 u^2 with u = (1 - e^(-a t)) / a,
   // worked out through expm1: 1 - e^(-a t) itself loses every digit to
   // cancellation once a t is below about 1e-16, and a^2 underflows below
@@ -146,16 +146,18 @@ std::expected<void, ModelError> check_hw_parameters(const HwSettings& settings) 
 }
 
 std::expected<Ledger, ModelError> bs_valuation(const BsSettings& settings, const Timetable& timetable,
-                                               InterruptPoll* interrupt) {
+                                               InterruptPoll* interrupt, std::optional<double> vol) {
   KESTRUM_CHECK(check_bs_parameters(settings));
-  FdBlackScholes model{settings};
+  if (vol) KESTRUM_CHECK(check_parameter("the contract's volatility", *vol));
+  FdBlackScholes model{settings, vol.value_or(settings.vol)};
   return fd_valuation(model, settings.fd, timetable, SolveForm::Twisted, interrupt);
 }
 
 std::expected<Ledger, ModelError> hw_valuation(const HwSettings& settings, const Timetable& timetable,
-                                               InterruptPoll* interrupt) {
+                                               InterruptPoll* interrupt, std::optional<double> vol) {
   KESTRUM_CHECK(check_hw_parameters(settings));
-  FdHullWhite model{settings};
+  if (vol) KESTRUM_CHECK(check_parameter("the contract's volatility", *vol));
+  FdHullWhite model{settings, vol.value_or(settings.vol)};
   return fd_valuation(model, settings.fd, timetable, SolveForm::Twisted, interrupt);
 }
 

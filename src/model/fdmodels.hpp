@@ -2,6 +2,7 @@
 // The two grid models: one lognormal asset in log space (Black-Scholes), and
 // the deviation of a Hull-White short rate from its fitted drift.
 #include <expected>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -15,6 +16,7 @@ namespace kestrum {
 
 struct FdBlackScholes {
   const BsSettings& settings;
+  double vol = settings.vol;  // the grid's volatility: BS VOL unless a book gives the contract its own
   std::vector<double> spot = {};  // exp(x_i), worked out once: every exercise date reads it
 
   // Shifts the nodes by log S0, S0 the model asset's forward at time 0.
@@ -28,6 +30,7 @@ struct FdBlackScholes {
 
 struct FdHullWhite {
   const HwSettings& settings;
+  double vol = settings.vol;  // HW VOL unless a book gives the contract its own
 
   std::expected<void, ModelError> set_up(FdGrid&) const { return {}; }
   std::expected<void, ModelError> step_matrices(const FdGrid& grid, std::int64_t target, Tridiagonal& e) const;
@@ -42,9 +45,10 @@ std::expected<void, ModelError> check_hw_parameters(const HwSettings& settings);
 
 // Valuation, price read: the roll-back with each model's hooks. Negative or
 // non-finite volatilities and mean reversions are refused first.
+// `vol`, when given, stands for the settings' VOL.
 std::expected<Ledger, ModelError> bs_valuation(const BsSettings& settings, const Timetable& timetable,
-                                               InterruptPoll* interrupt = nullptr);
+                                               InterruptPoll* interrupt = nullptr, std::optional<double> vol = {});
 std::expected<Ledger, ModelError> hw_valuation(const HwSettings& settings, const Timetable& timetable,
-                                               InterruptPoll* interrupt = nullptr);
+                                               InterruptPoll* interrupt = nullptr, std::optional<double> vol = {});
 
 }  // namespace kestrum

@@ -118,7 +118,7 @@ void value_into(const ModuleState& state, const book::Book& book, std::size_t c,
     return;
   }
   if (py_state == nullptr) {
-    results.record(c, book::value_contract(book, **timetable, interrupt, workspace));
+    results.record(c, book::value_contract(book, c, **timetable, interrupt, workspace));
   } else if (ReadyPaths* ready = ready_paths(state, py_state)) {
     // Another thread's valuation may hold the same state.
     StateClaim claim(*ready);
@@ -131,10 +131,10 @@ void value_into(const ModuleState& state, const book::Book& book, std::size_t c,
       return;
     }
     LockedReadyPaths paths(*ready, py_state);
-    results.record(c, book::value_contract(book, **timetable, interrupt, nullptr, &paths));
+    results.record(c, book::value_contract(book, c, **timetable, interrupt, nullptr, &paths));
   } else {
     PyPathState paths(py_state);
-    results.record(c, book::value_contract(book, **timetable, interrupt, nullptr, &paths));
+    results.record(c, book::value_contract(book, c, **timetable, interrupt, nullptr, &paths));
   }
 }
 
@@ -223,10 +223,34 @@ constexpr double kPollSeconds = 0.1;
 // What each thread of a book keeps between its contracts at most.
 constexpr std::size_t kWorkerPoolBytes = std::size_t{64} << 20;
 
+// Each contract's VOL on a grid, from None (the dataset's for all) or a
+// sequence of one float per contract, copied to a tuple before it is read.
+std::optional<std::vector<double>> read_vols(PyObject* vols, std::size_t contracts, bool grid) {
+  if (vols == Py_None) return std::vector<double>{};
+  if (!grid) {
+    PyErr_SetString(PyExc_ValueError, "vols are for the grid models only");
+    return std::nullopt;
+  }
+  const PyRef items = PyRef::steal(PySequence_Tuple(vols));
+  if (!items) return std::nullopt;
+  const auto n = static_cast<std::size_t>(PyTuple_GET_SIZE(items.get()));
+  if (n != contracts) {
+    PyErr_Format(PyExc_ValueError, "vols has %zu values for %zu contracts", n, contracts);
+    return std::nullopt;
+  }
+  std::vector<double> out(n);
+  for (std::size_t c = 0; c < n; ++c) {
+    out[c] = PyFloat_AsDouble(PyTuple_GET_ITEM(items.get(), static_cast<Py_ssize_t>(c)));
+    if (out[c] == -1.0 && PyErr_Occurred()) return std::nullopt;
+  }
+  return out;
+}
+
 // args: batch, n_contracts, dataset, model, expressions, threads, progress,
-// states (None, or a list of one path state per contract).
+// states (None, or a list of one path state per contract), vols (None, or
+// one VOL per contract on the grids).
 PyObject* price_book(PyObject* module, PyObject* const* args, const Grouping& grouping) {
-  PyObject *dataset = args[2], *expressions = args[4], *progress = args[6], *states_arg = args[7];
+  PyObject *dataset = args[2], *expressions = args[4], *progress = args[6], *states_arg = args[7], *vols_arg = args[8];
   const Py_ssize_t contracts = PyLong_AsSsize_t(args[1]);
   if (contracts < 0) {
     if (!PyErr_Occurred()) PyErr_SetString(PyExc_ValueError, "n_contracts must not be negative");
@@ -276,9 +300,15 @@ PyObject* price_book(PyObject* module, PyObject* const* args, const Grouping& gr
     return nullptr;
   }
   const bool monte_carlo = std::holds_alternative<McSettings>(*settings);
-  const book::Book book{std::move(shared), std::move(*dictionaries),
-                        std::make_shared<const Expressions>(std::move(*read)), std::move(*settings),
-                        std::move(*grouped)};
+  const bool grid = std::holds_alternative<BsSettings>(*settings) || std::holds_alternative<HwSettings>(*settings);
+  auto vols = read_vols(vols_arg, static_cast<std::size_t>(contracts), grid);
+  if (!vols) return nullptr;
+  const book::Book book{std::move(shared),
+                        std::move(*dictionaries),
+                        std::make_shared<const Expressions>(std::move(*read)),
+                        std::move(*settings),
+                        std::move(*grouped),
+                        std::move(*vols)};
   const ModuleState& mstate = module_state(module);
   auto states = read_states(mstate, states_arg, monte_carlo, static_cast<std::size_t>(contracts));
   if (!states) return nullptr;
@@ -336,11 +366,11 @@ PyObject* price_book(PyObject* module, PyObject* const* args, const Grouping& gr
       }
       results.record(c, value_on_worker(*states->on_workers[c], states->states[c], *thread, stop_poll, kPollSeconds,
                                         worker_interrupt, [&](PathState& paths) {
-                                          return book::value_contract(book, **timetable, &stop_poll, nullptr, &paths);
+                                          return book::value_contract(book, c, **timetable, &stop_poll, nullptr, &paths);
                                         }));
       if (worker_interrupt.raised()) cancel = true;
     } else {
-      results.record(c, book::value_contract(book, **timetable, &stop_poll, &workspaces[worker]));
+      results.record(c, book::value_contract(book, c, **timetable, &stop_poll, &workspaces[worker]));
     }
     return true;
   };
@@ -403,10 +433,10 @@ PyObject* price_book(PyObject* module, PyObject* const* args, const Grouping& gr
 
 PyObject* price_contracts(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
   return guarded(module, [&]() -> PyObject* {
-    if (nargs != 8 && nargs != 9) {
+    if (nargs < 8 || nargs > 10) {
       PyErr_SetString(PyExc_TypeError,
                       "price_contracts(batch, contract_ids, n_contracts, dataset, model, expressions, threads, "
-                      "progress, states=None) takes 8 or 9 positional arguments");
+                      "progress, states=None, vols=None) takes 8 to 10 positional arguments");
       return nullptr;
     }
     Int64s ids("contract_ids");
@@ -415,17 +445,17 @@ PyObject* price_contracts(PyObject* module, PyObject* const* args, Py_ssize_t na
         [&](std::size_t, std::size_t contracts) { return book::group_rows(ids.span(), contracts); },
     };
     PyObject* const rest[] = {args[0], args[2], args[3], args[4], args[5], args[6], args[7],
-                              nargs > 8 ? args[8] : Py_None};
+                              nargs > 8 ? args[8] : Py_None, nargs > 9 ? args[9] : Py_None};
     return price_book(module, rest, grouping);
   });
 }
 
 PyObject* price_runs(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
   return guarded(module, [&]() -> PyObject* {
-    if (nargs != 9 && nargs != 10) {
+    if (nargs < 9 || nargs > 11) {
       PyErr_SetString(PyExc_TypeError,
                       "price_runs(batch, run_starts, run_ids, n_contracts, dataset, model, expressions, threads, "
-                      "progress, states=None) takes 9 or 10 positional arguments");
+                      "progress, states=None, vols=None) takes 9 to 11 positional arguments");
       return nullptr;
     }
     Int64s starts("run_starts"), ids("run_ids");
@@ -436,7 +466,7 @@ PyObject* price_runs(PyObject* module, PyObject* const* args, Py_ssize_t nargs) 
         },
     };
     PyObject* const rest[] = {args[0], args[3], args[4], args[5], args[6], args[7], args[8],
-                              nargs > 9 ? args[9] : Py_None};
+                              nargs > 9 ? args[9] : Py_None, nargs > 10 ? args[10] : Py_None};
     return price_book(module, rest, grouping);
   });
 }
@@ -459,14 +489,17 @@ PyObject* checked_stream(PyObject* module, PyObject* producer) {
 
 PyMethodDef kFunctions[] = {
     {"price_contracts", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(price_contracts)), METH_FASTCALL,
-     "price_contracts(batch, contract_ids, n_contracts, dataset, model, expressions, threads, progress)\n--\n\n"
+     "price_contracts(batch, contract_ids, n_contracts, dataset, model, expressions, threads, progress, "
+     "states=None, vols=None)\n--\n\n"
      "Prices every contract of the batch (rows grouped by contract_ids, -1 for none) with the model "
      "('fixed', 'blackscholes', 'hullwhite' or 'montecarlo') on `threads` native threads; returns (prices, "
      "errors), NaN and the error text where a contract failed. progress(done) is called now and then if not "
      "None. For 'montecarlo', states is a list of one path state per contract: a ready-made state of its own "
-     "is valued on the threads, any other on the calling thread."},
+     "is valued on the threads, any other on the calling thread. On the grids, vols (one float per contract) "
+     "gives each contract its own VOL in place of the dataset's."},
     {"price_runs", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(price_runs)), METH_FASTCALL,
-     "price_runs(batch, run_starts, run_ids, n_contracts, dataset, model, expressions, threads, progress)\n--\n\n"
+     "price_runs(batch, run_starts, run_ids, n_contracts, dataset, model, expressions, threads, progress, "
+     "states=None, vols=None)\n--\n\n"
      "price_contracts with the rows given as runs: run k is the rows from run_starts[k] up to the next start "
      "(the last to the batch's end), all of contract run_ids[k] (-1 for none). Starts begin at 0 and rise "
      "strictly. A contract whose rows form one run is read in place, without a list of its rows."},

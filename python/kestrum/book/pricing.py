@@ -23,10 +23,10 @@ if TYPE_CHECKING:
     Progress: TypeAlias = Callable[[int], object]
     # The native entry, and the reference with the same arguments: (batch,
     # run_starts, run_ids, n_contracts, dataset, model, expressions,
-    # threads, progress, states) -> (prices, errors).
+    # threads, progress, states, vols) -> (prices, errors).
     PriceContracts: TypeAlias = Callable[
         [pa.RecordBatch, NDArray[np.int64], NDArray[np.int64], int, dict[str, Any], str, dict[str, Any], int,
-         Progress | None, list[Any] | None],
+         Progress | None, list[Any] | None, Any],
         tuple[NDArray[np.float64], list[str | None]],
     ]
 
@@ -281,7 +281,7 @@ class _ProgressBar:
 
 def price(events: Any, dataset: dict[str, Any], *, model: str, by: str | None = "contract",
           expressions: dict[str, Any] | None = None, threads: int | None = None, progress: bool = False,
-          state: Callable[[dict[str, Any]], Any] | None = None) -> pa.Table:
+          state: Callable[[dict[str, Any]], Any] | None = None, vols: Any = None) -> pa.Table:
     """Price every contract of a book; one row per contract.
 
     ``events``: a pyarrow Table or RecordBatch, or any object exporting
@@ -314,6 +314,10 @@ def price(events: Any, dataset: dict[str, Any], *, model: str, by: str | None = 
     price of the whole book on one set of scenarios. For independent errors
     give each state a seed of its own (children of one
     ``numpy.random.SeedSequence``).
+    ``vols``: on the grids (``"blackscholes"``, ``"hullwhite"``) only, one
+    volatility per contract, in order of first appearance, that stands for
+    the dataset's ``BS`` or ``HW`` ``VOL`` in that contract's pricing (a
+    sequence or array of floats; ValueError for another count or model).
     ``threads``: worker threads, every core the process may use when None;
     never more than those cores (more would only take turns), and when the
     system refuses some threads the book goes on with those it granted
@@ -358,13 +362,17 @@ def price(events: Any, dataset: dict[str, Any], *, model: str, by: str | None = 
             raise TypeError("model='montecarlo' needs state=, a factory of path states called as state(dataset)")
     elif state is not None:
         raise ValueError(f"state= is for model='montecarlo' only, not {model!r}")
+    if vols is not None:
+        if model not in GRID_MODELS:
+            raise ValueError(f"vols= is for the grid models only, not {model!r}")
+        vols = np.ascontiguousarray(vols, np.float64)
     if book._price_contracts is None:
         raise ImportError(
             "kestrum.book.price needs the extension module _kestrum_book, which this installation lacks; "
             "reinstall kestrum to build it"
         )
     return _priced(_Numbered(events, by), dataset, model, {} if expressions is None else expressions, threads,
-                   progress, state)
+                   progress, state, vols)
 
 
 class _Numbered:
@@ -412,7 +420,7 @@ class _Numbered:
 
 
 def _priced(rows: _Numbered, dataset: dict[str, Any], model: str, expressions: dict[str, Any], threads: int,
-            progress: bool, state: Callable[[dict[str, Any]], Any] | None) -> pa.Table:
+            progress: bool, state: Callable[[dict[str, Any]], Any] | None, vols: Any = None) -> pa.Table:
     """price's result for rows already numbered, the arguments checked."""
     from kestrum import book
 
@@ -423,7 +431,7 @@ def _priced(rows: _Numbered, dataset: dict[str, Any], model: str, expressions: d
     bar = _ProgressBar(n_contracts) if progress else None
     try:
         prices, errors = engine(rows.batch, rows.starts, rows.run_ids, n_contracts, dataset, model, expressions,
-                                threads, bar, states)
+                                threads, bar, states, vols)
         if bar is not None:
             bar(n_contracts)  # the last count, which an engine need not report
     finally:
@@ -471,8 +479,8 @@ def _narrowed(batch: pa.RecordBatch) -> pa.RecordBatch:
 
 def _price_contracts_python(batch: pa.RecordBatch, run_starts: NDArray[np.int64], run_ids: NDArray[np.int64],
                             n_contracts: int, dataset: dict[str, Any], model: str, expressions: dict[str, Any],
-                            threads: int, progress: Progress | None,
-                            states: list[Any] | None = None) -> tuple[NDArray[np.float64], list[str | None]]:
+                            threads: int, progress: Progress | None, states: list[Any] | None = None,
+                            vols: Any = None) -> tuple[NDArray[np.float64], list[str | None]]:
     """What ``_kestrum_book.price_runs`` does, one contract at a time in
     Python: the reference the tests hold the native book to. Not for users:
     ``price`` refuses to run without the native module."""
@@ -492,10 +500,14 @@ def _price_contracts_python(batch: pa.RecordBatch, run_starts: NDArray[np.int64]
     prices = np.full(n_contracts, np.nan)
     errors: list[str | None] = [None] * n_contracts
     last = time.monotonic()
+    if vols is not None and len(vols) != n_contracts:
+        raise ValueError(f"vols has {len(vols)} values for {n_contracts} contracts")
+    section = "BS" if model == "blackscholes" else "HW"
     for c in range(n_contracts):
         rows = order[starts[c]:starts[c + 1]]
+        data = dataset if vols is None else {**dataset, section: {**dataset[section], "VOL": float(vols[c])}}
         try:
-            prices[c] = single(_narrowed(events.take(rows)), None if states is None else states[c], dataset,
+            prices[c] = single(_narrowed(events.take(rows)), None if states is None else states[c], data,
                                expressions)
         except Exception as error:  # one contract's failure is its own
             errors[c] = str(error)
