@@ -456,14 +456,19 @@ def test_tracks_cleared_before_they_are_read_are_not_stepped_and_nothing_changes
     assert state.pv_vec.tolist() == track0
 
 
+@pytest.mark.parametrize("fit", [False, True], ids=["analytic drift", "fitted drift"])
 @pytest.mark.parametrize("damping", [{}, {"DAMPING_STEPS": 2}], ids=["plain", "damped"])
 @pytest.mark.parametrize("name", grid_contracts())
-def test_every_grid_contract_prices_as_with_the_dividing_solve(name, damping):
+def test_every_grid_contract_prices_as_with_the_dividing_solve(name, damping, fit):
     testing = pytest.importorskip("_kestrum_testing")
     model, batch = grid_contracts()[name]
     ds = dataset(fd=damping)
+    ds["HW"] = {**ds["HW"], "FIT_CURVE": fit}
+    # The fitted drift's factor after every step adds its rounding to both
+    # forms' (a Bermudan swaption's legs' rounding over 3,650 steps is then
+    # 1.5e-12 of its price).
     assert PRICERS[model](batch, None, ds, {}) == pytest.approx(testing.fd_price_dividing(model, batch, ds),
-                                                                rel=1e-12, abs=0)
+                                                                rel=3e-12 if fit else 1e-12, abs=0)
 
 
 @pytest.mark.parametrize("mean_reversion", [1e-300, 1e-162, 1e-18, 1e-17, 1e-15, 1e-12])

@@ -24,28 +24,27 @@ def data(hw, years=10.0, step=None, **fd):
 @pytest.mark.parametrize("years, days", [(1, 1), (10, 1), (20, 1), (20, 7)])
 def test_fitted_zero_coupon_bonds_are_the_curve(vol, years, days):
     zcb = kestrum.contracts.zero_coupon_bond("USD", PT + timedelta(days=365 * years))
-    fitted = data({"VOL": vol, "FIT_CURVE": True}, years, days / 365)
+    fitted = data({"VOL": vol}, years, days / 365)
     assert kestrum.fd_hullwhite_price(zcb, None, fitted, {}) == pytest.approx(
         kestrum.fixed_price(zcb, None, fitted, {}), rel=1e-12)
 
 
-def test_the_fit_holds_without_the_partial_step_and_with_rows_at_odd_times():
-    # Ending at the first regular time after the pricing time: bonds from there.
-    zcb = kestrum.timetable([(datetime(2030, 3, 17, 9), "b", "+", 1.0, "USD"),
-                             (datetime(2031, 7, 1, 13), "b", "+", 1.0, "USD")])
-    fitted = data({"VOL": 0.03, "FIT_CURVE": True}, 7.0, TO_PRICING_TS=False)
-    unfitted = data({"VOL": 0.03}, 7.0, TO_PRICING_TS=False)
-    exact = kestrum.fixed_price(zcb, None, fitted, {})
-    grid_end = (kestrum.fd_hullwhite_price(zcb, None, fitted, {}), kestrum.fd_hullwhite_price(zcb, None, unfitted, {}))
-    # The two grids end at the same regular time, so they differ only by the fit; the fitted one is far closer.
-    assert abs(grid_end[0] - exact) < abs(grid_end[1] - exact)
-    with_partial = data({"VOL": 0.03, "FIT_CURVE": True}, 7.0)
-    assert kestrum.fd_hullwhite_price(zcb, None, with_partial, {}) == pytest.approx(exact, rel=1e-12)
+def test_the_fit_holds_for_rows_at_odd_times_and_is_what_kestrum_dataset_asks_for():
+    bonds = kestrum.timetable([(datetime(2030, 3, 17, 9), "b", "+", 1.0, "USD"),
+                               (datetime(2031, 7, 1, 13), "b", "+", 1.0, "USD")])
+    fitted = data({"VOL": 0.03}, 7.0)
+    assert fitted["HW"]["FIT_CURVE"] is True
+    exact = kestrum.fixed_price(bonds, None, fitted, {})
+    assert kestrum.fd_hullwhite_price(bonds, None, fitted, {}) == pytest.approx(exact, rel=1e-12)
+    analytic = kestrum.fd_hullwhite_price(bonds, None, data({"VOL": 0.03, "FIT_CURVE": False}, 7.0), {})
+    assert abs(analytic / exact - 1) > 1e-6
 
 
-def test_a_volatility_by_time_of_equal_pieces_is_the_constant():
-    constant = kestrum.fd_hullwhite_price(SWAPTION, None, data({}), {})
-    pieces = kestrum.fd_hullwhite_price(SWAPTION, None, data({"VOL_TIMES": [1.0, 3.0], "VOLS": [0.01] * 3}), {})
+@pytest.mark.parametrize("fit", [False, True])
+def test_a_volatility_by_time_of_equal_pieces_is_the_constant(fit):
+    constant = kestrum.fd_hullwhite_price(SWAPTION, None, data({"FIT_CURVE": fit}), {})
+    pieces = kestrum.fd_hullwhite_price(
+        SWAPTION, None, data({"VOL_TIMES": [1.0, 3.0], "VOLS": [0.01] * 3, "FIT_CURVE": fit}), {})
     assert pieces == pytest.approx(constant, rel=1e-12)
     # Lower volatility where the option's value is made: a cheaper swaption.
     lower = kestrum.fd_hullwhite_price(SWAPTION, None, data({"VOL_TIMES": [1.0, 3.0], "VOLS": [0.01, 0.008, 0.01]}),

@@ -116,6 +116,8 @@ def forward_curve(times: Sequence[float], forwards: Sequence[float], *,
 
 # What the FD section holds unless the caller's says otherwise.
 _FD_DEFAULTS = {"TO_PRICING_TS": True, "DAMPING_STEPS": 2}
+# What the HW section holds unless the caller's says otherwise.
+_HW_DEFAULTS = {"FIT_CURVE": True}
 
 
 def dataset(
@@ -172,6 +174,13 @@ def dataset(
       steps that swing, more cost accuracy. Give ``"DAMPING_STEPS": 0`` for
       Crank-Nicolson throughout.
 
+    And one to the ``HW`` section: ``"FIT_CURVE": True``, so that the
+    Hull-White grid fits its drift on the grid itself and its zero-coupon
+    bonds are the curve's discount factors at every grid time (the Datasets
+    page of the documentation); give ``"FIT_CURVE": False`` for the drift
+    fitted analytically, which reprices the curve to first order in the
+    step.
+
     >>> fd = dataset("USD", {}, datetime(2025, 1, 2), fd={"N_X": 50, "MAX_X": 3.0, "TIMESTEP": 0.01})["FD"]
     >>> fd["TO_PRICING_TS"], fd["DAMPING_STEPS"]
     (True, 2)
@@ -201,7 +210,8 @@ def dataset(
         out["INDICES"] = indices
     for key, section in (("FIXED", fixed), ("MC", mc), ("FD", fd), ("HW", hw), ("BS", bs)):
         if section is not None:
-            out[key] = {**_FD_DEFAULTS, **section} if key == "FD" else dict(section)
+            defaults = _FD_DEFAULTS if key == "FD" else _HW_DEFAULTS if key == "HW" else {}
+            out[key] = {**defaults, **section}
     return out
 
 

@@ -104,7 +104,8 @@ concept GridModel = requires(Model& setup, const Model& model, FdGrid& grid, con
 // reciprocals, worked out once per factorisation and folded into their
 // coefficients off the chain, so no division and one operation fewer sit on
 // it. The two round differently; in price they stay within 1e-12 of each
-// other, which the tests hold them to.
+// other (3e-12 with the Hull-White drift fitted on the grid, whose factor
+// after every step adds rounding to both), which the tests hold them to.
 enum class SolveForm { Divide, Twisted };
 
 // One step's implicit matrix, factorised once for every track. In the

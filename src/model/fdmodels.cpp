@@ -183,26 +183,34 @@ struct Rows {
   double upper(std::size_t i) const { return m.upper[at(i)]; }
 };
 
-// q <- I^-T q for the step's implicit matrix I = -2 - E on the diagonal, -E
-// off it (FactorisedStep's), by a plain Thomas solve of the transpose.
-void solve_transposed(const Tridiagonal& e, std::vector<double>& q, std::vector<double>& scratch) {
-  const Rows rows{e};
-  const std::size_t n = q.size();
-  // The transpose's row i: sub-diagonal I(i-1, i), diagonal I(i, i), super-diagonal I(i+1, i).
-  const auto sub = [&](std::size_t i) { return -rows.upper(i - 1); };
-  const auto dia = [&](std::size_t i) { return -2.0 - rows.diag(i); };
-  const auto sup = [&](std::size_t i) { return -rows.lower(i + 1); };
-  scratch.resize(n);
-  double pivot = dia(0);
-  scratch[0] = n > 1 ? sup(0) / pivot : 0.0;
-  q[0] /= pivot;
-  for (std::size_t i = 1; i < n; ++i) {
-    pivot = dia(i) - sub(i) * scratch[i - 1];
-    if (i + 1 < n) scratch[i] = sup(i) / pivot;
-    q[i] = (q[i] - sub(i) * q[i - 1]) / pivot;
+// The transpose of the step's implicit matrix I = -2 - E on the diagonal,
+// -E off it (FactorisedStep's), factorised once per matrix for a plain
+// Thomas solve: per row its sub-diagonal, the reciprocal of its pivot, and
+// its super-diagonal over that pivot.
+struct TransposedSolve {
+  std::vector<double> sub, rec, sup;
+  void factorise(const Tridiagonal& e) {
+    const Rows rows{e};
+    const std::size_t n = e.size();
+    sub.assign(n, 0.0);
+    rec.resize(n);
+    sup.assign(n, 0.0);
+    // The transpose's row i: sub-diagonal I(i-1, i), diagonal I(i, i), super-diagonal I(i+1, i).
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i > 0) sub[i] = -rows.upper(i - 1);
+      const double pivot = (-2.0 - rows.diag(i)) - (i > 0 ? sub[i] * sup[i - 1] : 0.0);
+      rec[i] = 1.0 / pivot;
+      if (i + 1 < n) sup[i] = -rows.lower(i + 1) * rec[i];
+    }
   }
-  for (std::size_t i = n - 1; i-- > 0;) q[i] -= scratch[i] * q[i + 1];
-}
+  // q <- I^-T q.
+  void solve(std::vector<double>& q) const {
+    const std::size_t n = q.size();
+    q[0] *= rec[0];
+    for (std::size_t i = 1; i < n; ++i) q[i] = (q[i] - sub[i] * q[i - 1]) * rec[i];
+    for (std::size_t i = n - 1; i-- > 0;) q[i] -= sup[i] * q[i + 1];
+  }
+};
 
 // q <- E^T q.
 void multiply_transposed(const Tridiagonal& e, std::vector<double>& q, std::vector<double>& scratch) {
@@ -220,7 +228,7 @@ void multiply_transposed(const Tridiagonal& e, std::vector<double>& q, std::vect
 }  // namespace
 
 std::expected<void, ModelError> FdHullWhite::fit_curve(FdGrid& grid, std::span<const PlannedStep> plan,
-                                                       SolveForm form) {
+                                                       SolveForm) {
   factors.assign(plan.size(), 1.0);
   if (plan.empty()) return {};
   const FdSettings& fd = settings.fd;
@@ -228,10 +236,10 @@ std::expected<void, ModelError> FdHullWhite::fit_curve(FdGrid& grid, std::span<c
   const std::int64_t saved = grid.t;
   // The state prices at the roll-back's last time: all at the centre node,
   // where x = 0 and the price is read.
-  std::vector<double> q(n, 0.0), ones(n), scratch;
+  std::vector<double> q(n, 0.0), scratch;
   q[n / 2] = 1.0;
   Tridiagonal e(n);
-  FactorisedStep step(n, form);
+  TransposedSolve transposed;
   bool factorised = false;
   KESTRUM_TRY(const double at_end, discount_factor(fd.market, year_fraction(plan.back().to, fd.pricing_ts)));
   for (std::size_t k = plan.size(); k-- > 0;) {
@@ -242,19 +250,19 @@ std::expected<void, ModelError> FdHullWhite::fit_curve(FdGrid& grid, std::span<c
     grid.t = saved;
     if (!filled) return std::unexpected(std::move(filled).error());
     if (!factorised || e.changed) {
-      step.factorise(e);
+      transposed.factorise(e);
       factorised = true;
     }
-    // The grid's bond maturing at s.from, one step back: M 1, as the roll-back steps.
-    std::fill(ones.begin(), ones.end(), 1.0);
-    double* track[] = {ones.data()};
+    // Q carried over the step: M^T Q, M^T = E^T I^-T, or I^-T I^-T damped.
+    // Its sum is Q . M 1, the grid's bond maturing at s.from.
+    transposed.solve(q);
     if (s.damped) {
-      step.implicit_half_steps(e, track);
+      transposed.solve(q);
     } else {
-      step.step(e, track);
+      multiply_transposed(e, q, scratch);
     }
     double bond = 0.0;
-    for (std::size_t i = 0; i < n; ++i) bond += q[i] * ones[i];
+    for (const double v : q) bond += v;
     KESTRUM_TRY(const double at_from, discount_factor(fd.market, year_fraction(s.from, fd.pricing_ts)));
     const double factor = at_from / at_end / bond;
     if (!(std::isfinite(factor) && factor > 0.0)) {
@@ -263,13 +271,6 @@ std::expected<void, ModelError> FdHullWhite::fit_curve(FdGrid& grid, std::span<c
           " years (HW FIT_CURVE): its own bond there is " + format_float(bond) + "; widen the grid (MAX_X)"));
     }
     factors[k] = factor;
-    // Q carried over the step: factor M^T Q, M^T = E^T I^-T, or I^-T I^-T damped.
-    solve_transposed(e, q, scratch);
-    if (s.damped) {
-      solve_transposed(e, q, scratch);
-    } else {
-      multiply_transposed(e, q, scratch);
-    }
     for (double& v : q) v *= factor;
   }
   return {};
