@@ -1,0 +1,705 @@
+"""Hull-White fitted to European swaptions: their closed form by
+Jamshidian's decomposition, their prices from quoted volatilities, and the
+calibration of the model's mean reversion and volatility to those prices.
+
+The model is the one ``fd_hullwhite_price`` and ``HullWhitePaths`` price
+with: r(t) = x(t) + alpha(t), dx = -a x dt + sigma(t) dW, fitted exactly to
+the dataset's base curve, with times in years of 365 days from the pricing
+time. sigma(t) is the ``HW`` section's ``VOL``, or piecewise constant:
+``VOLS[i]`` on [``VOL_TIMES[i-1]``, ``VOL_TIMES[i]``) with ``VOL_TIMES[-1]``
+read as 0, the last of ``VOLS`` beyond the last time.
+
+Under the measure whose numeraire is the bond maturing at the expiry T,
+x(T) shifted by its drift is Gaussian with variance
+V(T) = integral over [0, T] of sigma(u)^2 exp(-2a(T - u)) du, exact piece by
+piece, and a bond maturing at S is worth there
+P(T, S) = P(0, S) / P(0, T) exp(-B y - B^2 V / 2), with B = (1 - exp(-a(S -
+T))) / a and y that Gaussian. The swap entered at T is worth a sum of such
+bonds that moves one way with y (the fixed amounts are not negative), so
+it changes sign at one y*; a swaption is then a sum of options on the
+bonds struck at their values at y* (Jamshidian's decomposition), each a
+normal integral.
+"""
+
+from __future__ import annotations
+
+import math
+from collections.abc import Mapping, Sequence
+from dataclasses import dataclass, field
+from typing import TYPE_CHECKING, Any
+
+import numpy as np
+
+from kestrum._checks import finite_float
+from kestrum.market import _curve_of
+
+if TYPE_CHECKING:
+    import pyarrow as pa
+
+    from kestrum.calendars import Calendar
+
+__all__ = [
+    "EuropeanSwaption",
+    "HullWhiteFit",
+    "calibrate_hull_white",
+    "european_swaption",
+    "hull_white_swaption_price",
+    "swap_rate_and_annuity",
+    "swaption_price_from_vol",
+]
+
+# Milliseconds in the engine's 365-day year.
+_MS_PER_YEAR = 3.1536e10
+_SQRT2 = math.sqrt(2.0)
+_SQRT2PI = math.sqrt(2.0 * math.pi)
+VOLATILITY_TYPES = ("normal", "lognormal")
+ERRORS = ("relative", "price")
+
+
+def _ncdf(x: float) -> float:
+    return 0.5 * math.erfc(-x / _SQRT2)
+
+
+def _npdf(x: float) -> float:
+    return math.exp(-0.5 * x * x) / _SQRT2PI
+
+
+def _e1(y: np.ndarray) -> np.ndarray:
+    """(1 - exp(-y)) / y elementwise, 1 at y = 0: a series where the
+    quotient would lose its digits."""
+    small = np.abs(y) < 1e-5
+    safe = np.where(small, 1.0, y)
+    out: np.ndarray = np.where(small, 1.0 - y / 2.0 + y * y / 6.0, -np.expm1(-safe) / safe)
+    return out
+
+
+# --- the contract --------------------------------------------------------------------------
+
+
+@dataclass(frozen=True)
+class EuropeanSwaption:
+    """A European swaption as ``european_swaption`` reads its terms: the
+    right, at ``expiry``, to enter a swap that exchanges the notional at
+    ``start`` and back at the last payment (the floating leg) against
+    ``strike`` x ``fractions[i]`` x notional paid at ``payments[i]``.
+    Dates are ms since 1970; ``payer`` pays the fixed leg."""
+
+    kind: str
+    strike: float
+    expiry: int
+    start: int
+    payments: tuple[int, ...]
+    fractions: tuple[float, ...]
+    notional: float
+    _terms: Mapping[str, Any] = field(repr=False, compare=False)
+
+    def timetable(self, base: str) -> pa.RecordBatch:
+        """This swaption as ``kestrum.contracts.bermudan_swaption`` writes
+        it with its one exercise date, paid in ``base``: the contract the
+        grid prices."""
+        from kestrum.contracts import bermudan_swaption
+
+        return bermudan_swaption(self.kind, base, self.strike, [self.expiry], notional=self.notional,
+                                 **self._terms)
+
+
+def european_swaption(
+    kind: str,
+    strike: float,
+    expiry: Any,
+    fixed_dates: Sequence[Any] | None = None,
+    frequency: float | None = None,
+    *,
+    notional: float = 1.0,
+    start: Any = None,
+    maturity: Any = None,
+    day_count: str | None = None,
+    calendar: Calendar | None = None,
+    convention: str = "following",
+) -> EuropeanSwaption:
+    """The right to enter, at ``expiry``, a fixed-for-floating swap:
+    ``kestrum.contracts.bermudan_swaption`` with the one exercise date
+    ``expiry`` and the same terms (its fixed leg listed by ``fixed_dates``
+    and ``frequency``, or generated from ``start`` to ``maturity`` with
+    ``frequency``, ``day_count``, ``calendar`` and ``convention``), and the
+    same errors. ``payer`` pays fixed; ``strike`` must not be negative, so
+    that the swap's value moves one way with the rates (Jamshidian's
+    decomposition needs it).
+
+    >>> from datetime import datetime
+    >>> option = european_swaption("payer", 0.03, datetime(2026, 1, 2), start=datetime(2026, 1, 2),
+    ...                            maturity=datetime(2029, 1, 2), frequency=1, day_count="ACT/365F")
+    >>> option.fractions
+    (1.0054794520547945, 0.9972602739726028, 1.0)
+    """
+    from kestrum.contracts._args import dates_of, kind_of, positive
+    from kestrum.contracts._swaptions import SWAPTION_KINDS, entered, fixed_leg
+
+    kind = kind_of(kind, SWAPTION_KINDS)
+    strike = finite_float(strike, "strike")
+    if strike < 0.0:
+        raise ValueError(f"strike must not be negative, got {strike!r}: with negative fixed coupons the swap's "
+                         "value need not move one way with the rates, which Jamshidian's decomposition needs")
+    notional = positive(notional, "notional")
+    exercises = dates_of([expiry], "expiry")
+    periods, rolled, starts = fixed_leg(exercises, fixed_dates, frequency, start, maturity, day_count, calendar,
+                                        convention, 1.0)
+    leg = entered(periods, rolled[0], starts[0])
+    terms: dict[str, Any] = (
+        {"fixed_dates": fixed_dates, "frequency": frequency} if fixed_dates is not None else
+        {"frequency": frequency, "start": start, "maturity": maturity, "day_count": day_count,
+         "calendar": calendar, "convention": convention})
+    return EuropeanSwaption(kind, strike, rolled[0], starts[0], tuple(p for p, _ in leg),
+                            tuple(f for _, f in leg), notional, terms)
+
+
+class _Legs:
+    """A swaption on one curve: its times in years from the pricing time,
+    counted from its expiry, and the discount factors it needs."""
+
+    __slots__ = ("amounts", "annuity", "bonds", "expiry", "forward", "intrinsic", "kind", "notional", "start_bond", "start_tau",
+                 "strike", "swap", "taus", "upper")
+
+    def __init__(self, swaption: EuropeanSwaption, data: Mapping[str, Any], where: str) -> None:
+        if not isinstance(swaption, EuropeanSwaption):
+            raise TypeError(f"{where} must be a EuropeanSwaption (kestrum.calibration.european_swaption), "
+                            f"not {type(swaption).__name__}")
+        curve = _curve_of(data, data["BASE"])
+        pricing = int(data["PRICING_TS"])
+        expiry = (swaption.expiry - pricing) / _MS_PER_YEAR
+        if expiry < 0.0:
+            raise ValueError(f"{where} expires {-expiry!r} years before the pricing time")
+        times = np.array([(when - pricing) / _MS_PER_YEAR for when in (swaption.start, *swaption.payments)])
+
+        def discount(t: float) -> float:
+            try:
+                return math.exp(-curve.eval(t))
+            except ValueError as exc:
+                raise ValueError(f"{where}: {exc}") from None
+
+        factors = np.array([discount(float(t)) for t in times])
+        self.kind = swaption.kind
+        self.strike = swaption.strike
+        self.notional = swaption.notional
+        self.expiry = expiry
+        self.start_tau = float(times[0]) - expiry
+        self.start_bond = float(factors[0])
+        amounts = swaption.strike * np.array(swaption.fractions)
+        amounts[-1] += 1.0
+        # Amounts of 0 (a strike of 0) add nothing; the last is at least 1.
+        kept = amounts > 0.0
+        self.amounts = amounts[kept]
+        self.taus = (times[1:] - expiry)[kept]
+        self.bonds = factors[1:][kept]
+        self.annuity = float(np.dot(swaption.fractions, factors[1:]))
+        self.forward = (self.start_bond - float(factors[-1])) / self.annuity
+        # The payer's swap at today's curve; the bounds of any price.
+        self.swap = self.start_bond - float(np.dot(self.amounts, self.bonds))
+        payer = self.kind == "payer"
+        self.intrinsic = max(self.swap if payer else -self.swap, 0.0)
+        self.upper = self.start_bond if payer else float(np.dot(self.amounts, self.bonds))
+
+    def price_and_vega(self, a: float, variance: float) -> tuple[float, float]:
+        """The price per unit of notional at mean reversion ``a`` and
+        variance V(expiry), and its derivative in sqrt(V)."""
+        if variance <= 0.0:
+            return self.intrinsic, 0.0
+        s = math.sqrt(variance)
+        b_start = self.start_tau * float(_e1(np.array(a * self.start_tau)))
+        b = self.taus * _e1(a * self.taus)
+        # The swap's fixed side over its start bond, each amount's log at
+        # y = 0: at y*, sum exp(logs - d y*) = 1.
+        d = b - b_start
+        logs = np.log(self.amounts * self.bonds / self.start_bond) - 0.5 * (b * b - b_start * b_start) * variance
+        y = _root(logs, d)
+        z = y / s
+        sign = 1.0 if self.kind == "payer" else -1.0
+        # payer: P_s N(-z - B_s s) - sum c P N(-z - B s); the receiver mirrors it.
+        fixed = sum(c * p * _ncdf(sign * (-z - bi * s)) for c, p, bi in zip(self.amounts, self.bonds, b))
+        price = sign * (self.start_bond * _ncdf(sign * (-z - b_start * s)) - fixed)
+        vega = sum(c * p * bi * _npdf(z + bi * s) for c, p, bi in zip(self.amounts, self.bonds, b))
+        vega -= self.start_bond * b_start * _npdf(z + b_start * s)
+        return max(float(price), 0.0), max(float(vega), 0.0)
+
+
+def _root(logs: np.ndarray, d: np.ndarray) -> float:
+    """y with sum exp(logs - d y) = 1, for d > 0: Newton's steps on the
+    log of the sum, which falls and is convex in y, so that after the
+    first step they close in from one side."""
+    y = 0.0
+    for _ in range(100):
+        e = logs - d * y
+        top = float(np.max(e))
+        w = np.exp(e - top)
+        total = float(w.sum())
+        h = top + math.log(total)
+        slope = -float(np.dot(w, d)) / total
+        step = h / slope
+        y -= step
+        if abs(step) <= 1e-15 * (1.0 + abs(y)):
+            break
+    return y
+
+
+# --- the model's variance --------------------------------------------------------------------
+
+
+def _section(hw: Mapping[str, Any] | None, data: Mapping[str, Any]) -> tuple[float, np.ndarray, np.ndarray]:
+    """(a, the times of the volatility's steps, the volatility on each
+    piece) from an ``HW`` section, checked."""
+    if hw is None:
+        hw = data.get("HW")
+        if not isinstance(hw, Mapping):
+            raise ValueError("no HW section: give hw= or a dataset with one (MEANREV and VOL)")
+    if not isinstance(hw, Mapping):
+        raise TypeError(f"hw must be a mapping (an HW section), not {type(hw).__name__}")
+    for key in ("MEANREV", "VOL"):
+        if key not in hw:
+            raise ValueError(f"the HW section has no {key}")
+    a = finite_float(hw["MEANREV"], "HW MEANREV")
+    vol = finite_float(hw["VOL"], "HW VOL")
+    if a < 0.0:
+        raise ValueError(f"HW MEANREV must not be negative, got {a!r}")
+    if vol < 0.0:
+        raise ValueError(f"HW VOL must not be negative, got {vol!r}")
+    if "VOL_TIMES" not in hw and "VOLS" not in hw:
+        return a, np.empty(0), np.array([vol])
+    if "VOL_TIMES" not in hw or "VOLS" not in hw:
+        raise ValueError(f"the HW section has {'VOLS' if 'VOLS' in hw else 'VOL_TIMES'} without "
+                         f"{'VOL_TIMES' if 'VOLS' in hw else 'VOLS'}: a piecewise volatility needs both")
+    times = np.array([finite_float(t, "HW VOL_TIMES") for t in hw["VOL_TIMES"]])
+    vols = np.array([finite_float(v, "HW VOLS") for v in hw["VOLS"]])
+    if len(vols) != len(times) + 1:
+        raise ValueError(f"HW VOLS needs one more value than VOL_TIMES (a volatility from 0 and one from each "
+                         f"time): got {len(vols)} and {len(times)}")
+    if len(times) and not (times[0] > 0.0 and np.all(np.diff(times) > 0.0)):
+        raise ValueError("HW VOL_TIMES must be above 0 and rise strictly")
+    if np.any(vols < 0.0):
+        raise ValueError("HW VOLS must not be negative")
+    if vols[0] != vol:
+        raise ValueError(f"HW VOL ({vol!r}) must be the first of VOLS ({float(vols[0])!r}), the volatility from 0")
+    return a, times, vols
+
+
+def _variance(t: float, a: float, times: np.ndarray, vols: np.ndarray) -> float:
+    """V(t): each piece's sigma^2 times the integral of exp(-2a(t - u))
+    over its part of [0, t]."""
+    edges = np.concatenate(([0.0], times[times < t], [t]))
+    lengths = np.diff(edges)
+    decay = np.exp(-2.0 * a * (t - edges[1:]))
+    return float(np.dot(vols[: len(lengths)] ** 2, lengths * _e1(2.0 * a * lengths) * decay))
+
+
+def hull_white_swaption_price(swaption: EuropeanSwaption, data: Mapping[str, Any],
+                              hw: Mapping[str, Any] | None = None) -> float:
+    """The price of ``swaption`` under the one-factor Hull-White model
+    fitted to the dataset's base curve, in closed form (Jamshidian's
+    decomposition into options on zero-coupon bonds).
+
+    ``hw`` is an ``HW`` section, ``data["HW"]`` if not given: ``MEANREV``
+    a >= 0 and ``VOL`` sigma >= 0, and for a piecewise-constant
+    volatility ``VOL_TIMES`` (years from the pricing time, rising) and
+    ``VOLS``, one more than the times: ``VOLS[0]`` (which ``VOL`` repeats)
+    up to the first time, ``VOLS[i]`` from ``VOL_TIMES[i-1]`` to the next.
+
+    >>> from datetime import datetime
+    >>> import kestrum
+    >>> data = kestrum.dataset("USD", {"USD": kestrum.zero_curve([1.0, 10.0], [0.03, 0.03])},
+    ...                        datetime(2025, 1, 2), hw={"MEANREV": 0.05, "VOL": 0.01})
+    >>> option = european_swaption("payer", 0.03, datetime(2026, 1, 2), start=datetime(2026, 1, 2),
+    ...                            maturity=datetime(2031, 1, 2), frequency=1, day_count="ACT/365F")
+    >>> round(hull_white_swaption_price(option, data), 8)
+    0.01682871
+    """
+    a, times, vols = _section(hw, data)
+    legs = _Legs(swaption, data, "swaption")
+    return legs.notional * legs.price_and_vega(a, _variance(legs.expiry, a, times, vols))[0]
+
+
+# --- quoted volatilities ----------------------------------------------------------------------
+
+
+def swap_rate_and_annuity(swaption: EuropeanSwaption, data: Mapping[str, Any]) -> tuple[float, float]:
+    """The forward rate of the swap ``swaption`` enters and its annuity
+    (the present value of its fixed leg's year fractions, per unit of
+    notional) on the dataset's base curve: the strike at which the swap is
+    worth 0, (P(start) - P(end)) / annuity.
+
+    >>> from datetime import datetime
+    >>> import kestrum
+    >>> data = kestrum.dataset("USD", {"USD": kestrum.zero_curve([1.0, 10.0], [0.03, 0.03])},
+    ...                        datetime(2025, 1, 2))
+    >>> option = european_swaption("payer", 0.03, datetime(2026, 1, 2), start=datetime(2026, 1, 2),
+    ...                            maturity=datetime(2031, 1, 2), frequency=1, day_count="ACT/365F")
+    >>> [round(x, 8) for x in swap_rate_and_annuity(option, data)]
+    [0.03045481, 4.44080794]
+    """
+    legs = _Legs(swaption, data, "swaption")
+    return legs.forward, legs.annuity
+
+
+def _quote_price(legs: _Legs, vol: float, volatility_type: str, shift: float) -> float:
+    """Bachelier's or Black's price per unit of notional."""
+    forward = legs.forward
+    sign = 1.0 if legs.kind == "payer" else -1.0
+    k = legs.strike
+    deviation = vol * math.sqrt(legs.expiry)
+    if volatility_type == "normal":
+        if deviation == 0.0:
+            return legs.annuity * max(sign * (forward - k), 0.0)
+        d = (forward - k) / deviation
+        return legs.annuity * (sign * (forward - k) * _ncdf(sign * d) + deviation * _npdf(d))
+    f, k = forward + shift, k + shift
+    if not (f > 0.0 and k > 0.0):
+        raise ValueError(f"a lognormal volatility needs the forward rate and the strike above -shift: the forward "
+                         f"is {forward!r}, the strike {legs.strike!r} and the shift {shift!r}")
+    if deviation == 0.0:
+        return legs.annuity * max(sign * (f - k), 0.0)
+    d1 = math.log(f / k) / deviation + 0.5 * deviation
+    d2 = d1 - deviation
+    return legs.annuity * sign * (f * _ncdf(sign * d1) - k * _ncdf(sign * d2))
+
+
+def _volatility_type(value: Any) -> str:
+    if value not in VOLATILITY_TYPES:
+        raise ValueError(f"volatility_type must be {' or '.join(map(repr, VOLATILITY_TYPES))}, got {value!r}")
+    return str(value)
+
+
+def swaption_price_from_vol(swaption: EuropeanSwaption, data: Mapping[str, Any], vol: float,
+                            volatility_type: str = "normal", *, shift: float = 0.0) -> float:
+    """The price a quoted volatility gives ``swaption``: the annuity times
+    Bachelier's formula (``"normal"``, an absolute volatility of the swap
+    rate) or Black's (``"lognormal"``, of the swap rate plus ``shift``),
+    on the forward swap rate and the annuity of the dataset's base curve
+    (``swap_rate_and_annuity``), over the years of 365 days from the
+    pricing time to the expiry."""
+    volatility_type = _volatility_type(volatility_type)
+    vol = finite_float(vol, "vol")
+    if vol < 0.0:
+        raise ValueError(f"vol must not be negative, got {vol!r}")
+    shift = finite_float(shift, "shift")
+    legs = _Legs(swaption, data, "swaption")
+    return legs.notional * _quote_price(legs, vol, volatility_type, shift)
+
+
+# --- calibration ------------------------------------------------------------------------------
+
+QUOTE_TYPES = ("normal", "lognormal", "price")
+
+
+@dataclass(frozen=True, eq=False)
+class HullWhiteFit:
+    """What ``calibrate_hull_white`` found: the mean reversion, the
+    volatility (``vol``; piecewise, ``vols[i]`` from ``vol_times[i-1]``, 0
+    for i = 0, to ``vol_times[i]``, the last of ``vols`` beyond), and per
+    quote, in the order given, the model's price (``model_prices``), the
+    quote's price (``quote_prices``) and ``residuals``, the first less the
+    second, each for the swaption's notional. ``iterations`` counts the
+    least-squares steps (0 for a bootstrap). ``hw`` is the dataset's
+    ``HW`` section for the model, ``with_hw(data)`` the dataset with it."""
+
+    mean_reversion: float
+    vol: float
+    vol_times: tuple[float, ...]
+    vols: tuple[float, ...]
+    model_prices: np.ndarray
+    quote_prices: np.ndarray
+    iterations: int
+
+    @property
+    def residuals(self) -> np.ndarray:
+        out: np.ndarray = self.model_prices - self.quote_prices
+        return out
+
+    @property
+    def hw(self) -> dict[str, Any]:
+        """``{"MEANREV": a, "VOL": sigma}``, and for a piecewise volatility
+        ``"VOL_TIMES"`` and ``"VOLS"`` too (``VOL`` the first of ``VOLS``)."""
+        section: dict[str, Any] = {"MEANREV": self.mean_reversion, "VOL": self.vol}
+        if self.vol_times:
+            section["VOL_TIMES"] = list(self.vol_times)
+            section["VOLS"] = list(self.vols)
+        return section
+
+    def with_hw(self, data: Mapping[str, Any]) -> dict[str, Any]:
+        """``data`` with its ``HW`` section's model replaced by this one
+        (any other keys of the section kept)."""
+        old = data.get("HW")
+        kept = {k: v for k, v in old.items() if k not in ("MEANREV", "VOL", "VOL_TIMES", "VOLS")} \
+            if isinstance(old, Mapping) else {}
+        return {**data, "HW": {**kept, **self.hw}}
+
+
+def _implied_variance(legs: _Legs, a: float, target: float, where: str) -> float:
+    """V(expiry) at which the model prices ``legs`` at ``target`` per unit
+    of notional, the price checked to lie between the swaption's value
+    without volatility (its intrinsic value) and its bound. Newton's steps
+    on the log of the time value against the log of sqrt(V), which the
+    out-of-the-money side makes nearly straight, kept within a bracket."""
+    if target < legs.intrinsic - 1e-15 * max(legs.upper, 1.0):
+        raise ValueError(f"{where}: its price {target * legs.notional!r} is below the swaption's value without "
+                         f"volatility, {legs.intrinsic * legs.notional!r}: no model reaches it")
+    if not target < legs.upper:
+        raise ValueError(f"{where}: its price {target * legs.notional!r} is not below "
+                         f"{legs.upper * legs.notional!r}, the most any volatility gives the swaption "
+                         f"({'the bond paying the notional at the start' if legs.kind == 'payer' else 'its fixed leg'}"
+                         f"): no model reaches it")
+    value = target - legs.intrinsic
+    if value <= 1e-15 * target:
+        return 0.0
+    goal = math.log(value)
+    # First guess: the time value at the money, the swap's sensitivity to y over sqrt(2 pi) per unit of sqrt(V).
+    b_start = legs.start_tau * float(_e1(np.array(a * legs.start_tau)))
+    slope = float(np.dot(legs.amounts * legs.bonds, legs.taus * _e1(a * legs.taus))) - legs.start_bond * b_start
+    s = value * _SQRT2PI / slope if slope > 0.0 else 0.01
+    low, high = 0.0, math.inf
+    for _ in range(200):
+        price, vega = legs.price_and_vega(a, s * s)
+        excess = price - legs.intrinsic
+        if abs(price - target) <= 1e-15 * target:
+            break
+        if excess > value:
+            high = s
+        else:
+            low = s
+        if excess > 0.0 and vega > 0.0:
+            # Newton on log(time value) against log s.
+            step = (goal - math.log(excess)) * excess / (vega * s)
+            guess = s * math.exp(max(min(step, 2.0), -2.0))
+        else:
+            guess = 2.0 * s
+        if not low < guess < high:
+            guess = 2.0 * s if high == math.inf else (math.sqrt(low * high) if low > 0.0 else 0.5 * high)
+        if abs(guess - s) <= 1e-15 * s:
+            break
+        s = guess
+    return s * s
+
+
+def _unit_variance(a: float, t: float) -> float:
+    """V(t) of a volatility of 1."""
+    return t * float(_e1(np.array(2.0 * a * t)))
+
+
+def _levenberg_marquardt(f: Any, start: np.ndarray, lower: np.ndarray) -> tuple[np.ndarray, int]:
+    """The least squares of ``f(p)``'s residuals (``f`` returns them and
+    their Jacobian) from ``start``, each parameter kept at or above
+    ``lower``: Levenberg-Marquardt steps, the damping scaled by the
+    diagonal of J'J and moved by how well the step's linear model
+    predicted the fall in the sum of squares (Nielsen's rule: no tenfold
+    swings, which zigzag along a curved valley such as that of the mean
+    reversion against the volatility). Stops when a step moves no
+    parameter by more than 1e-13 of itself, or the gradient has vanished
+    to rounding."""
+    p = start.astype(np.float64)
+    r, jac = f(p)
+    cost = float(r @ r)
+    normal, gradient = jac.T @ jac, jac.T @ r
+    damping = 1e-3 * float(np.max(np.diag(normal)))
+    growth = 2.0
+    steps = 0
+    while steps < 1000:
+        steps += 1
+        if np.all(np.abs(gradient) <= 1e-15 * np.sqrt(np.diag(normal) * max(cost, 1e-300)) + 1e-300):
+            break
+        scale = np.maximum(np.diag(normal), 1e-300)
+        try:
+            step = np.linalg.solve(normal + damping * np.diag(scale / np.max(scale)), -gradient)
+        except np.linalg.LinAlgError:
+            step = np.full(len(p), np.nan)
+        trial = np.maximum(p + step, lower)
+        move = trial - p
+        if not np.all(np.isfinite(trial)):
+            damping, growth = damping * growth, growth * 2.0
+            continue
+        if np.all(np.abs(move) <= 1e-13 * np.abs(p)):
+            break
+        r_trial, jac_trial = f(trial)
+        cost_trial = float(r_trial @ r_trial)
+        # The fall the linear model predicts for the move taken.
+        predicted = -(2.0 * float(move @ gradient) + float(move @ normal @ move))
+        if np.isfinite(cost_trial) and cost_trial <= cost and predicted > 0.0:
+            gain = (cost - cost_trial) / predicted
+            p, r, jac, cost = trial, r_trial, jac_trial, cost_trial
+            normal, gradient = jac.T @ jac, jac.T @ r
+            damping *= max(1.0 / 3.0, 1.0 - (2.0 * gain - 1.0) ** 3)
+            growth = 2.0
+        else:
+            damping, growth = damping * growth, growth * 2.0
+            if damping > 1e300:
+                break
+    return p, steps
+
+
+def calibrate_hull_white(
+    swaptions: Sequence[EuropeanSwaption],
+    quotes: Sequence[float] | np.ndarray,
+    data: Mapping[str, Any],
+    *,
+    quote_type: str = "normal",
+    shift: float = 0.0,
+    mean_reversion: float = 0.03,
+    fit_mean_reversion: bool = False,
+    piecewise: bool = False,
+    error: str = "relative",
+    weights: Sequence[float] | np.ndarray | None = None,
+) -> HullWhiteFit:
+    """The Hull-White model on the dataset's base curve that prices
+    European ``swaptions`` (``european_swaption``) at their ``quotes``.
+
+    ``quotes`` holds one per swaption: volatilities of the swap rate,
+    ``quote_type`` ``"normal"`` (Bachelier's, absolute) or
+    ``"lognormal"`` (Black's, of the rate plus ``shift``), turned into
+    prices on the curve's forward swap rate and annuity
+    (``swaption_price_from_vol``); or, with ``"price"``, the prices
+    themselves for the swaptions' notionals.
+
+    A constant volatility (``piecewise`` false) is the least-squares fit
+    of the prices, relative errors (model - quote) / quote by default or
+    price errors (``error="price"``), each squared error times its
+    ``weights`` entry (default 1), by Levenberg-Marquardt steps; the mean
+    reversion stays at ``mean_reversion`` unless ``fit_mean_reversion``,
+    when it is fitted too (from there, and not below 0).
+
+    A piecewise volatility (``piecewise`` true) matches every quote: one
+    piece per swaption, ending at its expiry (the last one going on
+    beyond), solved expiry after expiry, each a root in one variable; the
+    mean reversion stays fixed. The expiries must differ: a co-terminal
+    set (swaptions into the same final date) is the usual choice.
+
+    Quotes no model reaches raise ValueError naming the swaption: a price
+    below the swaption's value without volatility, or not below its bound
+    (for a payer, the bond paying the notional at the start; for a
+    receiver, its fixed leg); and for a piecewise volatility, a quote
+    that needs less variance by its expiry than the pieces before it
+    leave, which only a negative sigma^2 would give.
+
+    >>> from datetime import datetime
+    >>> import kestrum
+    >>> data = kestrum.dataset("USD", {"USD": kestrum.zero_curve([1.0, 10.0], [0.03, 0.03])},
+    ...                        datetime(2025, 1, 2))
+    >>> options = [european_swaption("payer", 0.03, datetime(2025 + n, 7, 2), start=datetime(2025 + n, 7, 2),
+    ...                              maturity=datetime(2032, 7, 2), frequency=1, day_count="ACT/365F")
+    ...            for n in (1, 2, 3)]
+    >>> fit = calibrate_hull_white(options, [0.0095, 0.0092, 0.0090], data, mean_reversion=0.05, piecewise=True)
+    >>> [round(v, 6) for v in fit.vols], [round(t, 4) for t in fit.vol_times]
+    ([0.011031, 0.010247, 0.009992], [1.4959, 2.4959])
+    >>> bool(abs(fit.residuals).max() < 1e-12)
+    True
+    """
+    quote_type = _quote_type(quote_type)
+    if error not in ERRORS:
+        raise ValueError(f"error must be {' or '.join(map(repr, ERRORS))}, got {error!r}")
+    shift = finite_float(shift, "shift")
+    a0 = finite_float(mean_reversion, "mean_reversion")
+    if a0 < 0.0:
+        raise ValueError(f"mean_reversion must not be negative, got {a0!r}")
+    if isinstance(swaptions, EuropeanSwaption) or not isinstance(swaptions, Sequence):
+        raise TypeError("swaptions must be a sequence of EuropeanSwaption")
+    n = len(swaptions)
+    if n == 0:
+        raise ValueError("swaptions is empty: there is nothing to fit")
+    values = np.asarray(quotes, dtype=np.float64).reshape(-1)
+    if len(values) != n:
+        raise ValueError(f"quotes has {len(values)} values for {n} swaptions")
+    w = np.ones(n) if weights is None else np.asarray(weights, dtype=np.float64).reshape(-1)
+    if len(w) != n:
+        raise ValueError(f"weights has {len(w)} values for {n} swaptions")
+    if not np.all(np.isfinite(w) & (w > 0.0)):
+        raise ValueError("weights must be finite and above 0")
+    if piecewise and fit_mean_reversion:
+        raise ValueError("a piecewise volatility matches every quote whatever the mean reversion: fix it "
+                         "(fit_mean_reversion=False)")
+    if fit_mean_reversion and n < 2:
+        raise ValueError("fitting the mean reversion and the volatility needs at least two quotes")
+
+    legs = [_Legs(option, data, f"swaptions[{i}]") for i, option in enumerate(swaptions)]
+    targets = np.empty(n)
+    for i, (leg, value) in enumerate(zip(legs, values)):
+        where = f"swaptions[{i}]"
+        if not leg.expiry > 0.0:
+            raise ValueError(f"{where} expires at the pricing time: its price says nothing of the volatility")
+        if not (math.isfinite(value) and value >= 0.0):
+            raise ValueError(f"quotes[{i}] must be finite and not negative, got {float(value)!r}")
+        targets[i] = value / leg.notional if quote_type == "price" else _quote_price(leg, value, quote_type, shift)
+    if error == "relative" and np.any(targets <= 0.0):
+        i = int(np.flatnonzero(targets <= 0.0)[0])
+        raise ValueError(f"swaptions[{i}] is quoted at a price of 0: a relative error needs a price above 0 "
+                         "(error='price' takes it)")
+    # Every quote within reach: its variance at the first mean reversion.
+    variances = np.array([_implied_variance(leg, a0, float(t), f"swaptions[{i}] (quote {float(q)!r})")
+                          for i, (leg, t, q) in enumerate(zip(legs, targets, values))])
+
+    if piecewise:
+        a = a0
+        times, vols = _bootstrap(legs, variances, a0, values)
+        steps = 0
+    else:
+        scale = targets if error == "relative" else np.array([1.0 / leg.notional for leg in legs])
+        root_w = np.sqrt(w) / scale
+        first = np.sqrt(variances / np.array([_unit_variance(a0, leg.expiry) for leg in legs]))
+        sigma0 = float(np.median(first)) or 0.01
+
+        def model(a: float, sigma: float) -> tuple[np.ndarray, np.ndarray]:
+            prices, vegas = np.empty(n), np.empty(n)
+            for i, leg in enumerate(legs):
+                unit = _unit_variance(a, leg.expiry)
+                prices[i], vegas[i] = leg.price_and_vega(a, sigma * sigma * unit)
+                vegas[i] *= math.sqrt(unit) * (1.0 if sigma >= 0.0 else -1.0)
+            return prices, vegas
+
+        def residuals(p: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+            a, sigma = (float(p[1]), float(p[0])) if fit_mean_reversion else (a0, float(p[0]))
+            prices, vegas = model(a, sigma)
+            columns = [vegas]
+            if fit_mean_reversion:
+                # Central differences in a: its effect runs through every B and V.
+                h = 1e-6 * max(a, 0.01)
+                columns.append((model(a + h, sigma)[0] - model(a - h, sigma)[0]) / (2.0 * h))
+            return (prices - targets) * root_w, np.column_stack(columns) * root_w[:, None]
+
+        start = np.array([sigma0, a0] if fit_mean_reversion else [sigma0])
+        lower = np.array([-np.inf, 0.0] if fit_mean_reversion else [-np.inf])
+        p, steps = _levenberg_marquardt(residuals, start, lower)
+        a = float(p[1]) if fit_mean_reversion else a0
+        times, vols = np.empty(0), np.array([abs(float(p[0]))])
+
+    notionals = np.array([leg.notional for leg in legs])
+    model_prices = notionals * np.array([leg.price_and_vega(a, _variance(leg.expiry, a, times, vols))[0]
+                                         for leg in legs])
+    return HullWhiteFit(a, float(vols[0]), tuple(float(t) for t in times), tuple(float(v) for v in vols),
+                        model_prices, targets * notionals, steps)
+
+
+def _quote_type(value: Any) -> str:
+    if value not in QUOTE_TYPES:
+        raise ValueError(f"quote_type must be {', '.join(map(repr, QUOTE_TYPES))}, got {value!r}")
+    return str(value)
+
+
+def _bootstrap(legs: list[_Legs], variances: np.ndarray, a: float,
+               quotes: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    """The piecewise volatility that gives each swaption its variance by
+    its expiry, the pieces ending at the expiries in time order."""
+    order = sorted(range(len(legs)), key=lambda i: legs[i].expiry)
+    for i, j in zip(order, order[1:]):
+        if legs[i].expiry == legs[j].expiry:
+            raise ValueError(f"swaptions[{i}] and swaptions[{j}] expire together: a piecewise volatility takes one "
+                             "swaption per expiry")
+    vols = np.empty(len(legs))
+    before, carried = 0.0, 0.0
+    for k, i in enumerate(order):
+        t = legs[i].expiry
+        length = t - before
+        left = carried * math.exp(-2.0 * a * length)  # what the earlier pieces leave at t
+        unit = length * float(_e1(np.array(2.0 * a * length)))
+        need = variances[i] - left
+        if need < -1e-12 * left:
+            raise ValueError(
+                f"swaptions[{i}] (quote {float(quotes[i])!r}, expiring at {t!r} years): its price needs a variance of "
+                f"{variances[i]!r} by then, less than the {left!r} that the volatility fitted to the earlier expiries "
+                f"leaves; only a negative sigma^2 from {before!r} years would give it")
+        vols[k] = math.sqrt(max(need, 0.0) / unit)
+        before, carried = t, variances[i] if need >= 0.0 else left
+    return np.array([legs[i].expiry for i in order[:-1]]), vols
