@@ -683,6 +683,23 @@ def test_a_book_restarts_its_times_per_contract_and_carries_the_keys():
         timetable(rows[3:], contract=[0, 0, 0], time_unit="ms").drop_columns(["contract"]))
 
 
+def test_timetable_takes_an_end_by_row_by_key_or_as_a_column():
+    start, end = dt.datetime(2026, 1, 2), dt.datetime(2026, 4, 2)
+    rows = [(start, "c", "+", 1.0, "LIB", end), {"time": end, "track": "c", "op": "+", "quantity": -1.0,
+                                                 "unit": "USD", "end": None}, (end, "c", "+", 0.25, "USD")]
+    rb = timetable(rows)
+    assert rb.schema == TIMETABLE_SCHEMA.append(pa.field("end", pa.timestamp("ms", tz="UTC")))
+    assert rb.column("end").cast(pa.int64()).to_pylist() == [1_775_088_000_000, None, None]
+    assert rb.equals(timetable(time=[start, end, end], track=["c"] * 3, op=["+"] * 3, quantity=[1.0, -1.0, 0.25],
+                               unit=["LIB", "USD", "USD"], end=[end, None, None]))
+    assert timetable(rb.to_pylist()).equals(rb)
+    # Without an end anywhere, the five columns alone; an end counts the time's unit.
+    assert timetable([row for row in rows if isinstance(row, tuple) and len(row) == 5]).schema == TIMETABLE_SCHEMA
+    assert timetable([(0, "c", "+", 1.0, "LIB", 2)], time_unit="s").column("end").cast(pa.int64())[0].as_py() == 2000
+    with pytest.raises(TypeError, match="the end of row 1 must be a datetime"):
+        timetable([(start, "c", "+", 1.0, "LIB", end), (end, "c", "+", 1.0, "LIB", 1.5)])
+
+
 def test_timetable_without_rows_keeps_the_types():
     rb = timetable([])
     assert rb.num_rows == 0 and rb.schema == TIMETABLE_SCHEMA
@@ -697,11 +714,13 @@ def test_timetable_without_rows_keeps_the_types():
         (lambda: timetable([(True, "x", "+", 1.0, "U")]), TypeError),
         (lambda: timetable([(0, 3, "+", 1.0, "U")], time_unit="ms"), TypeError),
         (lambda: timetable([(0, "x", "+", 1.0)]), ValueError),
+        (lambda: timetable([(0, "x", "+", 1.0, "U", 0, 0)], time_unit="ms"), ValueError),
         (lambda: timetable([], time=[]), TypeError),
+        (lambda: timetable([], end=[]), TypeError),
         (lambda: timetable(time=[0], track=["x"], op=["+"], quantity=[1.0], unit=[]), ValueError),
     ],
-    ids=["unknown-track", "track-twice", "float-time", "bool-time", "non-text", "short-row", "rows-and-columns",
-         "lengths"],
+    ids=["unknown-track", "track-twice", "float-time", "bool-time", "non-text", "short-row", "long-row",
+         "rows-and-columns", "rows-and-end", "lengths"],
 )
 def test_timetable_rejects_bad_input(call, error):
     with pytest.raises(error):

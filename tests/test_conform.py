@@ -65,6 +65,8 @@ def test_a_dictionary_encoded_table_prices_once_conformed():
         ("time", pa.array([date(2026, 1, 2), None], pa.date32()), [T0_MS, None]),
         ("time", pa.array([T0_MS], pa.date64()), [T0_MS]),
         ("time", pa.nulls(2), [None, None]),
+        ("end", pa.array([T0_MS * 1000, None], pa.timestamp("us", tz="Europe/Paris")), [T0_MS, None]),
+        ("end", pa.array([date(2026, 1, 2)], pa.date32()), [T0_MS]),
         ("track", dictionary([1, None, 0], ["b", "a"], pa.int8()), (["b", "a"], ["a", None, "b"])),
         ("track", dictionary([0, 1], ["x", "y"], pa.uint64(), pa.large_string(), ordered=True),
          (["x", "y"], ["x", "y"])),
@@ -78,14 +80,15 @@ def test_a_dictionary_encoded_table_prices_once_conformed():
         ("quantity", pa.array([2**53, -(2**63), 2**60, None], pa.int64()), [2.0**53, -(2.0**63), 2.0**60, None]),
         ("quantity", pa.array([2**64 - 2**11], pa.uint64()), [2.0**64 - 2.0**11]),
     ],
-    ids=["s", "us zoned", "ns before 1970", "ms zoned", "ms naive", "date32", "date64", "null time",
+    ids=["s", "us zoned", "ns before 1970", "ms zoned", "ms naive", "date32", "date64", "null time", "end us",
+         "end date32",
          "int8 indices", "uint64 indices, large_string, ordered", "string_view values", "string", "large_string",
          "string_view", "float32", "float16", "int32", "int64 exact", "uint64 exact"],
 )
 def test_nearby_types_become_the_exact_ones(name, array, expected):
     column = one_column(name, array)
-    assert column.type == EXACT.field(name).type
-    if name == "time":
+    assert column.type == (MS_UTC if name == "end" else EXACT.field(name).type)
+    if name in ("time", "end"):
         assert column.cast(pa.int64()).to_pylist() == expected
     elif name == "quantity":
         assert column.to_pylist() == expected

@@ -21,7 +21,9 @@ which gives a book's sensitivities by bumping and re-pricing it
 (``risk.grid_greeks``), ``calendars``, the markets' business days,
 date rolling and coupon schedules, ``bonds``, bond analytics (accrued
 interest, clean and dirty prices, yields, Z-spreads and option-adjusted
-spreads), and ``calibration``, models fitted to quoted prices (implied
+spreads), ``curves``, the zero curves bootstrapped from market quotes
+(deposits, FRAs, futures, swaps and OIS) that a dataset's base and indices
+take, and ``calibration``, models fitted to quoted prices (implied
 volatilities on the grid).
 """
 
@@ -32,7 +34,7 @@ from _kestrum import (
     fixed_price,
     mc_price,
 )
-from kestrum import bonds, book, calendars, calibration, contracts, history, risk
+from kestrum import bonds, book, calendars, calibration, contracts, curves, history, risk
 from kestrum._grids import fd_blackscholes_price, fd_hullwhite_price
 from kestrum.history import History, HistoryLookupError, cashflow_table
 from kestrum.market import dataset, forward_curve, grid_settings, zero_curve
@@ -54,6 +56,7 @@ __all__ = [
     "cashflow_table",
     "conform",
     "contracts",
+    "curves",
     "dataset",
     "fd_blackscholes_price",
     "fd_hullwhite_price",

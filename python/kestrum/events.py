@@ -18,6 +18,9 @@ if TYPE_CHECKING:
 __all__ = ["conform", "timetable"]
 
 COLUMNS = ("time", "track", "op", "quantity", "unit")
+# The optional sixth column: the end of the span a row on an index is valued
+# over. A timetable without one is the five columns above.
+END = "end"
 
 
 @functools.cache
@@ -26,18 +29,19 @@ def _event_types() -> Mapping[str, pa.DataType]:
     import pyarrow as pa
 
     text = pa.dictionary(pa.int64(), pa.string())
-    return {"time": pa.timestamp("ms", tz="UTC"), "track": text, "op": text, "quantity": pa.float64(), "unit": text}
+    when = pa.timestamp("ms", tz="UTC")
+    return {"time": when, "track": text, "op": text, "quantity": pa.float64(), "unit": text, END: when}
 
 
-def _millis(values: Sequence[Any], unit: str | None) -> list[int | None]:
+def _millis(values: Sequence[Any], unit: str | None, column: str = "time") -> list[int | None]:
     out: list[int | None] = []
     try:
         for value in values:
-            out.append(None if value is None else to_millis(value, "time", unit))
+            out.append(None if value is None else to_millis(value, column, unit))
     except (TypeError, ValueError):
         # Again, to name the row: not formatted for every row that reads.
         n = len(out)
-        to_millis(values[n], f"the time of row {n}", unit)
+        to_millis(values[n], f"the {column} of row {n}", unit)
         raise
     return out
 
@@ -78,21 +82,31 @@ def _dictionary(column: str, texts: Sequence[Any], order: Sequence[str] | None) 
     return pa.DictionaryArray.from_arrays(pa.array(keys, kind.index_type), pa.array(list(values), kind.value_type))
 
 
-def _columns_of(rows: Iterable[Any]) -> dict[str, list[Any]]:
-    columns: dict[str, list[Any]] = {name: [] for name in COLUMNS}
+def _columns_of(rows: Iterable[Any]) -> tuple[dict[str, list[Any]], bool]:
+    """The rows' columns, an end for every row (None where a row has
+    none), and whether any row gave an end (a sixth field or the key)."""
+    columns: dict[str, list[Any]] = {name: [] for name in (*COLUMNS, END)}
+    with_end = False
     for n, row in enumerate(rows):
         if isinstance(row, Mapping):
             missing = [name for name in COLUMNS if name not in row]
             if missing:
                 raise ValueError(f"row {n} lacks {', '.join(missing)}")
             fields = [row[name] for name in COLUMNS]
+            if END in row:
+                with_end = True
+                fields.append(row[END])
         else:
             fields = list(row)
-            if len(fields) != len(COLUMNS):
-                raise ValueError(f"row {n} has {len(fields)} fields, expected {len(COLUMNS)}: {', '.join(COLUMNS)}")
+            if len(fields) == len(COLUMNS) + 1:
+                with_end = True
+            elif len(fields) != len(COLUMNS):
+                raise ValueError(f"row {n} has {len(fields)} fields, expected {len(COLUMNS)}: {', '.join(COLUMNS)} "
+                                 f"(or {len(COLUMNS) + 1} with {END})")
         for name, value in zip(COLUMNS, fields):
             columns[name].append(value)
-    return columns
+        columns[END].append(fields[len(COLUMNS)] if len(fields) > len(COLUMNS) else None)
+    return columns, with_end
 
 
 def timetable(
@@ -103,6 +117,7 @@ def timetable(
     op: Sequence[str | None] | None = None,
     quantity: Sequence[float | None] | None = None,
     unit: Sequence[str | None] | None = None,
+    end: Sequence[Any] | None = None,
     tracks: Sequence[str] | None = None,
     contract: Sequence[Any] | None = None,
     times_may_decrease: bool = False,
@@ -125,13 +140,22 @@ def timetable(
     fixes it (names no row uses are allowed). Track 0, the first entry, is
     the one priced.
 
+    A sixth column, ``end`` timestamp[ms, tz=UTC], comes when an end is
+    given: a row of six fields ``(time, track, op, quantity, unit, end)``,
+    a mapping with the key ``end``, or the ``end=`` column. It is the end
+    of the span a row whose unit is an index of the dataset is valued over
+    (``kestrum.dataset(..., indices=...)``); other rows leave it ``None``.
+    Ends are read as times are, with the same ``time_unit``. Rows of five
+    and six fields may be mixed; without any end the batch has the five
+    columns alone.
+
     Rows must not go back in time: every model applies them in row order,
     and a grid applies an event listed after a later one at that later time.
     A row earlier than the one before it raises ValueError, unless
     ``times_may_decrease=True`` says the order is meant. For a book of
     several contracts in one table, give ``contract``, one key per row
     (str or int): the times are then checked within each contract's rows,
-    and the keys become a sixth column, ``contract``, which
+    and the keys become a column of their own, ``contract``, which
     ``kestrum.book.price`` reads.
 
     >>> from datetime import datetime
@@ -141,19 +165,28 @@ def timetable(
     ... ], tracks=["main", "hedge"])
     >>> rb.column("track").dictionary.to_pylist()
     ['main', 'hedge']
+    >>> coupon = timetable([
+    ...     (datetime(2026, 1, 2), "coupon", "+", 100.0, "SOFR", datetime(2026, 4, 2)),
+    ...     (datetime(2026, 4, 2), "coupon", "+", -100.0, "USD"),
+    ... ])
+    >>> coupon.schema.names, coupon.column("end").null_count
+    (['time', 'track', 'op', 'quantity', 'unit', 'end'], 1)
     """
     import pyarrow as pa
 
     given = {"time": time, "track": track, "op": op, "quantity": quantity, "unit": unit}
     if rows is not None:
-        if any(v is not None for v in given.values()):
+        if any(v is not None for v in given.values()) or end is not None:
             raise TypeError("give either rows or columns, not both")
-        columns = _columns_of(rows)
+        columns, with_end = _columns_of(rows)
     else:
         missing = [name for name, v in given.items() if v is None]
         if missing:
             raise TypeError(f"missing columns: {', '.join(missing)}")
         columns = {name: list(v) for name, v in given.items() if v is not None}
+        with_end = end is not None
+        if end is not None:
+            columns[END] = list(end)
         lengths = {name: len(v) for name, v in columns.items()}
         if len(set(lengths.values())) > 1:
             raise ValueError(
@@ -177,6 +210,9 @@ def timetable(
         _dictionary("unit", columns["unit"], None),
     ]
     names = list(COLUMNS)
+    if with_end:
+        arrays.append(pa.array(_millis(columns[END], time_unit, END), types[END]))
+        names.append(END)
     if keys is not None:
         arrays.append(pa.array(keys))
         names.append("contract")
@@ -223,9 +259,10 @@ def conform(events: Any) -> pa.RecordBatch:
     theirs comes with its library loaded. Each event column found is
     converted to the type ``kestrum.timetable`` makes:
 
-    - ``time`` to timestamp[ms, tz=UTC] from timestamps of any unit and any
-      time zone (a zoned timestamp keeps its instant; a naive one is read
-      as UTC) and from date32 and date64 (midnight UTC);
+    - ``time``, and ``end`` when there is one, to timestamp[ms, tz=UTC]
+      from timestamps of any unit and any time zone (a zoned timestamp
+      keeps its instant; a naive one is read as UTC) and from date32 and
+      date64 (midnight UTC);
     - ``track``, ``op`` and ``unit`` to dictionary<int64, string> from
       dictionaries of string, large_string or string_view with any integer
       indices (the dictionary's order is kept, and with it which track is
@@ -353,7 +390,7 @@ def _conformed(name: str, column: pa.Array, target: pa.DataType) -> pa.Array:
 
     if pa.types.is_null(column.type):
         return pa.nulls(len(column), target)
-    convert = {"time": _time_column, "quantity": _quantity_column}.get(name, _text_column)
+    convert = {"time": _time_column, END: _time_column, "quantity": _quantity_column}.get(name, _text_column)
     try:
         return convert(name, column, target)
     except (pa.ArrowInvalid, pa.ArrowNotImplementedError) as exc:  # e.g. text too long for 32-bit offsets

@@ -62,6 +62,13 @@ struct FdGrid {
   std::size_t n;
 };
 
+// One step of a roll-back: from the grid time `from` back to `to`, and
+// whether it is damped (two fully implicit half steps).
+struct PlannedStep {
+  std::int64_t from, to;
+  bool damped;
+};
+
 // An event's values on the grid: an array of their own, or F times node
 // values the grid already holds (a track, a model's per-node values), which
 // the ledger applies in place without a copy.

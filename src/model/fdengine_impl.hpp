@@ -34,6 +34,80 @@ std::vector<TrackIndex> cleared_tracks(const Timetable& timetable, std::size_t h
 
 // The roll-back's state: the grid, the step's matrix and its factorisation.
 
+// Which steps are damped: the first `steps` steps after an event time,
+// unless the previous event time lies within that many steps. Event times
+// that close together (an exercise date at every step) set off no new
+// error worth damping, and damping them all would leave the whole
+// roll-back fully implicit, first order in the step.
+class Damping {
+ public:
+  explicit Damping(std::size_t steps) : steps_(steps), left_(steps) {}
+  void events_applied() {
+    if (since_ > steps_) left_ = steps_;
+    since_ = 0;
+  }
+  // Whether the step now taken is damped.
+  bool next() {
+    ++since_;
+    if (left_ == 0) return false;
+    --left_;
+    return true;
+  }
+
+ private:
+  std::size_t steps_, left_;
+  std::size_t since_ = 0;
+};
+
+// The roll-back's schedule: from the last row's time back through the
+// regular times (whole TIMESTEPs g below it) and every row's time, to the
+// pricing time. before(h) runs ahead of the steps to row h's time, to(t)
+// steps back to t, at(h) applies row h.
+template <class Before, class To, class At>
+std::expected<void, ModelError> walk_schedule(const FdSettings& fd, const Timetable& timetable, std::int64_t g,
+                                              std::int64_t start, Before before, To to, At at) {
+  // 128 bits: the regular times may run far below the smallest timestamp.
+  __extension__ using Wide = __int128;
+  Wide l = static_cast<Wide>(start) - g;
+  for (std::size_t h = timetable.event_count(); h-- > 0;) {
+    const std::int64_t b = timetable.event_time(h);
+    before(h);
+    for (; l > b; l -= g) KESTRUM_CHECK(to(static_cast<std::int64_t>(l)));
+    KESTRUM_CHECK(to(b));
+    KESTRUM_CHECK(at(h));
+  }
+  for (; l > fd.pricing_ts; l -= g) KESTRUM_CHECK(to(static_cast<std::int64_t>(l)));
+  // The price today, not at the regular time just after it: one partial
+  // step, which is skipped as any other when the grid has already reached
+  // the pricing time (events before it) or is within 1e-10 years.
+  if (fd.to_pricing_ts) KESTRUM_CHECK(to(fd.pricing_ts));
+  return {};
+}
+
+// Whether a step from `from` back to `to` is long enough to take.
+inline bool step_taken(std::int64_t from, std::int64_t to) { return year_fraction(from, to) >= 1e-10; }
+
+// The steps a roll-back takes, in its order, without taking them.
+inline std::expected<std::vector<PlannedStep>, ModelError> plan_steps(const FdSettings& fd, const Timetable& timetable,
+                                                                      std::int64_t g, std::int64_t start) {
+  std::vector<PlannedStep> plan;
+  Damping damping(fd.damping_steps);
+  std::int64_t t = start;
+  KESTRUM_CHECK(walk_schedule(
+      fd, timetable, g, start, [](std::size_t) {},
+      [&](std::int64_t target) -> std::expected<void, ModelError> {
+        if (!step_taken(t, target)) return {};
+        plan.push_back({t, target, damping.next()});
+        t = target;
+        return {};
+      },
+      [&](std::size_t) -> std::expected<void, ModelError> {
+        damping.events_applied();
+        return {};
+      }));
+  return plan;
+}
+
 template <GridModel Model>
 class RollBack {
  public:
@@ -43,27 +117,18 @@ class RollBack {
         e_(grid.n),
         step_(grid.n, form),
         check_(interrupt),
-        damping_steps_(damping_steps),
-        damped_left_(damping_steps) {
+        damping_(damping_steps) {
     tracks_.reserve(16);
   }
 
-  // Events applied at the grid time: the next damping_steps steps are damped
-  // again, unless the previous event time lies within damping_steps steps.
-  // Event times that close together (an exercise date at every step) set
-  // off no new error worth damping, and damping them all would leave the
-  // whole roll-back fully implicit, first order in the step.
-  void events_applied() {
-    if (steps_since_event_ > damping_steps_) damped_left_ = damping_steps_;
-    steps_since_event_ = 0;
-  }
+  // Events applied at the grid time: the next steps are damped again (see Damping).
+  void events_applied() { damping_.events_applied(); }
 
   // Tracks the steps leave alone until set again.
   void skip(std::vector<TrackIndex> tracks) { skipped_ = std::move(tracks); }
 
   std::expected<void, ModelError> roll_back_to(std::int64_t target) {
-    const double dt = year_fraction(grid_.t, target);
-    if (!(dt >= 1e-10)) return {};
+    if (!step_taken(grid_.t, target)) return {};
     // Regular steps over flat curves repeat their matrices, to the bit: one
     // factorisation serves them all, and the model need not fill them again.
     e_.changed = true;
@@ -78,12 +143,20 @@ class RollBack {
         tracks_.push_back(entry.second.data());
       }
     }
-    ++steps_since_event_;
-    if (damped_left_ > 0) {
+    if (damping_.next()) {
       step_.implicit_half_steps(e_, tracks_);
-      --damped_left_;
     } else {
       step_.step(e_, tracks_);
+    }
+    // A model that fits its drift on the grid discounts each step by a
+    // factor of its own, after the step (see FdHullWhite::fit_curve).
+    if constexpr (requires { model_.step_factor(std::size_t{}); }) {
+      const double c = model_.step_factor(steps_++);
+      if (c != 1.0) {
+        for (double* track : tracks_) {
+          for (std::size_t i = 0; i < grid_.n; ++i) track[i] *= c;
+        }
+      }
     }
     grid_.t = target;
     check_.tick(grid_.n * (tracks_.size() + 1));
@@ -98,8 +171,8 @@ class RollBack {
   std::vector<double*> tracks_;  // kept between steps: a step allocates nothing once the tracks exist
   std::vector<TrackIndex> skipped_;  // tracks not stepped until the next event time (see cleared_tracks)
   InterruptCheck check_;
-  std::size_t damping_steps_, damped_left_;  // damped steps after each event time, and those still to take
-  std::size_t steps_since_event_ = 0;
+  Damping damping_;
+  std::size_t steps_ = 0;  // the steps taken so far
   bool factorised_ = false;
 };
 
@@ -148,25 +221,28 @@ std::expected<Ledger, ModelError> fd_valuation(Model& model, const FdSettings& f
   FdGrid grid{Ledger(fd.n_points), grid_nodes(fd), timetable.event_time(last),
               fd.max_x / static_cast<double>(fd.n_x), fd.n_points};
   KESTRUM_CHECK(model.set_up(grid));
-  fd_detail::RollBack<Model> roll(model, grid, form, interrupt, fd.damping_steps);
-  // 128 bits: the regular times may run far below the smallest timestamp.
-  __extension__ using Wide = __int128;
-  Wide l = static_cast<Wide>(grid.t) - g;
-  const bool skip_cleared = skip == SkipCleared::Yes && !(fd.flags & kStatCashflow);
-  for (std::size_t h = timetable.event_count(); h-- > 0;) {
-    const std::int64_t b = timetable.event_time(h);
-    if (skip_cleared && b < grid.t) roll.skip(fd_detail::cleared_tracks(timetable, h));
-    for (; l > b; l -= g) KESTRUM_CHECK(roll.roll_back_to(static_cast<std::int64_t>(l)));
-    KESTRUM_CHECK(roll.roll_back_to(b));
-    KESTRUM_CHECK(apply_grid_event(model, grid, timetable, h, fd.flags));
-    roll.events_applied();
+  // A model that fits its drift on the grid does so over the very steps the
+  // roll-back takes.
+  if constexpr (requires { model.fits_curve(); }) {
+    if (model.fits_curve()) {
+      KESTRUM_TRY(const std::vector<PlannedStep> plan, fd_detail::plan_steps(fd, timetable, g, grid.t));
+      KESTRUM_CHECK(model.fit_curve(grid, plan, form));
+    }
   }
-  roll.skip({});
-  for (; l > fd.pricing_ts; l -= g) KESTRUM_CHECK(roll.roll_back_to(static_cast<std::int64_t>(l)));
-  // The price today, not at the regular time just after it: one partial
-  // step, which roll_back_to skips as any other when the grid has already
-  // reached the pricing time (events before it) or is within 1e-10 years.
-  if (fd.to_pricing_ts) KESTRUM_CHECK(roll.roll_back_to(fd.pricing_ts));
+  fd_detail::RollBack<Model> roll(model, grid, form, interrupt, fd.damping_steps);
+  const bool skip_cleared = skip == SkipCleared::Yes && !(fd.flags & kStatCashflow);
+  KESTRUM_CHECK(fd_detail::walk_schedule(
+      fd, timetable, g, grid.t,
+      [&](std::size_t h) {
+        if (skip_cleared && timetable.event_time(h) < grid.t) roll.skip(fd_detail::cleared_tracks(timetable, h));
+      },
+      [&](std::int64_t target) { return roll.roll_back_to(target); },
+      [&](std::size_t h) -> std::expected<void, ModelError> {
+        KESTRUM_CHECK(apply_grid_event(model, grid, timetable, h, fd.flags));
+        roll.events_applied();
+        if (h == 0) roll.skip({});
+        return {};
+      }));
   return std::move(grid.ledger);
 }
 

@@ -1,6 +1,7 @@
 #include "model/fdmodels.hpp"
 
 #include <cmath>
+#include <limits>
 #include <string>
 
 #include "common/format.hpp"
@@ -85,21 +86,63 @@ std::expected<GridValues, ModelError> FdBlackScholes::asset_values(const FdGrid&
   return ScaledValues{std::span<const double>(spot.data(), grid.n), quantity};
 }
 
+namespace {
+
+// u(v) = (1 - e^(-a v)) / a, worked out through expm1: 1 - e^(-a v) itself
+// loses every digit to cancellation once a v is below about 1e-16, and a^2
+// underflows below 1e-162. u runs continuously to v as a goes to 0 (the
+// Ho-Lee drift), and a v that underflows to 0 takes that limit.
+double hw_u(double a, double v) {
+  const double x = a * v;
+  return x == 0.0 ? v : -std::expm1(-x) / x * v;
+}
+
+// The integral of sigma(s)^2 over [ta, tc], for a constant or a piecewise sigma.
+double integrated_variance(const PiecewiseVol* piecewise, double vol, double ta, double tc) {
+  if (piecewise == nullptr) return vol * vol * (tc - ta);
+  double total = 0.0;
+  const std::size_t pieces = piecewise->vols.size();
+  for (std::size_t i = 0; i < pieces; ++i) {
+    const double start = i == 0 ? -std::numeric_limits<double>::infinity() : piecewise->times[i - 1];
+    const double end = i + 1 == pieces ? std::numeric_limits<double>::infinity() : piecewise->times[i];
+    const double lo = std::max(start, ta), hi = std::min(end, tc);
+    if (hi > lo) total += piecewise->vols[i] * piecewise->vols[i] * (hi - lo);
+  }
+  return total;
+}
+
+// The convexity part of the drift at t: the integral over [0, t] of
+// sigma(s)^2 e^(-a (t - s)) u(t - s) ds, which is sigma^2 u(t)^2 / 2 for a
+// constant sigma; by pieces, sigma_i^2 (u(t - s_i)^2 - u(t - e_i)^2) / 2.
+double convexity(const PiecewiseVol* piecewise, double vol, double a, double t) {
+  if (piecewise == nullptr) {
+    const double u = hw_u(a, t);
+    return 0.5 * vol * vol * u * u;
+  }
+  double total = 0.0;
+  const std::size_t pieces = piecewise->vols.size();
+  for (std::size_t i = 0; i < pieces; ++i) {
+    const double start = i == 0 ? 0.0 : piecewise->times[i - 1];
+    if (start >= t) break;
+    const double end = i + 1 == pieces ? t : std::min(piecewise->times[i], t);
+    const double near = hw_u(a, t - end), far = hw_u(a, t - start);
+    total += 0.5 * piecewise->vols[i] * piecewise->vols[i] * (far * far - near * near);
+  }
+  return total;
+}
+
+}  // namespace
+
 std::expected<void, ModelError> FdHullWhite::step_matrices(const FdGrid& grid, std::int64_t target,
                                                            Tridiagonal& e) const {
   KESTRUM_TRY(const StepSpan span, step_span(settings.fd, grid.t, target));
   const double ta = span.ta;
-  const double rbar = span.rate;
   const double a = settings.mean_reversion;
-  const double sigma2 = vol * vol;
-  // sigma^2 / (2 a^2) (1 - e^(-a t))^2 is sigma^2 / 2 u^2 with u = (1 - e^(-a t)) / a,
-  // worked out through expm1: 1 - e^(-a t) itself loses every digit to
-  // cancellation once a t is below about 1e-16, and a^2 underflows below
-  // 1e-162. u runs continuously to t as a goes to 0 (the Ho-Lee drift), and
-  // a t that underflows to 0 takes that limit.
-  const double x = a * ta;
-  const double u = x == 0.0 ? ta : -std::expm1(-x) / x * ta;
-  const double phi = 0.5 * sigma2 * u * u + rbar;
+  // The step's mean variance rate: sigma^2 itself when it is constant.
+  const double sigma2 = piecewise == nullptr ? vol * vol
+                                             : integrated_variance(piecewise, vol, ta, span.tc) / (span.tc - ta);
+  // With the drift fitted on the grid the step's factor carries it.
+  const double phi = settings.fit_curve ? 0.0 : convexity(piecewise, vol, a, ta) + span.rate;
   const double dt = span.dt;
   const double w = sigma2 * (0.25 * dt) / (grid.dx * grid.dx);
   const double drift = a * (0.25 * dt);
@@ -127,6 +170,109 @@ std::expected<void, ModelError> FdHullWhite::step_matrices(const FdGrid& grid, s
 std::expected<GridValues, ModelError> FdHullWhite::asset_values(const FdGrid&, std::string_view name, double quantity,
                                                                 std::int64_t t) const {
   return forward_times(settings.fd.market, name, quantity, t, settings.fd.pricing_ts);
+}
+
+namespace {
+
+// Row i of a tridiagonal matrix, whatever its storage.
+struct Rows {
+  const Tridiagonal& m;
+  std::size_t at(std::size_t i) const { return m.uniform && i > 0 && i + 1 < m.size() ? 1 : i; }
+  double lower(std::size_t i) const { return m.lower[at(i)]; }
+  double diag(std::size_t i) const { return m.diag[at(i)]; }
+  double upper(std::size_t i) const { return m.upper[at(i)]; }
+};
+
+// q <- I^-T q for the step's implicit matrix I = -2 - E on the diagonal, -E
+// off it (FactorisedStep's), by a plain Thomas solve of the transpose.
+void solve_transposed(const Tridiagonal& e, std::vector<double>& q, std::vector<double>& scratch) {
+  const Rows rows{e};
+  const std::size_t n = q.size();
+  // The transpose's row i: sub-diagonal I(i-1, i), diagonal I(i, i), super-diagonal I(i+1, i).
+  const auto sub = [&](std::size_t i) { return -rows.upper(i - 1); };
+  const auto dia = [&](std::size_t i) { return -2.0 - rows.diag(i); };
+  const auto sup = [&](std::size_t i) { return -rows.lower(i + 1); };
+  scratch.resize(n);
+  double pivot = dia(0);
+  scratch[0] = n > 1 ? sup(0) / pivot : 0.0;
+  q[0] /= pivot;
+  for (std::size_t i = 1; i < n; ++i) {
+    pivot = dia(i) - sub(i) * scratch[i - 1];
+    if (i + 1 < n) scratch[i] = sup(i) / pivot;
+    q[i] = (q[i] - sub(i) * q[i - 1]) / pivot;
+  }
+  for (std::size_t i = n - 1; i-- > 0;) q[i] -= scratch[i] * q[i + 1];
+}
+
+// q <- E^T q.
+void multiply_transposed(const Tridiagonal& e, std::vector<double>& q, std::vector<double>& scratch) {
+  const Rows rows{e};
+  const std::size_t n = q.size();
+  scratch.assign(q.begin(), q.end());
+  for (std::size_t i = 0; i < n; ++i) {
+    double sum = rows.diag(i) * scratch[i];
+    if (i > 0) sum += rows.upper(i - 1) * scratch[i - 1];
+    if (i + 1 < n) sum += rows.lower(i + 1) * scratch[i + 1];
+    q[i] = sum;
+  }
+}
+
+}  // namespace
+
+std::expected<void, ModelError> FdHullWhite::fit_curve(FdGrid& grid, std::span<const PlannedStep> plan,
+                                                       SolveForm form) {
+  factors.assign(plan.size(), 1.0);
+  if (plan.empty()) return {};
+  const FdSettings& fd = settings.fd;
+  const std::size_t n = grid.n;
+  const std::int64_t saved = grid.t;
+  // The state prices at the roll-back's last time: all at the centre node,
+  // where x = 0 and the price is read.
+  std::vector<double> q(n, 0.0), ones(n), scratch;
+  q[n / 2] = 1.0;
+  Tridiagonal e(n);
+  FactorisedStep step(n, form);
+  bool factorised = false;
+  KESTRUM_TRY(const double at_end, discount_factor(fd.market, year_fraction(plan.back().to, fd.pricing_ts)));
+  for (std::size_t k = plan.size(); k-- > 0;) {
+    const PlannedStep& s = plan[k];
+    grid.t = s.from;
+    e.changed = true;
+    auto filled = step_matrices(grid, s.to, e);
+    grid.t = saved;
+    if (!filled) return std::unexpected(std::move(filled).error());
+    if (!factorised || e.changed) {
+      step.factorise(e);
+      factorised = true;
+    }
+    // The grid's bond maturing at s.from, one step back: M 1, as the roll-back steps.
+    std::fill(ones.begin(), ones.end(), 1.0);
+    double* track[] = {ones.data()};
+    if (s.damped) {
+      step.implicit_half_steps(e, track);
+    } else {
+      step.step(e, track);
+    }
+    double bond = 0.0;
+    for (std::size_t i = 0; i < n; ++i) bond += q[i] * ones[i];
+    KESTRUM_TRY(const double at_from, discount_factor(fd.market, year_fraction(s.from, fd.pricing_ts)));
+    const double factor = at_from / at_end / bond;
+    if (!(std::isfinite(factor) && factor > 0.0)) {
+      return std::unexpected(ModelError::message(
+          "the grid cannot fit the curve's discount factor at " + format_float(year_fraction(s.from, fd.pricing_ts)) +
+          " years (HW FIT_CURVE): its own bond there is " + format_float(bond) + "; widen the grid (MAX_X)"));
+    }
+    factors[k] = factor;
+    // Q carried over the step: factor M^T Q, M^T = E^T I^-T, or I^-T I^-T damped.
+    solve_transposed(e, q, scratch);
+    if (s.damped) {
+      solve_transposed(e, q, scratch);
+    } else {
+      multiply_transposed(e, q, scratch);
+    }
+    for (double& v : q) v *= factor;
+  }
+  return {};
 }
 
 std::expected<void, ModelError> check_bs_parameters(const BsSettings& settings) {
@@ -158,6 +304,7 @@ std::expected<Ledger, ModelError> hw_valuation(const HwSettings& settings, const
   KESTRUM_CHECK(check_hw_parameters(settings));
   if (vol) KESTRUM_CHECK(check_parameter("the contract's volatility", *vol));
   FdHullWhite model{settings, vol.value_or(settings.vol)};
+  if (vol) model.piecewise = nullptr;  // the contract's own VOL stands for every piece
   return fd_valuation(model, settings.fd, timetable, SolveForm::Twisted, interrupt);
 }
 

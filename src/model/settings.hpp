@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "common/statflags.hpp"  // the FLAGS bits, shared with the ledger
 #include "model/market.hpp"
@@ -36,10 +37,23 @@ struct FdSettings {
   std::size_t damping_steps = 0;
 };
 
+// A volatility constant on pieces of time: vols[0] before times[0], vols[i]
+// from times[i - 1] to times[i], the last from the last time on. Empty: the
+// constant VOL.
+struct PiecewiseVol {
+  std::vector<double> times, vols;
+  bool empty() const { return vols.empty(); }
+};
+
 struct HwSettings {
   FdSettings fd;
   double mean_reversion;
   double vol;
+  // HW VOL_TIMES and VOLS, optional: a volatility by time in place of VOL.
+  PiecewiseVol vols = {};
+  // HW FIT_CURVE, optional: the drift fitted on the grid, step by step, so
+  // that its zero-coupon bonds are the curve's discount factors.
+  bool fit_curve = false;
 };
 
 struct BsSettings {

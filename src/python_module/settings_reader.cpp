@@ -1,9 +1,11 @@
 #include "python_module/settings_reader.hpp"
 #include "python_module/interrupts.hpp"
 
+#include <cmath>
 #include <limits>
 #include <utility>
 
+#include "common/format.hpp"
 #include "common/try.hpp"
 #include "python_module/keys.hpp"
 #include "python_module/pyasset.hpp"
@@ -230,12 +232,63 @@ std::expected<FdSettings, DatasetError> read_fd_settings(PyObject* dataset) {
                     damping_steps};
 }
 
+namespace {
+
+// An optional list of floats: absent is empty. Copied to a tuple first: the
+// caller's list may change under another thread.
+std::expected<std::vector<double>, DatasetError> get_floats(PyObject* section, std::string_view key) {
+  KESTRUM_TRY(const PyRef value, lookup(section, key));
+  if (!value) return std::vector<double>{};
+  const PyRef items = PyRef::steal(PySequence_Tuple(value.get()));
+  if (!items) return std::unexpected(wrong_type(key, fetch_pending().render()));
+  std::vector<double> out;
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items.get()); ++i) {
+    auto number = to_float(PyTuple_GET_ITEM(items.get(), i));
+    if (!number) return std::unexpected(wrong_type(key, number.error().render()));
+    out.push_back(*number);
+  }
+  return out;
+}
+
+// VOL_TIMES and VOLS: both or neither; times finite, above 0 and rising
+// strictly; one volatility more than times, each finite and not negative.
+std::expected<PiecewiseVol, DatasetError> get_piecewise_vol(PyObject* hw) {
+  KESTRUM_TRY(std::vector<double> times, get_floats(hw, "VOL_TIMES"));
+  KESTRUM_TRY(std::vector<double> vols, get_floats(hw, "VOLS"));
+  KESTRUM_TRY(const PyRef has_times, lookup(hw, "VOL_TIMES"));
+  KESTRUM_TRY(const PyRef has_vols, lookup(hw, "VOLS"));
+  if (!has_times && !has_vols) return PiecewiseVol{};
+  const auto refuse = [](std::string text) { return std::unexpected(DatasetError::message(std::move(text))); };
+  if (!has_times || !has_vols) return refuse("HW VOL_TIMES and VOLS go together: give both or neither");
+  if (vols.size() != times.size() + 1) {
+    return refuse("HW VOLS needs one volatility more than VOL_TIMES has times (" + std::to_string(times.size()) +
+                  "), got " + std::to_string(vols.size()));
+  }
+  for (std::size_t i = 0; i < times.size(); ++i) {
+    if (!(std::isfinite(times[i]) && times[i] > (i == 0 ? 0.0 : times[i - 1]))) {
+      return refuse("HW VOL_TIMES must be finite, above 0 and rise strictly; time " + std::to_string(i) + " is " +
+                    format_float(times[i]));
+    }
+  }
+  for (std::size_t i = 0; i < vols.size(); ++i) {
+    if (!(std::isfinite(vols[i]) && vols[i] >= 0.0)) {
+      return refuse("HW VOLS must be finite and not negative; volatility " + std::to_string(i) + " is " +
+                    format_float(vols[i]));
+    }
+  }
+  return PiecewiseVol{std::move(times), std::move(vols)};
+}
+
+}  // namespace
+
 std::expected<HwSettings, DatasetError> read_hw_settings(PyObject* dataset) {
   KESTRUM_TRY(FdSettings fd, read_fd_settings(dataset));
   KESTRUM_TRY(const PyRef hw, get_section(dataset, "HW"));
   KESTRUM_TRY(const double mean_reversion, get_float(hw.get(), "MEANREV"));
   KESTRUM_TRY(const double vol, get_float(hw.get(), "VOL"));
-  return HwSettings{std::move(fd), mean_reversion, vol};
+  KESTRUM_TRY(PiecewiseVol vols, get_piecewise_vol(hw.get()));
+  KESTRUM_TRY(const bool fit_curve, get_switch(hw.get(), "FIT_CURVE"));
+  return HwSettings{std::move(fd), mean_reversion, vol, std::move(vols), fit_curve};
 }
 
 std::expected<BsSettings, DatasetError> read_bs_settings(PyObject* dataset) {

@@ -1,14 +1,15 @@
 """Pricing a book: many contracts in one events table, one price each.
 
-``price`` takes the five timetable columns (see ``kestrum.timetable``) plus
-a contract key column, and values every contract exactly as the
-single-contract function would value a timetable of that contract's own
-rows: the rows in their order, and the track, op and unit dictionaries
-narrowed to the entries those rows use, kept in dictionary order. So a
-contract's priced track is the one of its tracks listed first in the
-book's track dictionary. The contracts are priced in parallel by the
-extension module ``_kestrum_book``; a contract that fails gets its error
-text and no price, and the others go on.
+``price`` takes the five timetable columns (see ``kestrum.timetable``), and
+the ``end`` column when rows on an index need it, plus a contract key
+column, and values every contract exactly as the single-contract function
+would value a timetable of that contract's own rows: the rows in their
+order, and the track, op and unit dictionaries narrowed to the entries
+those rows use, kept in dictionary order. So a contract's priced track is
+the one of its tracks listed first in the book's track dictionary. The
+contracts are priced in parallel by the extension module
+``_kestrum_book``; a contract that fails gets its error text and no price,
+and the others go on.
 
 ``price_dask`` does the same for a Dask DataFrame (or a directory of
 Parquet files), partition by partition, on the current Dask cluster.

@@ -33,7 +33,7 @@ def _arrow_column(series: pd.Series[Any], target: pa.DataType) -> pa.Array:
     """A pandas column as the engine's arrow type: dictionary<int64, string>
     for track, op and unit (categories keep their order; plain text is
     numbered in order of first appearance), timestamp[ms, UTC] for time
-    (naive means UTC), float64 for quantity."""
+    and end (naive means UTC), float64 for quantity."""
     import pyarrow as pa
     import pyarrow.compute as pc
 
@@ -124,8 +124,9 @@ def price_dask(events: Any, dataset: dict[str, Any], *, model: str, by: str = "c
     ``price``, on the cluster of the current ``dask.distributed`` client (or
     Dask's default scheduler when there is none).
 
-    ``events``: a Dask DataFrame with the five timetable columns and the key
-    column ``by`` (or with ``by`` as its index), or the path of a directory
+    ``events``: a Dask DataFrame with the five timetable columns (and
+    ``end`` when rows on an index need it) and the key column ``by`` (or
+    with ``by`` as its index), or the path of a directory
     of Parquet files, read with ``dask.dataframe.read_parquet``. Each
     partition is converted to the engine's column types: track, op and unit
     to dictionaries (a categorical column keeps its category order, which

@@ -13,7 +13,7 @@ from typing import TYPE_CHECKING, Any, TypeAlias
 import numpy as np
 
 from kestrum._grids import GRID_MODELS, past_rows_text, pricing_time, row_times
-from kestrum.events import COLUMNS, foreign_arrow
+from kestrum.events import COLUMNS, END, foreign_arrow
 
 if TYPE_CHECKING:
     import pyarrow as pa
@@ -287,7 +287,8 @@ def price(events: Any, dataset: dict[str, Any], *, model: str, by: str | None = 
     ``events``: a pyarrow Table or RecordBatch, or any object exporting
     ``__arrow_c_stream__`` or ``__arrow_c_array__``, with the five timetable
     columns (time, track, op, quantity, unit, as ``kestrum.timetable`` makes
-    them, or ``kestrum.conform`` casts them) and a contract key column named
+    them, or ``kestrum.conform`` casts them; and ``end`` when rows on an
+    index need it) and a contract key column named
     ``by``: strings, integers, or a dictionary of either. Rows of one
     contract keep their relative order; contracts may be interleaved.
     Another producer's export is checked whole before anything reads it
@@ -486,7 +487,7 @@ def _price_contracts_python(batch: pa.RecordBatch, run_starts: NDArray[np.int64]
     ``price`` refuses to run without the native module."""
     single = _single_function(model)
     # The optional end column goes with them: rows on an index read it.
-    events = batch.select([name for name in (*COLUMNS, "end") if name in batch.schema.names])
+    events = batch.select([name for name in (*COLUMNS, END) if name in batch.schema.names])
     # The whole book's failures come before any contract: an empty
     # timetable is parsed like every contract's but fails only in the model.
     try:

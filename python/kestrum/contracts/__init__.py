@@ -1,9 +1,9 @@
 """Timetables of common contracts, ready to price.
 
-Each builder of one contract returns a ``pyarrow.RecordBatch`` made by
-``kestrum.timetable`` whose track 0 holds the contract's value, so it can be
-passed straight to a pricing function; the builders of books (see "Books")
-return a table of many. The rows come back as mappings that
+Each builder of one contract returns a ``pyarrow.RecordBatch`` with the
+columns ``kestrum.timetable`` makes, whose track 0 holds the contract's
+value, so it can be passed straight to a pricing function; the builders of
+books (see "Books") return a table of many. The rows come back as mappings that
 ``kestrum.timetable`` accepts again with ``batch.to_pylist()``, e.g. to add
 rows to a contract. ``american_exercise_dates`` and ``coupon_schedule`` are
 the helpers that are not builders: they list the dates ``american_option``
@@ -27,12 +27,36 @@ its period's year fraction under the day count, ``"30/360"`` (bond basis),
 on ``WeekendsOnly()``, and its ``Thirty360(BondBasis)``, ``Actual360``,
 ``Actual365Fixed`` and ``ActualActual(ISDA)``.
 
+Rates
+-----
+``swap``, ``overnight_index_swap``, ``floating_rate_note``,
+``forward_rate_agreement`` and ``cap_floor`` pay floating rates on an
+index of the dataset's ``INDICES`` (``kestrum.dataset(..., indices=...)``),
+projected on the index's curve and discounted on the base curve. Their
+timetables carry the ``end`` column: a floating coupon over [s, e] is
+notional units of the index at s with end e, and -notional of the base at
+e, worth notional x (P_I(s) / P_I(e) - 1) x P_d(e). Overnight compounding
+in arrears telescopes to the same two rows. Their schedules are generated
+as the bonds' are (each swap leg with its own frequency, day count,
+calendar and convention), every payment at its period's end (no payment
+lag). ``notional_steps`` amortise a contract; ``after`` leaves out what is
+paid up to it, and a floating period under way then needs what is known of
+it (``first_fixing``, or for an overnight swap ``accrued_factor``). The
+index's value is fixed by today's curves, so the swaps, notes and FRAs
+price the same way in every model; a cap's caplets are options at their
+fixings, for the Hull-White grid (``fixed_price`` gives the intrinsic
+value), and for Monte Carlo on ``kestrum.HullWhitePaths`` with
+``strike_bonds`` (see ``cap_floor``).
+
 Books
 -----
-``zero_coupon_bonds``, ``fixed_coupon_bonds``, ``callable_bonds`` and
-``european_options`` build a book of many contracts of one kind as a
-single ``pyarrow.Table``: the five timetable columns and a contract key
-column (``contract`` unless ``by`` names another), each contract's rows
+``zero_coupon_bonds``, ``fixed_coupon_bonds``, ``callable_bonds``,
+``european_options``, ``swaps``, ``overnight_index_swaps``,
+``floating_rate_notes``, ``forward_rate_agreements`` and ``caps_floors``
+build a book of many contracts of one kind as a single ``pyarrow.Table``:
+the five timetable columns (the rates books the ``end`` column too) and a
+contract key column (``contract`` unless ``by`` names another), each
+contract's rows
 together and exactly the rows its single builder returns, so that
 ``kestrum.book.price(events, dataset, model=..., by=...)`` prices each as
 the single builder's timetable would be priced. The terms come as keywords,
@@ -44,8 +68,9 @@ DataFrame), named as the keywords. Dates there may also be NumPy
 the contract's place: ``coupon[3] must be finite, got nan``. The contracts
 are keyed 0 to n - 1 in the order of the terms unless ``ids`` (or the key
 column of the terms) gives distinct strings or integers; give ids to
-books that are to be concatenated (``pyarrow.concat_tables``), or their
-keys collide.
+books that are to be concatenated (``pyarrow.concat_tables``, with
+``promote_options="default"`` to join books with and without the ``end``
+column), or their keys collide.
 
 >>> import pyarrow as pa, kestrum
 >>> from datetime import datetime
@@ -108,6 +133,19 @@ from kestrum.contracts._options import (
     european_option,
     european_options,
 )
+from kestrum.contracts._rates import (
+    bond_maturities,
+    cap_floor,
+    caps_floors,
+    floating_rate_note,
+    floating_rate_notes,
+    forward_rate_agreement,
+    forward_rate_agreements,
+    overnight_index_swap,
+    overnight_index_swaps,
+    swap,
+    swaps,
+)
 from kestrum.contracts._schedules import DAY_COUNTS, FREQUENCIES, coupon_schedule
 from kestrum.contracts._swaptions import bermudan_swaption
 
@@ -118,13 +156,24 @@ __all__ = [
     "american_option",
     "bermudan_option",
     "bermudan_swaption",
+    "bond_maturities",
     "callable_bond",
     "callable_bonds",
+    "cap_floor",
+    "caps_floors",
     "coupon_schedule",
     "european_option",
     "european_options",
     "fixed_coupon_bond",
     "fixed_coupon_bonds",
+    "floating_rate_note",
+    "floating_rate_notes",
+    "forward_rate_agreement",
+    "forward_rate_agreements",
+    "overnight_index_swap",
+    "overnight_index_swaps",
+    "swap",
+    "swaps",
     "zero_coupon_bond",
     "zero_coupon_bonds",
 ]

@@ -239,6 +239,31 @@ _FRACTIONS: tuple[Callable[[_Span], np.ndarray], ...] = (
     _thirty_360, _actual_360, _actual_365_fixed, _actual_actual_isda)
 
 
+def _unadjusted(days: np.ndarray) -> np.ndarray:
+    return days
+
+
+def year_fractions(start: np.ndarray, end: np.ndarray, day_count: int | np.ndarray) -> np.ndarray:
+    """The year fraction from each start to its end (int64 days, the end
+    after the start) under ``day_count`` (an index into DAY_COUNTS, one for
+    all or one per pair), counted as a schedule's periods are: each pair is
+    one period, its dates as they are."""
+    out = np.empty(len(start))
+    if not len(start):
+        return out
+    codes = np.broadcast_to(np.asarray(day_count, np.int64), (len(start),))
+    ey, em, e_day = civil(end)
+    end_month = ey * 12 + (em - 1)
+    low = int(end_month.min()) - 12
+    calendar = _Calendar(low, int(end_month.max()) + 1 - low, np.unique(e_day), np.int64, _unadjusted)
+    at = calendar.entry(end_month, e_day)
+    for code in np.unique(codes):
+        these = np.flatnonzero(codes == code)
+        span = _Span(calendar, at[these], end[these], np.arange(len(these)), start[these])
+        out[these] = _FRACTIONS[int(code)](span)
+    return out
+
+
 # --- schedules ------------------------------------------------------------------------------
 
 

@@ -17,7 +17,7 @@ import numpy as np
 
 from kestrum._checks import finite_float
 from kestrum._time import to_millis
-from kestrum.events import COLUMNS
+from kestrum.events import COLUMNS, END
 
 if TYPE_CHECKING:
     import pyarrow as pa
@@ -74,8 +74,8 @@ class Terms:
     def __init__(self, builder: str, terms: Any, given: Mapping[str, Any], by: Any, ids: Any):
         if not isinstance(by, str) or not by:
             raise TypeError(f"by must be a non-empty str, got {by!r}")
-        if by in COLUMNS:
-            raise ValueError(f"by must not be an event column ({', '.join(COLUMNS)}), got {by!r}")
+        if by in (*COLUMNS, END):
+            raise ValueError(f"by must not be an event column ({', '.join((*COLUMNS, END))}), got {by!r}")
         columns = self._columns(terms)
         unknown = [name for name in columns if name not in given and name != by]
         if unknown:
@@ -156,6 +156,38 @@ class Terms:
                 i = first_of(bad)
                 raise ValueError(f"{name}[{i}] must be positive, got {float(out[i])!r}")
         return out
+
+    def optional_floats(self, name: str) -> np.ndarray | None:
+        """The term as float64, NaN where a contract has none (a None, a
+        null or a NaN); None when the term is not given at all."""
+        value = self.values[name]
+        if value is None:
+            return None
+        if _is_scalar(value):
+            one = finite_float(value.item() if isinstance(value, np.generic) else value, name)
+            return np.full(self.n, one)
+        import pyarrow as pa
+
+        array = _arrow(value)
+        if array is not None and pa.types.is_null(array.type):
+            return np.full(len(array), np.nan)
+        if array is not None and (pa.types.is_integer(array.type) or pa.types.is_floating(array.type)
+                                  or pa.types.is_decimal(array.type)):
+            out: np.ndarray = array.cast(pa.float64()).fill_null(np.nan).to_numpy(zero_copy_only=False)
+        else:
+            out = np.array([np.nan if item is None else finite_float(item, f"{name}[{i}]")
+                            for i, item in enumerate(value)], np.float64)
+        bad = np.isinf(out)
+        if bad.any():
+            i = first_of(bad)
+            raise ValueError(f"{name}[{i}] must be finite, got {float(out[i])!r}")
+        return out
+
+    def where(self, name: str, i: int) -> str:
+        """How an error names the term's entry for contract i: the bare name
+        for a term given once for every contract."""
+        value = self.values.get(name)
+        return name if value is None or _is_scalar(value) else f"{name}[{i}]"
 
     @staticmethod
     def _float_array(value: Any, name: str) -> np.ndarray:
@@ -254,9 +286,11 @@ class Terms:
 
     # --- names --------------------------------------------------------------------------
 
-    def names(self, name: str, default: str | None = None) -> tuple[Codes, list[str]]:
+    def names(self, name: str, default: str | None = None, *, optional: bool = False) -> tuple[Codes, list[str]]:
         """The term's texts as (codes, distinct texts): codes an int64
-        array indexing the texts, or 0 when one text serves every contract."""
+        array indexing the texts, or 0 when one text serves every contract;
+        with ``optional``, a contract may have none (a None or a null),
+        coded -1."""
         value = self._value(name, default)
         if _is_scalar(value):
             if not isinstance(value, str) or not value:
@@ -270,23 +304,27 @@ class Terms:
         array = _arrow(value)
         if array is not None and pa.types.is_dictionary(array.type):
             array = array.dictionary_decode()
+        if optional and array is not None and pa.types.is_null(array.type):
+            return np.full(len(array), -1, np.int64), []
         if array is None or not (pa.types.is_string(array.type) or pa.types.is_large_string(array.type)):
             for i, item in enumerate(value):
-                if not isinstance(item, str):
+                if not isinstance(item, str) and not (optional and item is None):
                     raise TypeError(f"{name}[{i}] must be a non-empty str, got {item!r}")
             raise TypeError(f"{name} must hold strings")
-        _no_nulls(array, name)
+        if not optional:
+            _no_nulls(array, name)
         encoded = pc.dictionary_encode(array)
         texts: list[str] = encoded.dictionary.to_pylist()
-        codes: np.ndarray = encoded.indices.to_numpy(zero_copy_only=False).astype(np.int64)
+        codes: np.ndarray = encoded.indices.fill_null(-1).to_numpy(zero_copy_only=False).astype(np.int64)
         if "" in texts:
             raise TypeError(f"{name}[{first_of(codes == texts.index(''))}] must be a non-empty str, got ''")
         return (0 if len(texts) == 1 else codes), texts
 
     def choice(self, name: str, allowed: Sequence[str], default: str | None = None, *,
-               case_insensitive: bool = False) -> Codes:
-        """Indices into ``allowed`` of the term's texts."""
-        codes, texts = self.names(name, default)
+               case_insensitive: bool = False, optional: bool = False) -> Codes:
+        """Indices into ``allowed`` of the term's texts; -1 where a contract
+        has none, with ``optional``."""
+        codes, texts = self.names(name, default, optional=optional)
         found = []
         for text in texts:
             key = text.upper() if case_insensitive else text
@@ -294,7 +332,10 @@ class Terms:
                 where = name if isinstance(codes, int) else f"{name}[{first_of(codes == texts.index(text))}]"
                 raise ValueError(f"{where} must be one of {', '.join(map(repr, allowed))}, got {text!r}")
             found.append(allowed.index(key))
-        return found[0] if isinstance(codes, int) else np.array(found, np.int64)[codes]
+        if isinstance(codes, int):
+            return found[0]
+        chosen: np.ndarray = np.append(np.array(found, np.int64), -1)[codes]  # -1 takes the -1 appended
+        return chosen
 
     # --- contract ids ---------------------------------------------------------------------
 
@@ -321,13 +362,19 @@ class Terms:
         return array
 
 
+# An end that is null, in the int64 milliseconds of events_table's ``end``.
+NO_END = np.iinfo(np.int64).min
+
+
 def events_table(time_ms: np.ndarray, track: tuple[Codes, list[str]], op: tuple[Codes, list[str]],
-                 quantity: np.ndarray, unit: tuple[Codes, list[str]], contract: np.ndarray, terms: Terms) -> pa.Table:
+                 quantity: np.ndarray, unit: tuple[Codes, list[str]], contract: np.ndarray, terms: Terms,
+                 end_ms: np.ndarray | None = None) -> pa.Table:
     """The book's events: the five timetable columns typed as
-    ``kestrum.timetable`` types them, and the contract ids under the column
-    ``terms.by``. ``contract`` gives each row's contract index; each
-    dictionary column comes as (int64 codes, or one code for every row;
-    dictionary)."""
+    ``kestrum.timetable`` types them, the ``end`` column after them when
+    ``end_ms`` is given (NO_END where a row has none), and the contract ids
+    under the column ``terms.by``. ``contract`` gives each row's contract
+    index; each dictionary column comes as (int64 codes, or one code for
+    every row; dictionary)."""
     import pyarrow as pa
 
     rows = len(time_ms)
@@ -344,11 +391,14 @@ def events_table(time_ms: np.ndarray, track: tuple[Codes, list[str]], op: tuple[
 
     ids = terms.id_array()
     key = pa.array(contract, pa.int64()) if ids is None else ids.take(pa.array(contract))
-    return pa.table({
+    columns = {
         "time": pa.array(time_ms, pa.timestamp("ms", tz="UTC")),
         "track": dictionary(*track),
         "op": dictionary(*op),
         "quantity": pa.array(quantity, pa.float64()),
         "unit": dictionary(*unit),
-        terms.by: key,
-    })
+    }
+    if end_ms is not None:
+        columns[END] = pa.array(end_ms, pa.timestamp("ms", tz="UTC"), mask=end_ms == NO_END)
+    columns[terms.by] = key
+    return pa.table(columns)

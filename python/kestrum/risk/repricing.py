@@ -12,17 +12,18 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 
 from kestrum._grids import row_times
-from kestrum.risk import bumps, later
+from kestrum.risk import bumps, later, par
 
 if TYPE_CHECKING:
     import pyarrow as pa
     from numpy.typing import NDArray
 
     from kestrum.book.pricing import _Numbered
+    from kestrum.curves import Curve
 
 __all__ = ["MEASURES", "MODELS", "sensitivities"]
 
-MEASURES = ("delta", "gamma", "vega", "theta", "dv01", "key_rate")
+MEASURES = ("delta", "gamma", "vega", "theta", "dv01", "key_rate", "par_rate")
 MODELS = ("fixed", "blackscholes", "hullwhite", "montecarlo")
 # The section whose VOL vega bumps, by model.
 _VOL_FACTOR = {"blackscholes": "BS/VOL", "hullwhite": "HW/VOL", "montecarlo": "state/vol"}
@@ -64,9 +65,9 @@ def _scenario(label: str, build: Callable[[], dict[str, Any]], vol_bump: float =
         return _Scenario(label, None, failure=str(error).strip("'\""), vol_bump=vol_bump)
 
 
-def _check_measures(measures: Any, model: str) -> list[str]:
+def _check_measures(measures: Any, model: str, curves: bool) -> list[str]:
     if measures is None:
-        return [m for m in MEASURES if not (m == "vega" and model == "fixed")]
+        return [m for m in MEASURES if not (m == "vega" and model == "fixed") and (curves or m != "par_rate")]
     if isinstance(measures, str):
         measures = [measures]
     out: list[str] = []
@@ -75,6 +76,8 @@ def _check_measures(measures: Any, model: str) -> list[str]:
             raise ValueError(f"unknown measure {m!r}; measures are {', '.join(map(repr, MEASURES))}")
         if m == "vega" and model == "fixed":
             raise ValueError("the fixed model has no volatility: it has no vega")
+        if m == "par_rate" and not curves:
+            raise ValueError("par_rate needs the curves the quotes built: pass curves=[...] (kestrum.curves.bootstrap)")
         if m not in out:
             out.append(m)
     return out
@@ -169,7 +172,8 @@ def _assets_used(batch: pa.RecordBatch, slots: NDArray[np.int64], n_slots: int, 
 
 
 def _plan(data: Mapping[str, Any], model: str, measures: list[str], used: dict[str, NDArray[np.bool_]],
-          spot_bump: float) -> tuple[list[_Scenario], list[_Figure]]:
+          spot_bump: float, curves: list[Curve] | None = None,
+          given: Sequence[Curve] = ()) -> tuple[list[_Scenario], list[_Figure]]:
     from kestrum.market import forward_value
 
     scenarios = [_Scenario("base", dict(data))]
@@ -178,6 +182,13 @@ def _plan(data: Mapping[str, Any], model: str, measures: list[str], used: dict[s
     def add(label: str, build: Callable[[], dict[str, Any]], vol_bump: float = 0.0) -> int:
         scenarios.append(_scenario(label, build, vol_bump))
         return len(scenarios) - 1
+
+    def shared(label: str, build: Callable[[], dict[str, Any]]) -> int:
+        """A bump that another measure may have made already (key rates' and par rates')."""
+        for s, scenario in enumerate(scenarios):
+            if scenario.label == label:
+                return s
+        return add(label, build)
 
     for measure in measures:
         if measure in ("delta", "gamma"):
@@ -236,18 +247,68 @@ def _plan(data: Mapping[str, Any], model: str, measures: list[str], used: dict[s
             up = add(f"{base} rates + 1bp", lambda: bumps.shift_rates(data, None, bumps.RATE_BUMP))
             down = add(f"{base} rates - 1bp", lambda: bumps.shift_rates(data, None, -bumps.RATE_BUMP))
             figures.append(_Figure(measure, base, {up: 0.5, down: -0.5}))
-        else:  # key_rate: the base curve's nodes, then each index's
+        elif measure == "key_rate":  # the base curve's nodes, then each index's
             base = data["BASE"]
-            curves: list[tuple[str, str | None, list[float]]] = [(base, None, _base_times(data))]
+            ladders: list[tuple[str, str | None, list[float]]] = [(base, None, _base_times(data))]
             for name, entry in bumps.indices(data).items():
-                curves.append((name, name, _curve_times(entry, f"index {name!r}")))
-            for name, index, times in curves:
+                ladders.append((name, name, _curve_times(entry, f"index {name!r}")))
+            for name, index, times in ladders:
                 for node, (t, tenor) in enumerate(zip(times, _tenors(times))):
                     factor = f"{name}@{tenor}"
-                    up = add(f"{factor} + 1bp", partial(bumps.shift_rates, data, node, bumps.RATE_BUMP, index))
-                    down = add(f"{factor} - 1bp", partial(bumps.shift_rates, data, node, -bumps.RATE_BUMP, index))
+                    up = shared(f"{factor} + 1bp", partial(bumps.shift_rates, data, node, bumps.RATE_BUMP, index))
+                    down = shared(f"{factor} - 1bp",
+                                  partial(bumps.shift_rates, data, node, -bumps.RATE_BUMP, index))
                     figures.append(_Figure(measure, factor, {up: 0.5, down: -0.5}, years=t))
+        else:  # par_rate
+            assert curves is not None
+            figures += _par_figures(data, curves, given, shared)
     return scenarios, figures
+
+
+# The weights of the key-rate bumps of +-1bp and +-2bp that give a node's
+# derivative per basis point to the fourth order (Richardson's combination
+# of the two central differences): the par rows are derivatives, as the
+# Jacobian is, and the +-1bp difference alone would add its own curvature
+# term, (bump x years)^2 / 6 of the figure (1.5e-6 at thirty years).
+_RICHARDSON = ((1, 2.0 / 3.0), (-1, -2.0 / 3.0), (2, -1.0 / 12.0), (-2, 1.0 / 12.0))
+
+
+def _par_figures(data: Mapping[str, Any], curves: list[Curve], given: Sequence[Curve],
+                 shared: Callable[[str, Callable[[], dict[str, Any]]], int]) -> list[_Figure]:
+    """One par-rate figure per quote of the curves: the key-rate bumps of
+    every node of every curve, at each of the curve's places in the
+    dataset, weighted by dz/dq."""
+    at = par.places(data, curves, given)
+    moved = par.nodes_by_quote(curves)
+    base = data["BASE"]
+    # Each node's derivative per basis point as weights on its bumps.
+    node_weights: list[dict[int, float]] = []
+    for curve, where in zip(curves, at):
+        # The key rates' names of the nodes at each place: their bumps are shared.
+        tenors = {index: _tenors(curve.times.tolist()) for index in where}
+        for node in range(len(curve.times)):
+            weights: dict[int, float] = {}
+            for index in where:
+                factor = f"{base if index is None else index}@{tenors[index][node]}"
+                for steps, w in _RICHARDSON:
+                    bump = steps * bumps.RATE_BUMP
+                    label = f"{factor} {'+' if steps > 0 else '-'} {abs(steps)}bp"
+                    s = shared(label, partial(bumps.shift_rates, data, node, bump, index))
+                    weights[s] = weights.get(s, 0.0) + w
+            node_weights.append(weights)
+    figures = []
+    column = 0
+    for curve in curves:
+        for instrument, t in zip(curve.instruments, curve.times):
+            weights = {}
+            for row, bumped in enumerate(node_weights):
+                scale = float(moved[row, column])
+                if scale != 0.0:
+                    for s, w in bumped.items():
+                        weights[s] = weights.get(s, 0.0) + scale * w
+            figures.append(_Figure("par_rate", f"{curve.name}@{instrument.label}", weights, years=float(t)))
+            column += 1
+    return figures
 
 
 def _centred(j: int) -> str:
@@ -412,9 +473,9 @@ def _price_montecarlo(batch: pa.RecordBatch, ids: NDArray[np.int64], n_contracts
     import _kestrum
 
     from kestrum.book.pricing import _narrowed
-    from kestrum.events import COLUMNS
+    from kestrum.events import COLUMNS, END
 
-    events = batch.select([name for name in COLUMNS if name in batch.schema.names])
+    events = batch.select([name for name in (*COLUMNS, END) if name in batch.schema.names])
     data = [None if s.data is None else _with_pv_vec(s.data) for s in scenarios]
     prices = np.full((len(scenarios), n_contracts), np.nan)
     errors: list[list[str | None]] = [[s.failure] * n_contracts for s in scenarios]
@@ -570,9 +631,9 @@ def _check_book(batch: pa.RecordBatch, dataset: dict[str, Any], model: str, by: 
         return
     import _kestrum
 
-    from kestrum.events import COLUMNS
+    from kestrum.events import COLUMNS, END
 
-    empty = batch.select([name for name in COLUMNS if name in batch.schema.names]).slice(0, 0)
+    empty = batch.select([name for name in (*COLUMNS, END) if name in batch.schema.names]).slice(0, 0)
     try:
         _kestrum.mc_price(empty, None, dataset, expressions or {})
     except RuntimeError as error:  # an empty timetable fails only in the model
@@ -586,7 +647,8 @@ def _check_book(batch: pa.RecordBatch, dataset: dict[str, Any], model: str, by: 
 def sensitivities(events: Any, dataset: dict[str, Any], *, model: str, measures: Sequence[str] | None = None,
                   by: str | None = "contract", expressions: dict[str, Any] | None = None,
                   threads: int | None = None, progress: bool = False,
-                  state: Callable[[dict[str, Any], float], Any] | None = None) -> pa.Table:
+                  state: Callable[[dict[str, Any], float], Any] | None = None,
+                  curves: Curve | Sequence[Curve] | None = None) -> pa.Table:
     """The sensitivities of every contract of a book, by bumping and re-pricing.
 
     Every bump is a dataset of its own, priced with ``kestrum.book.price``
@@ -638,6 +700,24 @@ def sensitivities(events: Any, dataset: dict[str, Any], *, model: str, measures:
     spot and own carry held), so the dv01 of an option on an asset is the
     Black-Scholes rho per basis point.
 
+    - ``"par_rate"``: with ``curves``, the curves of the dataset that
+      ``kestrum.curves.bootstrap`` built, one row per quote they were built
+      from (and per quote of the curves those were discounted on): the
+      change of V for +1bp on the quote, the curves rebuilt to reprice the
+      moved quote (``factor`` the curve's name and the instrument's label,
+      ``"SOFR@5Y"``, ``"USD-3M@3x6"``; ``years`` the instrument's node
+      time). A future's basis point is one of its rate, 100 - price: its
+      price falls by 0.01. No curve is built again: the nodes move with
+      the quotes as dz/dq = -(dV_instruments/dz)^-1 dV_instruments/dq (the
+      curves' Jacobian), and the figure is the contract's derivative by
+      each node's zero rate times dz/dq, summed over the places the curve
+      has in the dataset (the base's curve, an index's, or both). The
+      derivative by a node is the key-rate bumps' central differences
+      over +-1bp and +-2bp combined as Richardson's, exact to the fourth
+      order: the rows are the first-order change, which a central
+      difference of rebuilt curves over +-1bp approaches to its own
+      second-order term. A curve is found in the dataset by its nodes.
+
     Arguments:
         events: the book, as for ``kestrum.book.price``: the five timetable
             columns and a contract key column named ``by``; with
@@ -658,6 +738,10 @@ def sensitivities(events: Any, dataset: dict[str, Any], *, model: str, measures:
             It is called once per contract and bump; the ready-made states
             take their seed from the dataset's ``MC`` ``SEED``, so every
             bump sees the same random numbers.
+        curves: for ``"par_rate"``, which needs it and which comes by
+            default when it is given: a curve from
+            ``kestrum.curves.bootstrap`` or a sequence of them, each the
+            dataset's base curve or an index's.
 
     Returns:
         A pyarrow Table, one row per contract, measure and factor, contract
@@ -682,7 +766,9 @@ def sensitivities(events: Any, dataset: dict[str, Any], *, model: str, measures:
 
     Failures of the whole book raise as ``kestrum.book.price`` does; a bad
     ``model`` or ``measures`` raises ValueError, a ``state`` missing under
-    Monte Carlo or given to another model ValueError.
+    Monte Carlo or given to another model ValueError, ``"par_rate"``
+    without ``curves``, a curve the dataset does not hold and two curves
+    of one name ValueError.
     """
     import pyarrow as pa
 
@@ -693,7 +779,12 @@ def sensitivities(events: Any, dataset: dict[str, Any], *, model: str, measures:
     if (model == "montecarlo") != (state is not None):
         raise ValueError("model='montecarlo' needs a state factory, state(dataset, vol_bump)"
                          if state is None else f"state is a factory for model='montecarlo' only, not {model!r}")
-    chosen = _check_measures(measures, model)
+    chosen = _check_measures(measures, model, curves is not None)
+    ordered: list[Curve] | None = None
+    given: list[Curve] = []
+    if "par_rate" in chosen:
+        ordered = par.curve_set(curves)
+        given = list(curves) if isinstance(curves, Sequence) else [] if curves is None else [curves]
     batch = _record_batch(events)
     if by is None:
         by = _ONE_CONTRACT
@@ -715,7 +806,7 @@ def sensitivities(events: Any, dataset: dict[str, Any], *, model: str, measures:
     if {"delta", "gamma"} & set(chosen):
         used = _assets_used(batch, slot_of_row, n_slots, names, expressions or {})
     spot_bump = bumps.SPOT_BUMP_MONTECARLO if model == "montecarlo" else bumps.SPOT_BUMP
-    scenarios, figures = _plan(dataset, model, chosen, used, spot_bump)
+    scenarios, figures = _plan(dataset, model, chosen, used, spot_bump, ordered, given)
 
     stderr: NDArray[np.float64] | None = None
     if model == "montecarlo":
