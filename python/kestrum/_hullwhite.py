@@ -276,8 +276,6 @@ def _section(hw: Mapping[str, Any] | None, data: Mapping[str, Any]) -> tuple[flo
         raise ValueError("HW VOL_TIMES must be above 0 and rise strictly")
     if np.any(vols < 0.0):
         raise ValueError("HW VOLS must not be negative")
-    if vols[0] != vol:
-        raise ValueError(f"HW VOL ({vol!r}) must be the first of VOLS ({float(vols[0])!r}), the volatility from 0")
     return a, times, vols
 
 
@@ -296,11 +294,13 @@ def hull_white_swaption_price(swaption: EuropeanSwaption, data: Mapping[str, Any
     fitted to the dataset's base curve, in closed form (Jamshidian's
     decomposition into options on zero-coupon bonds).
 
-    ``hw`` is an ``HW`` section, ``data["HW"]`` if not given: ``MEANREV``
-    a >= 0 and ``VOL`` sigma >= 0, and for a piecewise-constant
-    volatility ``VOL_TIMES`` (years from the pricing time, rising) and
-    ``VOLS``, one more than the times: ``VOLS[0]`` (which ``VOL`` repeats)
-    up to the first time, ``VOLS[i]`` from ``VOL_TIMES[i-1]`` to the next.
+    ``hw`` is an ``HW`` section, ``data["HW"]`` if not given, read as
+    ``fd_hullwhite_price`` reads it: ``MEANREV`` a >= 0 and ``VOL``
+    sigma >= 0, or a piecewise-constant volatility in its place,
+    ``VOL_TIMES`` (years from the pricing time, above 0, rising) and
+    ``VOLS``, one more than the times: ``VOLS[0]`` up to the first time,
+    ``VOLS[i]`` from ``VOL_TIMES[i-1]`` to ``VOL_TIMES[i]``, the last from
+    the last time on.
 
     >>> from datetime import datetime
     >>> import kestrum
