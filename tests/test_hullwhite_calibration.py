@@ -298,7 +298,7 @@ def test_a_piecewise_volatility_matches_each_quote(ql_market):
     assert hw["VOL_TIMES"] == list(fit.vol_times) and hw["VOLS"] == list(fit.vols)
     for k, i in enumerate(order):
         option = options[i]
-        assert fit.model_prices[k] == hull_white_swaption_price(option, DATA, hw)
+        assert fit.model_prices[k] == pytest.approx(hull_white_swaption_price(option, DATA, hw), rel=1e-14)
         # At the constant volatility of the same variance by the expiry (by
         # quadrature over the fitted pieces), the closed form and QuantLib's
         # engine (to its tolerance) price the quote.

@@ -56,12 +56,27 @@ VOLATILITY_TYPES = ("normal", "lognormal")
 ERRORS = ("relative", "price")
 
 
-def _ncdf(x: float) -> float:
+def _cdf(x: float) -> float:
     return 0.5 * math.erfc(-x / _SQRT2)
 
 
-def _npdf(x: float) -> float:
+def _pdf(x: float) -> float:
     return math.exp(-0.5 * x * x) / _SQRT2PI
+
+
+# NumPy has no erfc; math's, element by element, is exact to rounding far
+# into the tails, where 1 - erf would lose every digit.
+_erfc = np.frompyfunc(math.erfc, 1, 1)
+
+
+def _ncdf(x: np.ndarray) -> np.ndarray:
+    out: np.ndarray = 0.5 * np.asarray(_erfc(-x / _SQRT2), np.float64)
+    return out
+
+
+def _npdf(x: np.ndarray) -> np.ndarray:
+    out: np.ndarray = np.exp(-0.5 * x * x) / _SQRT2PI
+    return out
 
 
 def _e1(y: np.ndarray) -> np.ndarray:
@@ -70,6 +85,15 @@ def _e1(y: np.ndarray) -> np.ndarray:
     small = np.abs(y) < 1e-5
     safe = np.where(small, 1.0, y)
     out: np.ndarray = np.where(small, 1.0 - y / 2.0 + y * y / 6.0, -np.expm1(-safe) / safe)
+    return out
+
+
+def _e1_slope(y: np.ndarray) -> np.ndarray:
+    """The derivative of ``_e1``, (exp(-y) - e1(y)) / y, -1/2 at y = 0."""
+    small = np.abs(y) < 1e-2
+    safe = np.where(small, 1.0, y)
+    series = -0.5 + y * (1.0 / 3.0 + y * (-1.0 / 8.0 + y * (1.0 / 30.0 - y / 144.0)))
+    out: np.ndarray = np.where(small, series, (np.exp(-safe) - _e1(safe)) / safe)
     return out
 
 
@@ -199,44 +223,91 @@ class _Legs:
         self.intrinsic = max(self.swap if payer else -self.swap, 0.0)
         self.upper = self.start_bond if payer else float(np.dot(self.amounts, self.bonds))
 
-    def price_and_vega(self, a: float, variance: float) -> tuple[float, float]:
-        """The price per unit of notional at mean reversion ``a`` and
-        variance V(expiry), and its derivative in sqrt(V)."""
-        if variance <= 0.0:
-            return self.intrinsic, 0.0
-        s = math.sqrt(variance)
-        b_start = self.start_tau * float(_e1(np.array(a * self.start_tau)))
-        b = self.taus * _e1(a * self.taus)
-        # The swap's fixed side over its start bond, each amount's log at
-        # y = 0: at y*, sum exp(logs - d y*) = 1.
-        d = b - b_start
-        logs = np.log(self.amounts * self.bonds / self.start_bond) - 0.5 * (b * b - b_start * b_start) * variance
-        y = _root(logs, d)
-        z = y / s
-        sign = 1.0 if self.kind == "payer" else -1.0
+
+
+class _Book:
+    """Swaptions priced together: their legs side by side, each row of
+    the fixed side padded to the longest with amounts that count for
+    nothing."""
+
+    def __init__(self, legs: Sequence[_Legs]) -> None:
+        n, m = len(legs), max(len(leg.amounts) for leg in legs)
+        self.legs = list(legs)
+        self.expiry = np.array([leg.expiry for leg in legs])
+        self.start_tau = np.array([leg.start_tau for leg in legs])
+        self.start_bond = np.array([leg.start_bond for leg in legs])
+        self.sign = np.array([1.0 if leg.kind == "payer" else -1.0 for leg in legs])
+        self.intrinsic = np.array([leg.intrinsic for leg in legs])
+        self.upper = np.array([leg.upper for leg in legs])
+        self.notional = np.array([leg.notional for leg in legs])
+        self.annuity = np.array([leg.annuity for leg in legs])
+        self.mask = np.zeros((n, m), bool)
+        self.values = np.zeros((n, m))  # each amount's present value
+        # A padded entry repeats the row's last time: its B stays finite.
+        self.taus = np.empty((n, m))
+        for i, leg in enumerate(legs):
+            k = len(leg.amounts)
+            self.mask[i, :k] = True
+            self.values[i, :k] = leg.amounts * leg.bonds
+            self.taus[i, :k] = leg.taus
+            self.taus[i, k:] = leg.taus[-1]
+        self._roots = np.zeros(n)  # the last roots: where the next search starts
+        self._b: tuple[float, tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray]] | None = None
+        with np.errstate(divide="ignore"):
+            self.logs = np.where(self.mask, np.log(np.where(self.mask, self.values, 1.0) / self.start_bond[:, None]),
+                                 -np.inf)
+
+    def b(self, a: float) -> tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray]:
+        """B(expiry, T) = (1 - exp(-a (T - expiry))) / a for the start and
+        the payments, and their derivatives in a, tau^2 e1'(a tau); kept
+        for the last a, which a fit with a fixed asks for every time."""
+        if self._b is None or self._b[0] != a:
+            self._b = (a, (self.start_tau * _e1(a * self.start_tau), self.taus * _e1(a * self.taus),
+                           self.start_tau**2 * _e1_slope(a * self.start_tau), self.taus**2 * _e1_slope(a * self.taus)))
+        return self._b[1]
+
+    def prices(self, a: float, variance: np.ndarray) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+        """The prices per unit of notional at mean reversion ``a`` and
+        variances V(expiry), their derivatives in sqrt(V), and those in a
+        at fixed V (through the B's alone). The root y* moves with either,
+        but the price is stationary in it, so neither derivative needs
+        its move."""
+        b_start, b, slope_start, slope = self.b(a)
+        variance = np.maximum(variance, 0.0)
+        # The fixed side over the start bond, each amount's log at y = 0:
+        # the swap is worth 0 where sum exp(logs - d y) = 1.
+        d = b - b_start[:, None]
+        logs = self.logs - 0.5 * (b * b - (b_start * b_start)[:, None]) * variance[:, None]
+        y = self._roots = _roots(logs, d, self._roots)
+        s = np.sqrt(variance)
+        live = s > 0.0
+        z = np.where(live, y / np.where(live, s, 1.0), 0.0)
+        sign = self.sign
         # payer: P_s N(-z - B_s s) - sum c P N(-z - B s); the receiver mirrors it.
-        fixed = sum(c * p * _ncdf(sign * (-z - bi * s)) for c, p, bi in zip(self.amounts, self.bonds, b))
-        price = sign * (self.start_bond * _ncdf(sign * (-z - b_start * s)) - fixed)
-        vega = sum(c * p * bi * _npdf(z + bi * s) for c, p, bi in zip(self.amounts, self.bonds, b))
-        vega -= self.start_bond * b_start * _npdf(z + b_start * s)
-        return max(float(price), 0.0), max(float(vega), 0.0)
+        at_start = self.start_bond * _ncdf(sign * (-z - b_start * s))
+        fixed = np.sum(self.values * _ncdf(sign[:, None] * (-z[:, None] - b * s[:, None])), axis=1)
+        price = np.where(live, np.maximum(sign * (at_start - fixed), 0.0), self.intrinsic)
+        density = self.values * _npdf(z[:, None] + b * s[:, None])
+        at_start_density = self.start_bond * _npdf(z + b_start * s)
+        vega = (density * b).sum(axis=1) - at_start_density * b_start
+        # d price / dB is s times the bond's density, negated for the start.
+        by_a = s * ((density * slope).sum(axis=1) - at_start_density * slope_start)
+        return price, np.where(live, np.maximum(vega, 0.0), 0.0), np.where(live, by_a, 0.0)
 
 
-def _root(logs: np.ndarray, d: np.ndarray) -> float:
-    """y with sum exp(logs - d y) = 1, for d > 0: Newton's steps on the
-    log of the sum, which falls and is convex in y, so that after the
-    first step they close in from one side."""
-    y = 0.0
+def _roots(logs: np.ndarray, d: np.ndarray, start: np.ndarray) -> np.ndarray:
+    """Per row, y with sum exp(logs - d y) = 1, for d > 0: Newton's steps
+    from ``start`` on the log of the sum, which falls and is convex in y,
+    so that after the first step they close in from one side."""
+    y = start.copy()
     for _ in range(100):
-        e = logs - d * y
-        top = float(np.max(e))
-        w = np.exp(e - top)
-        total = float(w.sum())
-        h = top + math.log(total)
-        slope = -float(np.dot(w, d)) / total
-        step = h / slope
+        e = logs - d * y[:, None]
+        top = e.max(axis=1)
+        w = np.exp(e - top[:, None])
+        total = w.sum(axis=1)
+        step = (top + np.log(total)) / (-(w * d).sum(axis=1) / total)
         y -= step
-        if abs(step) <= 1e-15 * (1.0 + abs(y)):
+        if np.all(np.abs(step) <= 1e-15 * (1.0 + np.abs(y))):
             break
     return y
 
@@ -313,7 +384,8 @@ def hull_white_swaption_price(swaption: EuropeanSwaption, data: Mapping[str, Any
     """
     a, times, vols = _section(hw, data)
     legs = _Legs(swaption, data, "swaption")
-    return legs.notional * legs.price_and_vega(a, _variance(legs.expiry, a, times, vols))[0]
+    price = _Book([legs]).prices(a, np.array([_variance(legs.expiry, a, times, vols)]))[0]
+    return legs.notional * float(price[0])
 
 
 # --- quoted volatilities ----------------------------------------------------------------------
@@ -348,7 +420,7 @@ def _quote_price(legs: _Legs, vol: float, volatility_type: str, shift: float) ->
         if deviation == 0.0:
             return legs.annuity * max(sign * (forward - k), 0.0)
         d = (forward - k) / deviation
-        return legs.annuity * (sign * (forward - k) * _ncdf(sign * d) + deviation * _npdf(d))
+        return legs.annuity * (sign * (forward - k) * _cdf(sign * d) + deviation * _pdf(d))
     f, k = forward + shift, k + shift
     if not (f > 0.0 and k > 0.0):
         raise ValueError(f"a lognormal volatility needs the forward rate and the strike above -shift: the forward "
@@ -357,7 +429,7 @@ def _quote_price(legs: _Legs, vol: float, volatility_type: str, shift: float) ->
         return legs.annuity * max(sign * (f - k), 0.0)
     d1 = math.log(f / k) / deviation + 0.5 * deviation
     d2 = d1 - deviation
-    return legs.annuity * sign * (f * _ncdf(sign * d1) - k * _ncdf(sign * d2))
+    return legs.annuity * sign * (f * _cdf(sign * d1) - k * _cdf(sign * d2))
 
 
 def _volatility_type(value: Any) -> str:
@@ -431,55 +503,66 @@ class HullWhiteFit:
         return {**data, "HW": {**kept, **self.hw}}
 
 
-def _implied_variance(legs: _Legs, a: float, target: float, where: str) -> float:
-    """V(expiry) at which the model prices ``legs`` at ``target`` per unit
-    of notional, the price checked to lie between the swaption's value
-    without volatility (its intrinsic value) and its bound. Newton's steps
-    on the log of the time value against the log of sqrt(V), which the
-    out-of-the-money side makes nearly straight, kept within a bracket."""
-    if target < legs.intrinsic - 1e-15 * max(legs.upper, 1.0):
-        raise ValueError(f"{where}: its price {target * legs.notional!r} is below the swaption's value without "
-                         f"volatility, {legs.intrinsic * legs.notional!r}: no model reaches it")
-    if not target < legs.upper:
-        raise ValueError(f"{where}: its price {target * legs.notional!r} is not below "
-                         f"{legs.upper * legs.notional!r}, the most any volatility gives the swaption "
-                         f"({'the bond paying the notional at the start' if legs.kind == 'payer' else 'its fixed leg'}"
-                         f"): no model reaches it")
-    value = target - legs.intrinsic
-    if value <= 1e-15 * target:
-        return 0.0
-    goal = math.log(value)
-    # First guess: the time value at the money, the swap's sensitivity to y over sqrt(2 pi) per unit of sqrt(V).
-    b_start = legs.start_tau * float(_e1(np.array(a * legs.start_tau)))
-    slope = float(np.dot(legs.amounts * legs.bonds, legs.taus * _e1(a * legs.taus))) - legs.start_bond * b_start
-    s = value * _SQRT2PI / slope if slope > 0.0 else 0.01
-    low, high = 0.0, math.inf
+def _implied_variances(book: _Book, a: float, targets: np.ndarray, quotes: np.ndarray,
+                       normal: np.ndarray | None = None) -> np.ndarray:
+    """V(expiry) at which the model prices each swaption at its target
+    price per unit of notional, each target checked to lie between the
+    swaption's value without volatility (its intrinsic value) and its
+    bound. Newton's steps on the log of the time value against the log of
+    sqrt(V), which the out-of-the-money side makes nearly straight, each
+    kept within a bracket."""
+    for i, leg in enumerate(book.legs):
+        where, target = f"swaptions[{i}] (quote {float(quotes[i])!r})", float(targets[i])
+        if target < leg.intrinsic - 1e-15 * max(leg.upper, 1.0):
+            raise ValueError(f"{where}: its price {target * leg.notional!r} is below the swaption's value without "
+                             f"volatility, {leg.intrinsic * leg.notional!r}: no model reaches it")
+        if not target < leg.upper:
+            bound = "the bond paying the notional at the start" if leg.kind == "payer" else "its fixed leg"
+            raise ValueError(f"{where}: its price {target * leg.notional!r} is not below "
+                             f"{leg.upper * leg.notional!r}, the most any volatility gives the swaption ({bound}): "
+                             "no model reaches it")
+    value = targets - book.intrinsic
+    done = value <= 1e-15 * targets
+    goal = np.log(np.where(done, 1.0, value))
+    # First guess: the swap moves by its sensitivity to y times sqrt(V),
+    # which matches the normal volatility of the swap rate times the
+    # annuity when there is one (``normal``), else the time value at the
+    # money (that over sqrt(2 pi)).
+    b_start, b, _, _ = book.b(a)
+    slope = np.sum(book.values * b, axis=1) - book.start_bond * b_start
+    spread = value * _SQRT2PI if normal is None else normal * np.sqrt(book.expiry) * book.annuity
+    s = np.where(slope > 0.0, spread / np.where(slope > 0.0, slope, 1.0), 0.01)
+    s = np.where(done, 0.0, s)
+    low, high = np.zeros(len(s)), np.full(len(s), np.inf)
     for _ in range(200):
-        price, vega = legs.price_and_vega(a, s * s)
-        excess = price - legs.intrinsic
-        if abs(price - target) <= 1e-15 * target:
+        if done.all():
             break
-        if excess > value:
-            high = s
-        else:
-            low = s
-        if excess > 0.0 and vega > 0.0:
-            # Newton on log(time value) against log s.
-            step = (goal - math.log(excess)) * excess / (vega * s)
-            guess = s * math.exp(max(min(step, 2.0), -2.0))
-        else:
-            guess = 2.0 * s
-        if not low < guess < high:
-            guess = 2.0 * s if high == math.inf else (math.sqrt(low * high) if low > 0.0 else 0.5 * high)
-        if abs(guess - s) <= 1e-15 * s:
-            break
-        s = guess
-    return s * s
+        price, vega, _ = book.prices(a, s * s)
+        excess = price - book.intrinsic
+        done |= np.abs(price - targets) <= 1e-15 * targets
+        high = np.where(~done & (excess > value), s, high)
+        low = np.where(~done & (excess <= value), s, low)
+        newton = (excess > 0.0) & (vega > 0.0)
+        with np.errstate(divide="ignore", invalid="ignore"):
+            # Newton on log(time value) against log s, at most a factor e^2 a step.
+            step = np.clip((goal - np.log(np.where(newton, excess, 1.0))) * excess / (vega * s), -2.0, 2.0)
+        guess = np.where(newton, s * np.exp(np.where(newton, step, 0.0)), 2.0 * s)
+        outside = ~((low < guess) & (guess < high))
+        middle = np.where(np.isinf(high), 2.0 * s, np.where(low > 0.0, np.sqrt(low * np.where(np.isinf(high), 1.0,
+                                                                                             high)), 0.5 * high))
+        guess = np.where(outside, middle, guess)
+        # A Newton step of 1e-12 leaves an error of the order of its square.
+        settled = newton & ~outside & (np.abs(guess - s) <= 1e-12 * s)
+        s = np.where(done, s, guess)
+        done |= settled
+    out: np.ndarray = s * s
+    return out
 
 
-def _unit_variance(a: float, t: float) -> float:
+def _unit_variance(a: float, t: np.ndarray) -> np.ndarray:
     """V(t) of a volatility of 1."""
-    return t * float(_e1(np.array(2.0 * a * t)))
+    out: np.ndarray = t * _e1(2.0 * a * t)
+    return out
 
 
 def _levenberg_marquardt(f: Any, start: np.ndarray, lower: np.ndarray) -> tuple[np.ndarray, int]:
@@ -627,36 +710,37 @@ def calibrate_hull_white(
         i = int(np.flatnonzero(targets <= 0.0)[0])
         raise ValueError(f"swaptions[{i}] is quoted at a price of 0: a relative error needs a price above 0 "
                          "(error='price' takes it)")
+    book = _Book(legs)
     # Every quote within reach: its variance at the first mean reversion.
-    variances = np.array([_implied_variance(leg, a0, float(t), f"swaptions[{i}] (quote {float(q)!r})")
-                          for i, (leg, t, q) in enumerate(zip(legs, targets, values))])
+    # The swap rate's normal volatility, roughly, for the first guesses.
+    if quote_type == "normal":
+        normal: np.ndarray | None = values
+    elif quote_type == "lognormal":
+        normal = values * np.sqrt(np.abs(np.array([(leg.forward + shift) * (leg.strike + shift) for leg in legs])))
+    else:
+        normal = None
+    variances = _implied_variances(book, a0, targets, values, normal)
 
     if piecewise:
         a = a0
         times, vols = _bootstrap(legs, variances, a0, values)
         steps = 0
     else:
-        scale = targets if error == "relative" else np.array([1.0 / leg.notional for leg in legs])
+        scale = targets if error == "relative" else 1.0 / book.notional
         root_w = np.sqrt(w) / scale
-        first = np.sqrt(variances / np.array([_unit_variance(a0, leg.expiry) for leg in legs]))
-        sigma0 = float(np.median(first)) or 0.01
-
-        def model(a: float, sigma: float) -> tuple[np.ndarray, np.ndarray]:
-            prices, vegas = np.empty(n), np.empty(n)
-            for i, leg in enumerate(legs):
-                unit = _unit_variance(a, leg.expiry)
-                prices[i], vegas[i] = leg.price_and_vega(a, sigma * sigma * unit)
-                vegas[i] *= math.sqrt(unit) * (1.0 if sigma >= 0.0 else -1.0)
-            return prices, vegas
+        sigma0 = float(np.median(np.sqrt(variances / _unit_variance(a0, book.expiry)))) or 0.01
 
         def residuals(p: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+            """The weighted errors and their derivatives in sigma (and a)."""
             a, sigma = (float(p[1]), float(p[0])) if fit_mean_reversion else (a0, float(p[0]))
-            prices, vegas = model(a, sigma)
-            columns = [vegas]
+            t = book.expiry
+            unit = _unit_variance(a, t)
+            prices, vegas, by_a = book.prices(a, sigma * sigma * unit)
+            root = np.sqrt(unit)
+            columns = [vegas * root * (1.0 if sigma >= 0.0 else -1.0)]
             if fit_mean_reversion:
-                # Central differences in a: its effect runs through every B and V.
-                h = 1e-6 * max(a, 0.01)
-                columns.append((model(a + h, sigma)[0] - model(a - h, sigma)[0]) / (2.0 * h))
+                # a moves the B's and V = sigma^2 t e1(2 a t): d sqrt(V) / da = |sigma| t^2 e1'(2 a t) / sqrt(unit).
+                columns.append(by_a + vegas * abs(sigma) * t * t * _e1_slope(2.0 * a * t) / root)
             return (prices - targets) * root_w, np.column_stack(columns) * root_w[:, None]
 
         start = np.array([sigma0, a0] if fit_mean_reversion else [sigma0])
@@ -665,11 +749,9 @@ def calibrate_hull_white(
         a = float(p[1]) if fit_mean_reversion else a0
         times, vols = np.empty(0), np.array([abs(float(p[0]))])
 
-    notionals = np.array([leg.notional for leg in legs])
-    model_prices = notionals * np.array([leg.price_and_vega(a, _variance(leg.expiry, a, times, vols))[0]
-                                         for leg in legs])
+    variance = np.array([_variance(t, a, times, vols) for t in book.expiry])
     return HullWhiteFit(a, float(vols[0]), tuple(float(t) for t in times), tuple(float(v) for v in vols),
-                        model_prices, targets * notionals, steps)
+                        book.notional * book.prices(a, variance)[0], targets * book.notional, steps)
 
 
 def _quote_type(value: Any) -> str:
