@@ -170,7 +170,7 @@ def european_swaption(
                                         convention, 1.0)
     leg = entered(periods, rolled[0], starts[0])
     terms: dict[str, Any] = (
-        {"fixed_dates": fixed_dates, "frequency": frequency} if fixed_dates is not None else
+        {"fixed_dates": tuple(fixed_dates), "frequency": frequency} if fixed_dates is not None else
         {"frequency": frequency, "start": start, "maturity": maturity, "day_count": day_count,
          "calendar": calendar, "convention": convention})
     return EuropeanSwaption(kind, strike, rolled[0], starts[0], tuple(p for p, _ in leg),
