@@ -88,8 +88,8 @@ def main():
 
     print(f"Hull-White calibrated to {len(swaptions)} co-terminal swaptions (normal volatilities), best of {ROUNDS}")
     for name, (seconds, fit) in ours.items():
-        line = (f"  {name:<10} kestrum {seconds * 1e3:7.2f} ms ({fit.iterations:>2} steps): a {fit.mean_reversion:.6f}, "
-                f"sigma {fit.vol:.8f}, largest |residual| / quote {max(abs(fit.residuals / fit.quote_prices)):.1e}")
+        line = (f"  {name:<10} kestrum {seconds * 1e3:7.2f} ms ({fit.iterations:>2} steps): "
+                f"a {fit.mean_reversion:.6f}, sigma {fit.vol:.8f}, largest |residual| / quote {max(abs(fit.residuals / fit.quote_prices)):.1e}")
         if name in theirs:
             their_seconds, (a, sigma) = theirs[name]
             line += (f"; QuantLib {their_seconds * 1e3:.2f} ms, ratio {seconds / their_seconds:.1f}, "

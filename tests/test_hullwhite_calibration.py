@@ -183,7 +183,8 @@ def test_a_piecewise_volatility_prices_as_the_constant_of_the_same_variance(ql_m
 
 @pytest.mark.parametrize("legs", [
     dict(start=datetime(2026, 1, 2), maturity=datetime(2031, 1, 2), frequency=2, day_count="30/360"),
-    dict(start=datetime(2026, 6, 15), maturity=datetime(2031, 6, 14), frequency=1, day_count="ACT/360"),  # forward start
+    # forward starting
+    dict(start=datetime(2026, 6, 15), maturity=datetime(2031, 6, 14), frequency=1, day_count="ACT/360"),
     dict(fixed_dates=[datetime(2026 + n, 1, 2) for n in range(1, 6)], frequency=1),  # listed
 ])
 def test_the_swaption_is_the_contract_bermudan_swaption_writes(legs):
@@ -237,8 +238,8 @@ def ql_calibrated(ql_market, helpers, fix_a):
     model = ql.HullWhite(curve, 0.05, 0.01)
     for helper in helpers:
         helper.setPricingEngine(ql.JamshidianSwaptionEngine(model))
-    model.calibrate(helpers, ql.LevenbergMarquardt(1e-12, 1e-12, 1e-12), ql.EndCriteria(10000, 100, 1e-12, 1e-12, 1e-12),
-                    ql.NoConstraint(), [], [fix_a, False])
+    model.calibrate(helpers, ql.LevenbergMarquardt(1e-12, 1e-12, 1e-12),
+                    ql.EndCriteria(10000, 100, 1e-12, 1e-12, 1e-12), ql.NoConstraint(), [], [fix_a, False])
     return model
 
 
@@ -338,9 +339,9 @@ def test_refused_quotes_and_settings():
             calibrate_hull_white(*args, **kwargs)
         assert message in str(raised.value)
 
-    # Beyond reach whatever the parameters: the payer is worth less than
-    # the bond paying the notional at the start, the receiver more than its
-    # value without volatility.
+    # Beyond reach whatever the parameters: a payer at or above the bond
+    # paying the notional at the start (a normal volatility of 50 %), one
+    # below its value without volatility.
     start_bond = kestrum.market.discount_factor(DATA, years(payer.start))
     refused(f"swaptions[0] (quote 0.5): its price {swaption_price_from_vol(payer, DATA, 0.5)!r} is not below "
             f"{start_bond!r}, the most any volatility gives the swaption (the bond paying the notional at the start)",
@@ -358,14 +359,16 @@ def test_refused_quotes_and_settings():
     refused("a relative error needs a price above 0", [payer], [0.0], DATA, quote_type="price")
     refused("quote_type must be", [payer], [0.01], DATA, quote_type="black")
     refused("quotes[0] must be finite", [payer], [math.nan], DATA)
+    refused("swaptions[0]: a lognormal volatility needs the forward rate and the strike above -shift", [payer], [0.2],
+            DATA, quote_type="lognormal", shift=-0.045)
     today = european_swaption("payer", 0.03, PT, start=PT, maturity=END, frequency=1)
     refused("expires at the pricing time", [today], [0.01], DATA)
     refused("must be a EuropeanSwaption", [object()], [0.01], DATA)
     with pytest.raises(ValueError, match="strike must not be negative"):
         european_swaption("payer", -0.001, EXPIRIES[0], start=EXPIRIES[0], maturity=END)
+    beyond = european_swaption("payer", 0.03, EXPIRIES[0], start=EXPIRIES[0], maturity=datetime(2045, 1, 2))
     with pytest.raises(ValueError, match="outside its curve"):
-        hull_white_swaption_price(european_swaption("payer", 0.03, EXPIRIES[0], start=EXPIRIES[0],
-                                                    maturity=datetime(2045, 1, 2)), DATA, {"MEANREV": 0.05, "VOL": 0.01})
+        hull_white_swaption_price(beyond, DATA, {"MEANREV": 0.05, "VOL": 0.01})
     with pytest.raises(ValueError, match="VOLS needs one more value than VOL_TIMES"):
         hull_white_swaption_price(payer, DATA, {"MEANREV": 0.05, "VOL": 0.01, "VOL_TIMES": [1.0], "VOLS": [0.01]})
 

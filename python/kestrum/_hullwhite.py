@@ -6,8 +6,8 @@ The model is the one ``fd_hullwhite_price`` and ``HullWhitePaths`` price
 with: r(t) = x(t) + alpha(t), dx = -a x dt + sigma(t) dW, fitted exactly to
 the dataset's base curve, with times in years of 365 days from the pricing
 time. sigma(t) is the ``HW`` section's ``VOL``, or piecewise constant:
-``VOLS[i]`` on [``VOL_TIMES[i-1]``, ``VOL_TIMES[i]``) with ``VOL_TIMES[-1]``
-read as 0, the last of ``VOLS`` beyond the last time.
+``VOLS[0]`` up to ``VOL_TIMES[0]``, ``VOLS[i]`` from ``VOL_TIMES[i-1]`` to
+``VOL_TIMES[i]``, the last of ``VOLS`` from the last time on.
 
 Under the measure whose numeraire is the bond maturing at the expiry T,
 x(T) shifted by its drift is Gaussian with variance
@@ -181,8 +181,8 @@ class _Legs:
     """A swaption on one curve: its times in years from the pricing time,
     counted from its expiry, and the discount factors it needs."""
 
-    __slots__ = ("amounts", "annuity", "bonds", "expiry", "forward", "intrinsic", "kind", "notional", "start_bond", "start_tau",
-                 "strike", "swap", "taus", "upper")
+    __slots__ = ("amounts", "annuity", "bonds", "expiry", "forward", "intrinsic", "kind", "notional", "start_bond",
+                 "start_tau", "strike", "swap", "taus", "upper")
 
     def __init__(self, swaption: EuropeanSwaption, data: Mapping[str, Any], where: str) -> None:
         if not isinstance(swaption, EuropeanSwaption):
@@ -222,7 +222,6 @@ class _Legs:
         payer = self.kind == "payer"
         self.intrinsic = max(self.swap if payer else -self.swap, 0.0)
         self.upper = self.start_bond if payer else float(np.dot(self.amounts, self.bonds))
-
 
 
 class _Book:
@@ -705,7 +704,11 @@ def calibrate_hull_white(
             raise ValueError(f"{where} expires at the pricing time: its price says nothing of the volatility")
         if not (math.isfinite(value) and value >= 0.0):
             raise ValueError(f"quotes[{i}] must be finite and not negative, got {float(value)!r}")
-        targets[i] = value / leg.notional if quote_type == "price" else _quote_price(leg, value, quote_type, shift)
+        try:
+            targets[i] = value / leg.notional if quote_type == "price" else _quote_price(leg, value, quote_type,
+                                                                                          shift)
+        except ValueError as exc:
+            raise ValueError(f"{where}: {exc}") from None
     if error == "relative" and np.any(targets <= 0.0):
         i = int(np.flatnonzero(targets <= 0.0)[0])
         raise ValueError(f"swaptions[{i}] is quoted at a price of 0: a relative error needs a price above 0 "
