@@ -24,7 +24,7 @@ interest, clean and dirty prices, yields, Z-spreads and option-adjusted
 spreads), ``curves``, the zero curves bootstrapped from market quotes
 (deposits, FRAs, futures, swaps and OIS) that a dataset's base and indices
 take, and ``calibration``, models fitted to quoted prices (implied
-volatilities on the grid).
+volatilities on the grid, and Hull-White fitted to European swaptions).
 """
 
 from _kestrum import (

@@ -1,5 +1,8 @@
 """Models fitted to quoted prices: the Black-Scholes volatility that
-reprices a contract on the grid, for one contract or a whole book.
+reprices a contract on the grid, for one contract or a whole book, and
+the Hull-White model fitted to European swaptions quoted by their
+volatilities (``calibrate_hull_white``, with the swaptions' closed form
+``hull_white_swaption_price``; see their docstrings).
 
 The volatility is solved on the grid the dataset describes (its ``FD``
 section and ``BS`` asset), so that pricing the contract again on that grid
@@ -27,7 +30,30 @@ from typing import Any
 
 import numpy as np
 
-__all__ = ["MAX_VOL", "MIN_VOL", "implied_volatilities", "implied_volatility", "with_vol"]
+from kestrum._hullwhite import (
+    EuropeanSwaption,
+    HullWhiteFit,
+    calibrate_hull_white,
+    european_swaption,
+    hull_white_swaption_price,
+    swap_rate_and_annuity,
+    swaption_price_from_vol,
+)
+
+__all__ = [
+    "MAX_VOL",
+    "MIN_VOL",
+    "EuropeanSwaption",
+    "HullWhiteFit",
+    "calibrate_hull_white",
+    "european_swaption",
+    "hull_white_swaption_price",
+    "implied_volatilities",
+    "implied_volatility",
+    "swap_rate_and_annuity",
+    "swaption_price_from_vol",
+    "with_vol",
+]
 
 # The range searched: QuantLib's defaults are 1e-7 to 4; below 1e-4 a
 # grid's spacing, sized for the dataset's volatility, no longer resolves

@@ -137,6 +137,28 @@ def bermudan_swaption(
     exercises = dates_of(exercise_dates, "exercise_dates")
     sign = 1.0 if kind == "payer" else -1.0
     rate = sign * notional * strike
+    periods, exercises, swap_starts = fixed_leg(exercises, fixed_dates, frequency, start, maturity, day_count,
+                                                calendar, convention, rate)
+    end = periods[-1][1]
+    tracks = ["swaption"] + [f"swap {j}" for j in range(1, len(exercises) + 1)]
+    rows: list[Row] = []
+    for when, begins, track in zip(exercises, swap_starts, tracks[1:]):
+        rows.append((when, "swaption", ">", 1.0, track))
+        rows.append((begins, track, "+", sign * notional, base))
+        rows += [(paid, track, "+", -coupon, base) for paid, coupon in entered(periods, when, begins)]
+        rows.append((end, track, "+", -sign * notional, base))
+    return batch(rows, tracks)
+
+
+def fixed_leg(exercises: list[int], fixed_dates: Any, frequency: Any, start: Any, maturity: Any, day_count: Any,
+              calendar: Calendar | None, convention: str, rate: float
+              ) -> tuple[list[Period], list[int], list[int]]:
+    """The fixed leg as ``bermudan_swaption`` reads its arguments: the
+    periods as (start, payment, coupon) with coupons of ``rate`` a year,
+    the exercise dates (rolled, on a generated schedule) and the start of
+    the swap each enters. ``kestrum.calibration``'s European swaptions
+    take their legs from here, so that they are the contracts this
+    builder writes."""
     generated = start is not None or maturity is not None or day_count is not None
     if fixed_dates is not None and generated:
         raise TypeError("give fixed_dates (with frequency) or start and maturity, not both: "
@@ -145,23 +167,16 @@ def bermudan_swaption(
         if start is None or maturity is None:
             raise TypeError(f"{'start' if start is None else 'maturity'} is missing: the fixed leg is generated "
                             "back from maturity to start")
-        periods, exercises, swap_starts = _generated_leg(exercises, start, maturity, frequency, day_count, rate,
-                                                         roller(calendar, convention))
-    else:
-        if fixed_dates is None:
-            raise TypeError("give fixed_dates and frequency, or start and maturity")
-        if frequency is None:
-            raise TypeError("frequency is missing: with fixed_dates every coupon is strike / frequency")
-        periods, exercises, swap_starts = _listed_leg(exercises, fixed_dates, frequency, rate)
+        return _generated_leg(exercises, start, maturity, frequency, day_count, rate, roller(calendar, convention))
+    if fixed_dates is None:
+        raise TypeError("give fixed_dates and frequency, or start and maturity")
+    if frequency is None:
+        raise TypeError("frequency is missing: with fixed_dates every coupon is strike / frequency")
+    return _listed_leg(exercises, fixed_dates, frequency, rate)
 
-    end = periods[-1][1]
-    tracks = ["swaption"] + [f"swap {j}" for j in range(1, len(exercises) + 1)]
-    rows: list[Row] = []
-    for when, begins, track in zip(exercises, swap_starts, tracks[1:]):
-        rows.append((when, "swaption", ">", 1.0, track))
-        rows.append((begins, track, "+", sign * notional, base))
-        # Listed periods start where they are paid: a coupon after the exercise date is the swap's.
-        rows += [(paid, track, "+", -coupon, base) for period_start, paid, coupon in periods
-                 if period_start >= begins and paid > when]
-        rows.append((end, track, "+", -sign * notional, base))
-    return batch(rows, tracks)
+
+def entered(periods: list[Period], exercise: int, begins: int) -> list[tuple[int, float]]:
+    """The (payment, coupon) of the swap entered on ``exercise`` and
+    starting at ``begins``."""
+    # Listed periods start where they are paid: a coupon after the exercise date is the swap's.
+    return [(paid, coupon) for period_start, paid, coupon in periods if period_start >= begins and paid > exercise]
