@@ -66,11 +66,14 @@ _MOST_STEPS = 100
 
 
 def with_vol(data: Mapping[str, Any], vol: float) -> dict[str, Any]:
-    """The dataset with its ``BS`` ``VOL`` set to ``vol``."""
+    """The dataset with its ``BS`` ``VOL`` set to ``vol``, and a volatility
+    by time (``VOL_TIMES``, ``VOLS``) it may hold left out: the contract's
+    one volatility stands for all its pieces, as a book's ``vols=`` does."""
     section = data.get("BS")
     if not isinstance(section, Mapping):
         raise ValueError("the dataset has no BS section: an implied volatility is the Black-Scholes grid's")
-    return {**data, "BS": {**section, "VOL": float(vol)}}
+    kept = {k: v for k, v in section.items() if k not in ("VOL_TIMES", "VOLS")}
+    return {**data, "BS": {**kept, "VOL": float(vol)}}
 
 
 def implied_volatility(events: Any, price: float, data: Mapping[str, Any], *, low: float = MIN_VOL,
@@ -90,6 +93,8 @@ def implied_volatility(events: Any, price: float, data: Mapping[str, Any], *, lo
     from kestrum import fd_blackscholes_price
 
     def priced(vols: np.ndarray) -> tuple[np.ndarray, list[str | None]]:
+        if not math.isfinite(vols[0]):  # solved already
+            return np.array([math.nan]), [None]
         return np.array([fd_blackscholes_price(events, None, with_vol(data, float(vols[0])), {})]), [None]
 
     from kestrum._grids import row_times

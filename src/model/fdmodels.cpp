@@ -39,53 +39,6 @@ std::expected<void, ModelError> check_parameter(const char* what, double value) 
 
 }  // namespace
 
-std::expected<void, ModelError> FdBlackScholes::set_up(FdGrid& grid) {
-  KESTRUM_TRY(const double s0, forward_value(settings.fd.market, settings.asset, 0.0));
-  const double shift = std::log(s0);
-  spot.resize(grid.n);
-  for (std::size_t i = 0; i < grid.n; ++i) {
-    grid.x[i] += shift;
-    spot[i] = std::exp(grid.x[i]);
-  }
-  return {};
-}
-
-std::expected<void, ModelError> FdBlackScholes::step_matrices(const FdGrid& grid, std::int64_t target,
-                                                              Tridiagonal& e) const {
-  KESTRUM_TRY(const StepSpan span, step_span(settings.fd, grid.t, target));
-  KESTRUM_TRY(const double mu, forward_rate(settings.fd.market, settings.asset, span.tc, span.ta));
-  const double dt = span.dt;
-  const double r = span.rate;
-  const double sigma2 = vol * vol;
-  const double w = sigma2 * (0.25 * dt) / (grid.dx * grid.dx);
-  const double k = (mu - sigma2 * 0.5) * (0.25 * dt) / grid.dx;
-  const double lower = -w - k;
-  const double diag = (w + w - 1.0) + dt * 0.5 * r;
-  const double upper = k - w;
-  const double diag_top = -1.0 - 2.0 * k + dt * 0.5 * r;
-  const double upper_top = 2.0 * k;
-  const double lower_bottom = -2.0 * k;
-  const double diag_bottom = 2.0 * k - 1.0 + dt * 0.5 * r;
-  if (!e.needs_filling({lower, diag, upper, diag_top, upper_top, lower_bottom, diag_bottom})) return {};
-  // Every row inside the grid is the same: row 1 stands for them all.
-  const std::size_t n = grid.n;
-  e.uniform = true;
-  e.lower[1] = lower;
-  e.diag[1] = diag;
-  e.upper[1] = upper;
-  e.diag[0] = diag_top;
-  e.upper[0] = upper_top;
-  e.lower[n - 1] = lower_bottom;
-  e.diag[n - 1] = diag_bottom;
-  return {};
-}
-
-std::expected<GridValues, ModelError> FdBlackScholes::asset_values(const FdGrid& grid, std::string_view name,
-                                                                   double quantity, std::int64_t t) const {
-  if (name != settings.asset) return forward_times(settings.fd.market, name, quantity, t, settings.fd.pricing_ts);
-  return ScaledValues{std::span<const double>(spot.data(), grid.n), quantity};
-}
-
 namespace {
 
 // u(v) = (1 - e^(-a v)) / a, worked out through expm1: 1 - e^(-a v) itself
@@ -132,6 +85,55 @@ double convexity(const PiecewiseVol* piecewise, double vol, double a, double t) 
 }
 
 }  // namespace
+
+std::expected<void, ModelError> FdBlackScholes::set_up(FdGrid& grid) {
+  KESTRUM_TRY(const double s0, forward_value(settings.fd.market, settings.asset, 0.0));
+  const double shift = std::log(s0);
+  spot.resize(grid.n);
+  for (std::size_t i = 0; i < grid.n; ++i) {
+    grid.x[i] += shift;
+    spot[i] = std::exp(grid.x[i]);
+  }
+  return {};
+}
+
+std::expected<void, ModelError> FdBlackScholes::step_matrices(const FdGrid& grid, std::int64_t target,
+                                                              Tridiagonal& e) const {
+  KESTRUM_TRY(const StepSpan span, step_span(settings.fd, grid.t, target));
+  KESTRUM_TRY(const double mu, forward_rate(settings.fd.market, settings.asset, span.tc, span.ta));
+  const double dt = span.dt;
+  const double r = span.rate;
+  // The step's mean variance rate: sigma^2 itself when it is constant.
+  const double sigma2 = piecewise == nullptr ? vol * vol : integrated_variance(piecewise, vol, span.ta, span.tc) / dt;
+  const double w = sigma2 * (0.25 * dt) / (grid.dx * grid.dx);
+  const double k = (mu - sigma2 * 0.5) * (0.25 * dt) / grid.dx;
+  const double lower = -w - k;
+  const double diag = (w + w - 1.0) + dt * 0.5 * r;
+  const double upper = k - w;
+  const double diag_top = -1.0 - 2.0 * k + dt * 0.5 * r;
+  const double upper_top = 2.0 * k;
+  const double lower_bottom = -2.0 * k;
+  const double diag_bottom = 2.0 * k - 1.0 + dt * 0.5 * r;
+  if (!e.needs_filling({lower, diag, upper, diag_top, upper_top, lower_bottom, diag_bottom})) return {};
+  // Every row inside the grid is the same: row 1 stands for them all.
+  const std::size_t n = grid.n;
+  e.uniform = true;
+  e.lower[1] = lower;
+  e.diag[1] = diag;
+  e.upper[1] = upper;
+  e.diag[0] = diag_top;
+  e.upper[0] = upper_top;
+  e.lower[n - 1] = lower_bottom;
+  e.diag[n - 1] = diag_bottom;
+  return {};
+}
+
+std::expected<GridValues, ModelError> FdBlackScholes::asset_values(const FdGrid& grid, std::string_view name,
+                                                                   double quantity, std::int64_t t) const {
+  if (name != settings.asset) return forward_times(settings.fd.market, name, quantity, t, settings.fd.pricing_ts);
+  return ScaledValues{std::span<const double>(spot.data(), grid.n), quantity};
+}
+
 
 std::expected<void, ModelError> FdHullWhite::step_matrices(const FdGrid& grid, std::int64_t target,
                                                            Tridiagonal& e) const {
@@ -297,6 +299,7 @@ std::expected<Ledger, ModelError> bs_valuation(const BsSettings& settings, const
   KESTRUM_CHECK(check_bs_parameters(settings));
   if (vol) KESTRUM_CHECK(check_parameter("the contract's volatility", *vol));
   FdBlackScholes model{settings, vol.value_or(settings.vol)};
+  if (vol) model.piecewise = nullptr;  // the contract's own VOL stands for every piece
   return fd_valuation(model, settings.fd, timetable, SolveForm::Twisted, interrupt);
 }
 

@@ -18,6 +18,9 @@ namespace kestrum {
 struct FdBlackScholes {
   const BsSettings& settings;
   double vol = settings.vol;  // the grid's volatility: BS VOL unless a book gives the contract its own
+  // The volatility by time (BS VOL_TIMES, VOLS) unless the contract's own
+  // VOL stands for it; null for the constant `vol`.
+  const PiecewiseVol* piecewise = settings.vols.empty() ? nullptr : &settings.vols;
   std::vector<double> spot = {};  // exp(x_i), worked out once: every exercise date reads it
 
   // Shifts the nodes by log S0, S0 the model asset's forward at time 0.

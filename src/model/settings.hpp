@@ -60,6 +60,8 @@ struct BsSettings {
   FdSettings fd;
   std::string asset;
   double vol;
+  // BS VOL_TIMES and VOLS, optional: a volatility by time in place of VOL.
+  PiecewiseVol vols = {};
 };
 
 struct FixedSettings {

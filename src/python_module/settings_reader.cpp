@@ -250,29 +250,30 @@ std::expected<std::vector<double>, DatasetError> get_floats(PyObject* section, s
   return out;
 }
 
-// VOL_TIMES and VOLS: both or neither; times finite, above 0 and rising
-// strictly; one volatility more than times, each finite and not negative.
-std::expected<PiecewiseVol, DatasetError> get_piecewise_vol(PyObject* hw) {
-  KESTRUM_TRY(std::vector<double> times, get_floats(hw, "VOL_TIMES"));
-  KESTRUM_TRY(std::vector<double> vols, get_floats(hw, "VOLS"));
-  KESTRUM_TRY(const PyRef has_times, lookup(hw, "VOL_TIMES"));
-  KESTRUM_TRY(const PyRef has_vols, lookup(hw, "VOLS"));
+// VOL_TIMES and VOLS of a section: both or neither; times finite, above 0
+// and rising strictly; one volatility more than times, each finite and not
+// negative.
+std::expected<PiecewiseVol, DatasetError> get_piecewise_vol(PyObject* section, const std::string& name) {
+  KESTRUM_TRY(std::vector<double> times, get_floats(section, "VOL_TIMES"));
+  KESTRUM_TRY(std::vector<double> vols, get_floats(section, "VOLS"));
+  KESTRUM_TRY(const PyRef has_times, lookup(section, "VOL_TIMES"));
+  KESTRUM_TRY(const PyRef has_vols, lookup(section, "VOLS"));
   if (!has_times && !has_vols) return PiecewiseVol{};
   const auto refuse = [](std::string text) { return std::unexpected(DatasetError::message(std::move(text))); };
-  if (!has_times || !has_vols) return refuse("HW VOL_TIMES and VOLS go together: give both or neither");
+  if (!has_times || !has_vols) return refuse(name + " VOL_TIMES and VOLS go together: give both or neither");
   if (vols.size() != times.size() + 1) {
-    return refuse("HW VOLS needs one volatility more than VOL_TIMES has times (" + std::to_string(times.size()) +
-                  "), got " + std::to_string(vols.size()));
+    return refuse(name + " VOLS needs one volatility more than VOL_TIMES has times (" +
+                  std::to_string(times.size()) + "), got " + std::to_string(vols.size()));
   }
   for (std::size_t i = 0; i < times.size(); ++i) {
     if (!(std::isfinite(times[i]) && times[i] > (i == 0 ? 0.0 : times[i - 1]))) {
-      return refuse("HW VOL_TIMES must be finite, above 0 and rise strictly; time " + std::to_string(i) + " is " +
-                    format_float(times[i]));
+      return refuse(name + " VOL_TIMES must be finite, above 0 and rise strictly; time " + std::to_string(i) +
+                    " is " + format_float(times[i]));
     }
   }
   for (std::size_t i = 0; i < vols.size(); ++i) {
     if (!(std::isfinite(vols[i]) && vols[i] >= 0.0)) {
-      return refuse("HW VOLS must be finite and not negative; volatility " + std::to_string(i) + " is " +
+      return refuse(name + " VOLS must be finite and not negative; volatility " + std::to_string(i) + " is " +
                     format_float(vols[i]));
     }
   }
@@ -286,7 +287,7 @@ std::expected<HwSettings, DatasetError> read_hw_settings(PyObject* dataset) {
   KESTRUM_TRY(const PyRef hw, get_section(dataset, "HW"));
   KESTRUM_TRY(const double mean_reversion, get_float(hw.get(), "MEANREV"));
   KESTRUM_TRY(const double vol, get_float(hw.get(), "VOL"));
-  KESTRUM_TRY(PiecewiseVol vols, get_piecewise_vol(hw.get()));
+  KESTRUM_TRY(PiecewiseVol vols, get_piecewise_vol(hw.get(), "HW"));
   KESTRUM_TRY(const bool fit_curve, get_switch(hw.get(), "FIT_CURVE"));
   return HwSettings{std::move(fd), mean_reversion, vol, std::move(vols), fit_curve};
 }
@@ -296,7 +297,8 @@ std::expected<BsSettings, DatasetError> read_bs_settings(PyObject* dataset) {
   KESTRUM_TRY(const PyRef bs, get_section(dataset, "BS"));
   KESTRUM_TRY(const double vol, get_float(bs.get(), "VOL"));
   KESTRUM_TRY(std::string asset, get_text(bs.get(), "ASSET"));
-  return BsSettings{std::move(fd), std::move(asset), vol};
+  KESTRUM_TRY(PiecewiseVol vols, get_piecewise_vol(bs.get(), "BS"));
+  return BsSettings{std::move(fd), std::move(asset), vol, std::move(vols)};
 }
 
 std::expected<FixedSettings, DatasetError> read_fixed_settings(PyObject* dataset) {
