@@ -205,9 +205,12 @@ std::expected<double, ModelError> valued(const BookSettings& settings, const Tim
 
 }  // namespace
 
-Results::Results(std::size_t contracts)
-    : prices_(ValueArray::uninitialized(contracts)), errors_(contracts), out_of_memory_(contracts, 0) {
-  for (std::size_t c = 0; c < contracts; ++c) prices_[c] = std::numeric_limits<double>::quiet_NaN();
+Results::Results(std::size_t contracts, std::size_t datasets)
+    : datasets_(datasets),
+      prices_(ValueArray::uninitialized(contracts * datasets)),
+      errors_(contracts * datasets),
+      out_of_memory_(contracts * datasets, 0) {
+  for (std::size_t k = 0; k < contracts * datasets; ++k) prices_[k] = std::numeric_limits<double>::quiet_NaN();
 }
 
 void Results::record(std::size_t c, std::expected<double, std::string> result) noexcept {
@@ -232,12 +235,12 @@ std::optional<std::string_view> Results::error(std::size_t c) const {
   return std::nullopt;
 }
 
-std::expected<double, std::string> value_contract(const Book& book, std::size_t c, const Timetable& timetable,
-                                                  InterruptPoll* interrupt, FixedWorkspace* workspace,
-                                                  PathState* paths) {
+std::expected<double, std::string> value_contract(const Book& book, std::size_t c, std::size_t d,
+                                                  const Timetable& timetable, InterruptPoll* interrupt,
+                                                  FixedWorkspace* workspace, PathState* paths) {
   try {
     const std::optional<double> vol = book.vols.empty() ? std::nullopt : std::optional<double>(book.vols[c]);
-    auto price = valued(book.settings, timetable, interrupt, workspace, paths, vol);
+    auto price = valued(book.settings[d], timetable, interrupt, workspace, paths, vol);
     if (!price) return std::unexpected(failure_text(price.error()));
     return *price;
   } catch (const std::bad_alloc&) {

@@ -58,7 +58,9 @@ struct Book {
   std::shared_ptr<const EventColumns> columns;
   EventDictionaries dictionaries;
   std::shared_ptr<const Expressions> expressions;
-  BookSettings settings;
+  // One per dataset the book is valued under (at least one); a contract's
+  // results are its datasets' in this order.
+  std::vector<BookSettings> settings;
   ContractRows contracts;
   // On the grids, each contract's own VOL in place of the dataset's (empty:
   // the dataset's for all).
@@ -97,13 +99,17 @@ inline constexpr const char* kOutOfMemory = "MemoryError: the contract's arrays 
 // raise. Recording never throws, so that whatever fails on a worker thread
 // stays that contract's failure: a failure whose text cannot be allocated
 // marks the contract out of memory, which needs no allocation.
+// Under several datasets, a result per contract and dataset: item
+// c * datasets + d.
 class Results {
  public:
-  explicit Results(std::size_t contracts);
-  void record(std::size_t c, std::expected<double, std::string> result) noexcept;
-  // Runs work(), which records contract c's result, or leaves the contract
-  // for later and returns false; an exception it throws becomes the
-  // contract's error (Cancelled: none, the book is being abandoned).
+  explicit Results(std::size_t contracts, std::size_t datasets = 1);
+  std::size_t item(std::size_t c, std::size_t d) const { return c * datasets_ + d; }
+  std::size_t datasets() const { return datasets_; }
+  void record(std::size_t item, std::expected<double, std::string> result) noexcept;
+  // Runs work(), which records contract c's results, or leaves the contract
+  // for later and returns false; an exception it throws becomes the error
+  // of each of its results (Cancelled: none, the book is being abandoned).
   // Whether the contract was done.
   template <class Work>
   bool run(std::size_t c, Work&& work) noexcept {
@@ -112,20 +118,23 @@ class Results {
     } catch (const Cancelled&) {
       return false;
     } catch (const std::bad_alloc&) {
-      out_of_memory_[c] = 1;
+      for (std::size_t d = 0; d < datasets_; ++d) out_of_memory_[item(c, d)] = 1;
     } catch (const std::exception& e) {
-      fail(c, e.what());
+      for (std::size_t d = 0; d < datasets_; ++d) fail(item(c, d), e.what());
     } catch (...) {
-      fail(c, "unknown internal failure");
+      for (std::size_t d = 0; d < datasets_; ++d) fail(item(c, d), "unknown internal failure");
     }
     return true;
   }
-  // Contract c's error, if it failed.
-  std::optional<std::string_view> error(std::size_t c) const;
+  // An item's error, if it failed.
+  std::optional<std::string_view> error(std::size_t item) const;
   ValueArray& prices() { return prices_; }
+  std::size_t size() const { return errors_.size(); }
 
  private:
-  void fail(std::size_t c, const char* what) noexcept;
+  void fail(std::size_t item, const char* what) noexcept;
+
+  std::size_t datasets_;
 
   ValueArray prices_;
   std::vector<std::optional<std::string>> errors_;
@@ -137,9 +146,9 @@ class Results {
 // `interrupt` is asked now and then; whatever it throws passes through.
 // `workspace` (fixed model only) is the calling thread's own, for this book;
 // `paths` (Monte Carlo only) the contract's own path state. `c` is the
-// contract's number, for its own settings (its VOL).
-std::expected<double, std::string> value_contract(const Book& book, std::size_t c, const Timetable& timetable,
-                                                  InterruptPoll* interrupt = nullptr,
+// contract's number, for its own settings (its VOL), `d` the dataset's.
+std::expected<double, std::string> value_contract(const Book& book, std::size_t c, std::size_t d,
+                                                  const Timetable& timetable, InterruptPoll* interrupt = nullptr,
                                                   FixedWorkspace* workspace = nullptr, PathState* paths = nullptr);
 
 // The cores this process may run on (at least 1): more workers than that

@@ -21,6 +21,7 @@
 
 #include "book/book.hpp"
 #include "python_module/arrow_import.hpp"
+#include "python_module/binding.hpp"
 #include "python_module/boundary.hpp"
 #include "python_module/expressions_reader.hpp"
 #include "python_module/handover.hpp"
@@ -106,35 +107,41 @@ std::optional<book::BookSettings> read_settings(PyObject* dataset, std::string_v
   return std::nullopt;
 }
 
-// Contract c on the calling thread, on its path state if it has one, as
-// mc_price would value it: a ready-made state directly (under its
-// generator's lock), any other through its Python methods.
-void value_into(const ModuleState& state, const book::Book& book, std::size_t c, PyObject* py_state,
-                book::Results& results, InterruptPoll* interrupt, FixedWorkspace* workspace,
+// Contract c on the calling thread under every dataset, each on its path
+// state if it has one, as mc_price would value it: a ready-made state
+// directly (under its generator's lock), any other through its Python
+// methods. `state_of(item)` is the state of a result item, or null.
+template <class StateOf>
+void value_into(const ModuleState& state, const book::Book& book, std::size_t c, StateOf state_of,
+                book::Results& results, InterruptPoll* interrupt, std::span<FixedWorkspace> workspaces,
                 std::optional<Timetable>& slot) {
   auto timetable = book::contract_timetable(book, c, slot);
-  if (!timetable) {
-    results.record(c, std::unexpected(failure_text(timetable.error())));
-    return;
-  }
-  if (py_state == nullptr) {
-    results.record(c, book::value_contract(book, c, **timetable, interrupt, workspace));
-  } else if (ReadyPaths* ready = ready_paths(state, py_state)) {
-    // Another thread's valuation may hold the same state.
-    StateClaim claim(*ready);
-    if (!claim.ok()) {
-      results.record(c, std::unexpected(busy_state_text(*ready)));
-      return;
+  for (std::size_t d = 0; d < results.datasets(); ++d) {
+    const std::size_t item = results.item(c, d);
+    if (!timetable) {
+      results.record(item, std::unexpected(failure_text(timetable.error())));
+      continue;
     }
-    if (ready->time() != 0.0) {
-      results.record(c, std::unexpected(moved_state_text(*ready)));
-      return;
+    PyObject* py_state = state_of(item);
+    if (py_state == nullptr) {
+      results.record(item, book::value_contract(book, c, d, **timetable, interrupt, &workspaces[d]));
+    } else if (ReadyPaths* ready = ready_paths(state, py_state)) {
+      // Another thread's valuation may hold the same state.
+      StateClaim claim(*ready);
+      if (!claim.ok()) {
+        results.record(item, std::unexpected(busy_state_text(*ready)));
+        continue;
+      }
+      if (ready->time() != 0.0) {
+        results.record(item, std::unexpected(moved_state_text(*ready)));
+        continue;
+      }
+      LockedReadyPaths paths(*ready, py_state);
+      results.record(item, book::value_contract(book, c, d, **timetable, interrupt, nullptr, &paths));
+    } else {
+      PyPathState paths(py_state);
+      results.record(item, book::value_contract(book, c, d, **timetable, interrupt, nullptr, &paths));
     }
-    LockedReadyPaths paths(*ready, py_state);
-    results.record(c, book::value_contract(book, c, **timetable, interrupt, nullptr, &paths));
-  } else {
-    PyPathState paths(py_state);
-    results.record(c, book::value_contract(book, c, **timetable, interrupt, nullptr, &paths));
   }
 }
 
@@ -164,7 +171,7 @@ std::optional<BookStates> read_states(const ModuleState& state, PyObject* arg, b
   if (PyList_Check(arg)) out.held = PyRef::steal(PyList_AsTuple(arg));
   if (PyList_Check(arg) && !out.held) return std::nullopt;
   if (!out.held || static_cast<std::size_t>(PyTuple_GET_SIZE(out.held.get())) != contracts) {
-    PyErr_Format(PyExc_TypeError, "a Monte Carlo book needs a list of %zu path states, one per contract", contracts);
+    PyErr_Format(PyExc_TypeError, "a Monte Carlo book needs a list of %zu path states, one per contract (and dataset)", contracts);
     return std::nullopt;
   }
   std::unordered_map<const void*, std::size_t> uses;
@@ -198,15 +205,16 @@ bool report_progress(PyObject* progress, std::size_t done) {
   return PyErr_CheckSignals() == 0;
 }
 
-PyObject* results_tuple(PyTypeObject* holder_type, book::Results& results, std::size_t contracts) {
+PyObject* results_tuple(PyTypeObject* holder_type, book::Results& results) {
+  const std::size_t items = results.size();
   auto prices = hand_over(holder_type, std::move(results.prices()));
   if (!prices) {
     std::move(prices).error().restore();
     return nullptr;
   }
-  PyRef errors = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(contracts)));
+  PyRef errors = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(items)));
   if (!errors) return nullptr;
-  for (std::size_t c = 0; c < contracts; ++c) {
+  for (std::size_t c = 0; c < items; ++c) {
     PyObject* item;
     if (auto text = results.error(c)) {
       item = PyUnicode_DecodeUTF8(text->data(), static_cast<Py_ssize_t>(text->size()), "replace");
@@ -246,11 +254,36 @@ std::optional<std::vector<double>> read_vols(PyObject* vols, std::size_t contrac
   return out;
 }
 
-// args: batch, n_contracts, dataset, model, expressions, threads, progress,
-// states (None, or a list of one path state per contract), vols (None, or
-// one VOL per contract on the grids).
+// The datasets argument: one dict, or a list or tuple of dicts (copied to
+// a tuple, each held by it), in order.
+std::optional<PyRef> read_datasets(PyObject* arg) {
+  if (PyDict_Check(arg)) return PyRef::steal(PyTuple_Pack(1, arg));
+  if (!PyList_Check(arg) && !PyTuple_Check(arg)) {
+    PyErr_SetString(PyExc_TypeError, "dataset must be a dict, or a list of dicts");
+    return std::nullopt;
+  }
+  PyRef held = PyRef::steal(PySequence_Tuple(arg));
+  if (!held) return std::nullopt;
+  if (PyTuple_GET_SIZE(held.get()) == 0) {
+    PyErr_SetString(PyExc_ValueError, "the list of datasets is empty");
+    return std::nullopt;
+  }
+  for (Py_ssize_t d = 0; d < PyTuple_GET_SIZE(held.get()); ++d) {
+    if (!PyDict_Check(PyTuple_GET_ITEM(held.get(), d))) {
+      PyErr_Format(PyExc_TypeError, "dataset %zd of the list must be a dict", d);
+      return std::nullopt;
+    }
+  }
+  return held;
+}
+
+// args: batch, n_contracts, dataset (a dict, or a list of dicts: the book
+// under each), model, expressions, threads, progress, states (None, or a
+// list of one path state per contract and dataset, item c * datasets + d),
+// vols (None, or one VOL per contract on the grids). The results are one
+// per contract and dataset, item c * datasets + d.
 PyObject* price_book(PyObject* module, PyObject* const* args, const Grouping& grouping) {
-  PyObject *dataset = args[2], *expressions = args[4], *progress = args[6], *states_arg = args[7], *vols_arg = args[8];
+  PyObject *expressions = args[4], *progress = args[6], *states_arg = args[7], *vols_arg = args[8];
   const Py_ssize_t contracts = PyLong_AsSsize_t(args[1]);
   if (contracts < 0) {
     if (!PyErr_Occurred()) PyErr_SetString(PyExc_ValueError, "n_contracts must not be negative");
@@ -263,10 +296,13 @@ PyObject* price_book(PyObject* module, PyObject* const* args, const Grouping& gr
   }
   auto model = utf8_text(args[3]);
   if (!model) return nullptr;
-  if (!PyDict_Check(dataset) || !PyDict_Check(expressions)) {
-    PyErr_SetString(PyExc_TypeError, "dataset and expressions must be dicts");
+  if (!PyDict_Check(expressions)) {
+    PyErr_SetString(PyExc_TypeError, "expressions must be a dict");
     return nullptr;
   }
+  auto datasets = read_datasets(args[2]);
+  if (!datasets) return nullptr;
+  const auto n_datasets = static_cast<std::size_t>(PyTuple_GET_SIZE(datasets->get()));
   if (progress != Py_None && !PyCallable_Check(progress)) {
     PyErr_SetString(PyExc_TypeError, "progress must be None or callable");
     return nullptr;
@@ -291,30 +327,43 @@ PyObject* price_book(PyObject* module, PyObject* const* args, const Grouping& gr
   if (!read) return raise_error(TimetableError(std::move(read).error()));
   auto dictionaries = EventDictionaries::read(*shared);
   if (!dictionaries) return raise_error(dictionaries.error());
-  auto settings = read_settings(dataset, *model);
-  if (!settings) return nullptr;
-  if (auto checked = book::check_book_settings(*settings); !checked) return raise_error(checked.error());
+  std::vector<book::BookSettings> settings;
+  for (std::size_t d = 0; d < n_datasets; ++d) {
+    auto read_one = read_settings(PyTuple_GET_ITEM(datasets->get(), static_cast<Py_ssize_t>(d)), *model);
+    if (read_one) {
+      if (auto checked = book::check_book_settings(*read_one); !checked) {
+        raise_error(checked.error());
+        read_one.reset();
+      }
+    }
+    if (!read_one) {
+      if (n_datasets > 1) add_note("in dataset " + std::to_string(d) + " of the list");
+      return nullptr;
+    }
+    settings.push_back(std::move(*read_one));
+  }
   auto grouped = grouping.group(static_cast<std::size_t>(rows), static_cast<std::size_t>(contracts));
   if (!grouped) {
     PyErr_SetString(PyExc_ValueError, grouped.error().c_str());
     return nullptr;
   }
-  const bool monte_carlo = std::holds_alternative<McSettings>(*settings);
-  const bool grid = std::holds_alternative<BsSettings>(*settings) || std::holds_alternative<HwSettings>(*settings);
+  const bool monte_carlo = std::holds_alternative<McSettings>(settings.front());
+  const bool grid =
+      std::holds_alternative<BsSettings>(settings.front()) || std::holds_alternative<HwSettings>(settings.front());
   auto vols = read_vols(vols_arg, static_cast<std::size_t>(contracts), grid);
   if (!vols) return nullptr;
   const book::Book book{std::move(shared),
                         std::move(*dictionaries),
                         std::make_shared<const Expressions>(std::move(*read)),
-                        std::move(*settings),
+                        std::move(settings),
                         std::move(*grouped),
                         std::move(*vols)};
   const ModuleState& mstate = module_state(module);
-  auto states = read_states(mstate, states_arg, monte_carlo, static_cast<std::size_t>(contracts));
+  auto states = read_states(mstate, states_arg, monte_carlo, static_cast<std::size_t>(contracts) * n_datasets);
   if (!states) return nullptr;
-  auto state_of = [&](std::size_t c) -> PyObject* { return monte_carlo ? states->states[c] : nullptr; };
+  auto state_of = [&](std::size_t item) -> PyObject* { return monte_carlo ? states->states[item] : nullptr; };
 
-  book::Results results(static_cast<std::size_t>(contracts));
+  book::Results results(static_cast<std::size_t>(contracts), n_datasets);
   std::vector<std::size_t> all(static_cast<std::size_t>(contracts));
   for (std::size_t c = 0; c < all.size(); ++c) all[c] = c;
   // Contracts whose expressions call into Python wait for the interpreter.
@@ -330,8 +379,12 @@ PyObject* price_book(PyObject* module, PyObject* const* args, const Grouping& gr
   PyInterpreterState* interpreter = PyInterpreterState_Get();
   const std::size_t workers = std::min({static_cast<std::size_t>(threads), std::max<std::size_t>(all.size(), 1),
                                         book::available_cores()});
-  // One per worker, and the last for the calling thread.
-  std::vector<FixedWorkspace> workspaces(workers + 1);
+  // One per worker and dataset (a memo of one dataset's discount factors),
+  // and the last row of them for the calling thread.
+  std::vector<FixedWorkspace> workspaces((workers + 1) * n_datasets);
+  auto workspaces_of = [&](std::size_t worker) {
+    return std::span<FixedWorkspace>(workspaces).subspan(worker * n_datasets, n_datasets);
+  };
   std::vector<std::optional<Timetable>> slots(workers + 1);
   // Each thread keeps the large arrays its contracts free for its next
   // contract: without, every contract takes fresh pages, and threads that
@@ -346,31 +399,48 @@ PyObject* price_book(PyObject* module, PyObject* const* args, const Grouping& gr
     PoolScope pooled(pools[worker].get());
     auto timetable = book::contract_timetable(book, c, slots[worker]);
     if (!timetable) {
-      results.record(c, std::unexpected(failure_text(timetable.error())));
-    } else if (book::calls_expressions(**timetable) || (monte_carlo && states->on_workers[c] == nullptr)) {
+      for (std::size_t d = 0; d < n_datasets; ++d) {
+        results.record(results.item(c, d), std::unexpected(failure_text(timetable.error())));
+      }
+      return true;
+    }
+    bool on_calling_thread = book::calls_expressions(**timetable);
+    for (std::size_t d = 0; monte_carlo && d < n_datasets; ++d) {
+      on_calling_thread |= states->on_workers[results.item(c, d)] == nullptr;
+    }
+    if (on_calling_thread) {
       std::lock_guard lock(deferred_mutex);
       deferred.push_back(c);
       return false;
-    } else if (monte_carlo) {
-      // The state is this contract's alone, its generator too, within the
-      // book; other threads are kept off by the claim and the lock.
-      std::optional<WorkerThreadState>& thread = thread_states[worker];
-      if (!thread) {
-        std::lock_guard one_at_a_time(*mstate.thread_states);
-        thread.emplace(interpreter);
+    }
+    // The contract's rows, read once, valued under every dataset in turn.
+    for (std::size_t d = 0; d < n_datasets; ++d) {
+      const std::size_t item = results.item(c, d);
+      if (monte_carlo) {
+        // The state is this contract's alone, its generator too, within the
+        // book; other threads are kept off by the claim and the lock.
+        std::optional<WorkerThreadState>& thread = thread_states[worker];
+        if (!thread) {
+          std::lock_guard one_at_a_time(*mstate.thread_states);
+          thread.emplace(interpreter);
+        }
+        if (!thread->ok()) {
+          thread.reset();  // the next contract tries again
+          results.record(item, std::unexpected(std::string(book::kOutOfMemory)));
+          continue;
+        }
+        results.record(item, value_on_worker(*states->on_workers[item], states->states[item], *thread, stop_poll,
+                                             kPollSeconds, worker_interrupt, [&](PathState& paths) {
+                                               return book::value_contract(book, c, d, **timetable, &stop_poll,
+                                                                           nullptr, &paths);
+                                             }));
+        if (worker_interrupt.raised()) {
+          cancel = true;
+          return true;
+        }
+      } else {
+        results.record(item, book::value_contract(book, c, d, **timetable, &stop_poll, &workspaces_of(worker)[d]));
       }
-      if (!thread->ok()) {
-        thread.reset();  // the next contract tries again
-        results.record(c, std::unexpected(std::string(book::kOutOfMemory)));
-        return true;
-      }
-      results.record(c, value_on_worker(*states->on_workers[c], states->states[c], *thread, stop_poll, kPollSeconds,
-                                        worker_interrupt, [&](PathState& paths) {
-                                          return book::value_contract(book, c, **timetable, &stop_poll, nullptr, &paths);
-                                        }));
-      if (worker_interrupt.raised()) cancel = true;
-    } else {
-      results.record(c, book::value_contract(book, c, **timetable, &stop_poll, &workspaces[worker]));
     }
     return true;
   };
@@ -420,15 +490,14 @@ PyObject* price_book(PyObject* module, PyObject* const* args, const Grouping& gr
   SignalPoll signal_poll;
   PoolScope calling_thread_pool(pools[workers].get());
   for (std::size_t k = 0; k < deferred.size(); ++k) {
-    value_into(mstate, book, deferred[k], state_of(deferred[k]), results, &signal_poll, &workspaces[workers],
-               slots[workers]);
+    value_into(mstate, book, deferred[k], state_of, results, &signal_poll, workspaces_of(workers), slots[workers]);
     if (std::chrono::steady_clock::now() - last > std::chrono::duration<double>(kPollSeconds)) {
       if (!report_progress(progress, pooled + k + 1)) return nullptr;
       last = std::chrono::steady_clock::now();
     }
   }
   if (!report_progress(progress, all.size())) return nullptr;
-  return results_tuple(holder_type, results, all.size());
+  return results_tuple(holder_type, results);
 }
 
 PyObject* price_contracts(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {

@@ -36,9 +36,9 @@ from kestrum.book.pricing import _encode_runs as _encode_runs
 from kestrum.book.pricing import _price_contracts as _price_contracts
 from kestrum.book.pricing import _price_contracts_python as _price_contracts_python
 from kestrum.book.pricing import _record_batch as _record_batch
-from kestrum.book.pricing import price
+from kestrum.book.pricing import price, price_many
 
 # ``price`` reads ``_price_contracts`` from here at every call: replacing it
 # on this module (as the tests do with the reference) changes the engine.
 
-__all__ = ["price", "price_dask"]
+__all__ = ["price", "price_dask", "price_many"]

@@ -7,7 +7,7 @@ from __future__ import annotations
 import operator
 import os
 import time
-from collections.abc import Callable
+from collections.abc import Callable, Sequence
 from typing import TYPE_CHECKING, Any, TypeAlias
 
 import numpy as np
@@ -25,7 +25,7 @@ if TYPE_CHECKING:
     # run_starts, run_ids, n_contracts, dataset, model, expressions,
     # threads, progress, states, vols) -> (prices, errors).
     PriceContracts: TypeAlias = Callable[
-        [pa.RecordBatch, NDArray[np.int64], NDArray[np.int64], int, dict[str, Any], str, dict[str, Any], int,
+        [pa.RecordBatch, NDArray[np.int64], NDArray[np.int64], int, Any, str, dict[str, Any], int,
          Progress | None, list[Any] | None, Any],
         tuple[NDArray[np.float64], list[str | None]],
     ]
@@ -37,7 +37,7 @@ except ImportError:  # an older build: importing kestrum must still work
 else:
     _price_contracts = _kestrum_book.price_runs
 
-__all__ = ["price"]
+__all__ = ["price", "price_many"]
 
 MODELS = ("fixed", "blackscholes", "hullwhite", "montecarlo")
 _DICTIONARY_COLUMNS = ("track", "op", "unit")
@@ -423,36 +423,97 @@ class _Numbered:
 def _priced(rows: _Numbered, dataset: dict[str, Any], model: str, expressions: dict[str, Any], threads: int,
             progress: bool, state: Callable[[dict[str, Any]], Any] | None, vols: Any = None) -> pa.Table:
     """price's result for rows already numbered, the arguments checked."""
+    return _priced_many(rows, [dataset], model, expressions, threads, progress, state, vols, one=True)[0]
+
+
+def _priced_many(rows: _Numbered, datasets: list[dict[str, Any]], model: str, expressions: dict[str, Any],
+                 threads: int, progress: bool, state: Callable[[dict[str, Any]], Any] | None, vols: Any = None,
+                 one: bool = False) -> list[pa.Table]:
+    """price's result under each dataset, for rows already numbered, the
+    arguments checked: one engine call, which reads the book once and values
+    each contract under every dataset in turn. ``one``: the single dataset
+    goes to the engine as a dict, as price has always passed it."""
     from kestrum import book
 
     engine = book._price_contracts
     assert engine is not None
-    n_contracts = len(rows.keys)
-    states = [state(dataset) for _ in range(n_contracts)] if state is not None else None
+    n_contracts, n_datasets = len(rows.keys), len(datasets)
+    states = ([state(data) for _ in range(n_contracts) for data in datasets] if state is not None else None)
     bar = _ProgressBar(n_contracts) if progress else None
     try:
-        prices, errors = engine(rows.batch, rows.starts, rows.run_ids, n_contracts, dataset, model, expressions,
-                                threads, bar, states, vols)
+        prices, errors = engine(rows.batch, rows.starts, rows.run_ids, n_contracts,
+                                datasets[0] if one else list(datasets), model, expressions, threads, bar, states, vols)
         if bar is not None:
             bar(n_contracts)  # the last count, which an engine need not report
     finally:
         if bar is not None:
             bar.close()
-    pricing = pricing_time(dataset) if model in GRID_MODELS else None
-    past = {} if pricing is None else rows.past_rows(pricing)
-    if past:
-        prices, errors = np.array(prices, np.float64), list(errors)
-        for c, text in past.items():
-            prices[c], errors[c] = np.nan, text
+    prices = np.asarray(prices, np.float64).reshape(n_contracts, n_datasets)
     null_rows = 0
     if rows.null_at >= 0:
         null_rows = int(np.diff(np.append(rows.starts, rows.batch.num_rows))[rows.run_ids < 0].sum())
-    result = _result(rows.keys, prices, errors, rows.null_at, null_rows)
-    if rows.whole:
-        import pyarrow as pa
+    out = []
+    for d, dataset in enumerate(datasets):
+        these, texts = prices[:, d].copy(), list(errors[d::n_datasets])
+        pricing = pricing_time(dataset) if model in GRID_MODELS else None
+        for c, text in ({} if pricing is None else rows.past_rows(pricing)).items():
+            these[c], texts[c] = np.nan, text
+        result = _result(rows.keys, these, texts, rows.null_at, null_rows)
+        if rows.whole:
+            import pyarrow as pa
 
-        result = result.set_column(0, "contract", pa.nulls(result.num_rows, pa.string()))
-    return result
+            result = result.set_column(0, "contract", pa.nulls(result.num_rows, pa.string()))
+        out.append(result)
+    return out
+
+
+def price_many(events: Any, datasets: Sequence[dict[str, Any]], *, model: str, by: str | None = "contract",
+               expressions: dict[str, Any] | None = None, threads: int | None = None, progress: bool = False,
+               state: Callable[[dict[str, Any]], Any] | None = None, vols: Any = None) -> list[pa.Table]:
+    """``price`` of one book under each of several datasets (a base and its
+    bumps, or scenarios), in one pass: the book's columns are read and its
+    contracts grouped once, and each contract is valued under every dataset
+    in turn while its rows are at hand. Returns one table per dataset, in
+    order, each equal to the bit to ``price(events, dataset, ...)`` with the
+    same arguments. The datasets are for the same model; a failure of one of
+    them as a whole (a bad section, say) raises, naming its place in the
+    list. ``state`` (Monte Carlo) is called once per contract and dataset,
+    contract by contract, each contract's datasets in order.
+
+    >>> from datetime import datetime
+    >>> import kestrum
+    >>> bonds = kestrum.contracts.zero_coupon_bonds(base="USD", maturity=[datetime(2026, 1, 2), datetime(2030, 1, 2)])
+    >>> markets = [kestrum.dataset("USD", {"USD": kestrum.zero_curve([1.0, 10.0], [r, r])}, datetime(2025, 1, 2))
+    ...            for r in (0.03, 0.04)]
+    >>> [t.column("price").to_pylist() == price(bonds, d, model="fixed").column("price").to_pylist()
+    ...  for t, d in zip(price_many(bonds, markets, model="fixed"), markets)]
+    [True, True]
+    """
+    from kestrum import book
+
+    model = _check_model(model)
+    threads = _check_threads(threads)
+    datasets = list(datasets)
+    if not datasets:
+        raise ValueError("datasets is empty: give at least one dataset")
+    for data in datasets:
+        _check_dicts(data, expressions)
+    if model == "montecarlo":
+        if not callable(state):
+            raise TypeError("model='montecarlo' needs state=, a factory of path states called as state(dataset)")
+    elif state is not None:
+        raise ValueError(f"state= is for model='montecarlo' only, not {model!r}")
+    if vols is not None:
+        if model not in GRID_MODELS:
+            raise ValueError(f"vols= is for the grid models only, not {model!r}")
+        vols = np.ascontiguousarray(vols, np.float64)
+    if book._price_contracts is None:
+        raise ImportError(
+            "kestrum.book.price_many needs the extension module _kestrum_book, which this installation lacks; "
+            "reinstall kestrum to build it"
+        )
+    return _priced_many(_Numbered(events, by), datasets, model, {} if expressions is None else expressions, threads,
+                        progress, state, vols)
 
 
 # --- the reference: one single-contract call per contract ----------------------------------
@@ -479,12 +540,19 @@ def _narrowed(batch: pa.RecordBatch) -> pa.RecordBatch:
 
 
 def _price_contracts_python(batch: pa.RecordBatch, run_starts: NDArray[np.int64], run_ids: NDArray[np.int64],
-                            n_contracts: int, dataset: dict[str, Any], model: str, expressions: dict[str, Any],
+                            n_contracts: int, dataset: Any, model: str, expressions: dict[str, Any],
                             threads: int, progress: Progress | None, states: list[Any] | None = None,
                             vols: Any = None) -> tuple[NDArray[np.float64], list[str | None]]:
     """What ``_kestrum_book.price_runs`` does, one contract at a time in
     Python: the reference the tests hold the native book to. Not for users:
     ``price`` refuses to run without the native module."""
+    if isinstance(dataset, (list, tuple)):
+        # Under several datasets: item c * datasets + d, each as alone.
+        results = [_price_contracts_python(batch, run_starts, run_ids, n_contracts, data, model, expressions, threads,
+                                           progress, None if states is None else states[d::len(dataset)], vols)
+                   for d, data in enumerate(dataset)]
+        return (np.column_stack([r[0] for r in results]).reshape(-1),
+                [results[d][1][c] for c in range(n_contracts) for d in range(len(dataset))])
     single = _single_function(model)
     # The optional end column goes with them: rows on an index read it.
     events = batch.select([name for name in (*COLUMNS, END) if name in batch.schema.names])

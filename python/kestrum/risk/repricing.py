@@ -428,6 +428,28 @@ def _price_book(numbered: _Numbered, by: str, scenario: _Scenario, n_slots: int,
     return out, out_errors
 
 
+def _price_together(numbered: _Numbered, scenarios: list[_Scenario], n_slots: int, model: str,
+                    expressions: dict[str, Any] | None, threads: int | None,
+                    ) -> list[tuple[NDArray[np.float64], list[str | None]]]:
+    """The passes of ``_price_book`` for scenarios that price today's rows,
+    in one pass of the book under all their datasets; each equal to the bit
+    to its own pass. A dataset that fails as a whole fails its scenario
+    alone: the scenarios are then priced one by one."""
+    from kestrum.book.pricing import _check_threads, _priced_many
+
+    try:
+        tables = _priced_many(numbered, [s.data for s in scenarios if s.data is not None], model, expressions or {},
+                              _check_threads(threads), False, None)
+    except (RuntimeError, ValueError, TypeError, OverflowError):
+        return [_price_book(numbered, "", scenario, n_slots, model, expressions, threads) for scenario in scenarios]
+    out: list[tuple[NDArray[np.float64], list[str | None]]] = []
+    for table in tables:
+        column = table.column("error")
+        out.append((table.column("price").to_numpy(zero_copy_only=False).astype(np.float64),
+                    [None] * len(column) if column.null_count == len(column) else column.to_pylist()))
+    return out
+
+
 def _refuse_the_past(numbered: _Numbered, by: str, dataset: dict[str, Any], scenarios: list[_Scenario],
                      prices: NDArray[np.float64], errors: list[list[str | None]], slot_of_row: NDArray[np.int64],
                      n_slots: int, expressions: dict[str, Any] | None, threads: int | None) -> None:
@@ -823,14 +845,29 @@ def sensitivities(events: Any, dataset: dict[str, Any], *, model: str, measures:
         stderr = _to_slots(per_stderr, null_at, n_slots)
     else:
         prices = np.empty((len(scenarios), n_slots))
-        errors = []
+        errors = [[] for _ in scenarios]
         bar = _ProgressBar(len(scenarios), "bump") if progress else None
         try:
-            for s, scenario in enumerate(scenarios):
-                prices[s], e = _price_book(numbered, by, scenario, n_slots, model, expressions, threads, dataset)
-                errors.append(e)
+            # The bumps that price today's rows go through the book together,
+            # each contract valued under all of them while its rows are at hand.
+            together = [s for s, scenario in enumerate(scenarios) if scenario.data is not None
+                        and scenario.from_ms is None]
+            done = 0
+            if together:
+                for s, (these, found) in zip(together, _price_together(
+                        numbered, [scenarios[s] for s in together], n_slots, model, expressions, threads)):
+                    prices[s], errors[s] = these, found
+                done = len(together)
                 if bar is not None:
-                    bar(s + 1)
+                    bar(done)
+            for s, scenario in enumerate(scenarios):
+                if s in together:
+                    continue
+                prices[s], errors[s] = _price_book(numbered, by, scenario, n_slots, model, expressions, threads,
+                                                   dataset)
+                done += 1
+                if bar is not None:
+                    bar(done)
         finally:
             if bar is not None:
                 bar.close()
