@@ -1,9 +1,9 @@
 """Sensitivities by kestrum.risk, in one run:
 
-1. a key-rate ladder of 10 nodes (central differences: 20 re-pricings plus
+1. a key-rate ladder of 11 nodes (central differences: 22 re-pricings plus
    the base) on a book of fixed-rate bonds, kestrum.risk.sensitivities on
    every core against QuantLib doing the same bumps on the same bonds with
-   a relinkable curve handle (goal: kestrum at least 5x faster);
+   a relinkable curve handle (goal: kestrum at least 10x faster on 2 cores);
 2. grid_greeks against a plain pricing of the same American put on the
    Black-Scholes grid: delta and gamma alone (theta=False; goal: at most
    1.05x the plain pricing's time), and with theta, which prices the day
@@ -14,7 +14,7 @@
 The inputs are ready beforehand: the events table and dataset for kestrum,
 the bond objects with their engine on the relinkable handle for QuantLib.
 Timed: sensitivities from the table to the result table, and QuantLib's
-relink-and-NPV loop over the 21 curves (relinking makes every bond price
+relink-and-NPV loop over the 23 curves (relinking makes every bond price
 again). kestrum takes the best of a few rounds, QuantLib one.
 """
 
@@ -34,10 +34,10 @@ from kestrum import book, risk
 from kestrum.contracts import american_option
 
 ROUNDS = 3
-YEARS = 10
-# (months ahead, continuously compounded zero rate): the ladder's 10 nodes.
+YEARS = 20  # 41 cashflows a bond
+# (months ahead, continuously compounded zero rate): the ladder's 11 nodes.
 NODES = [(3, 0.041), (6, 0.040), (12, 0.038), (24, 0.036), (36, 0.035), (60, 0.035), (84, 0.036), (120, 0.037),
-         (180, 0.039), (240, 0.040)]
+         (180, 0.039), (240, 0.040), (300, 0.041)]
 BUMP = 1e-4
 
 
@@ -89,14 +89,16 @@ def ladder_part(count):
         sys.exit("QuantLib failed a bond")
 
     ratio = q_time / k_time
-    print(f"1. key-rate ladder of {len(NODES)} nodes (21 prices of the book) on {count:,} fixed-rate bonds, "
+    print(f"1. key-rate ladder of {len(NODES)} nodes ({2 * len(NODES) + 1} prices of the book) on {count:,} "
+          f"fixed-rate bonds, "
           f"{YEARS} years semi-annual ({flows} cashflows each, {rows:,} rows)")
     print(f"   key rates agree with QuantLib: worst difference {worst:.1e} of the largest key rate")
     print(f"   {'':<42}{'time':>10}{'per bond':>12}")
     print(f"   {'kestrum.risk.sensitivities, every core':<42}{k_time:>8.3f} s{k_time / count * 1e6:>9.2f} us")
     print(f"   {'  of which one book.price (for scale)':<42}{one_price:>8.3f} s{one_price / count * 1e6:>9.2f} us")
-    print(f"   {'QuantLib, relink and NPV() 21 times':<42}{q_time:>8.3f} s{q_time / count * 1e6:>9.2f} us")
-    print(f"   kestrum is {ratio:.2f}x as fast as QuantLib (goal: 5x, {'met' if ratio >= 5.0 else 'not met'})")
+    quantlib = f"QuantLib, relink and NPV() {2 * len(NODES) + 1} times"
+    print(f"   {quantlib:<42}{q_time:>8.3f} s{q_time / count * 1e6:>9.2f} us")
+    print(f"   kestrum is {ratio:.2f}x as fast as QuantLib (goal: 10x, {'met' if ratio >= 10.0 else 'not met'})")
 
 
 PRICING_MS = 1_735_689_600_000  # 2025-01-01
