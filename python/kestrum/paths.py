@@ -10,8 +10,9 @@ deterministic parts agree with the engine's own curve lookups:
     correlated lognormal assets around their forward curves, discounted on
     the base curve;
 ``HullWhitePaths``
-    a one-factor Hull-White short rate fitted to the base curve, with
-    stochastic discounting and zero-coupon bonds.
+    a one-factor Hull-White short rate fitted to the base curve, with a
+    constant or piecewise-constant volatility (given, or read from the
+    dataset's ``HW`` section), stochastic discounting and zero-coupon bonds.
 
 Both run in C++ (their bases are in the extension): ``mc_price`` recognises
 them and moves their paths without calling into Python at each step.
@@ -598,8 +599,8 @@ class HullWhitePaths(_kestrum.NativeHullWhitePaths):
             left out.
         mean_reversion: a >= 0, per year; default the HW section's
             ``MEANREV``.
-        vol: sigma, absolute (rate units per square-root year): a number
-            >= 0, or a piecewise-constant ``(times, vols)`` pair as the
+        vol: sigma >= 0, absolute (rate units per square-root year): a
+            number, or a piecewise-constant ``(times, vols)`` pair as the
             Hull-White grid reads ``HW`` ``VOL_TIMES`` and ``VOLS``: times
             t_1 < ... < t_k, above 0, in years from the pricing time, and
             k + 1 vols, vols[0] before t_1, vols[i] on [t_i, t_(i+1)), the
@@ -701,8 +702,8 @@ class ReferenceHullWhitePaths(_PathState):
             left out.
         mean_reversion: a >= 0, per year; default the HW section's
             ``MEANREV``.
-        vol: sigma, absolute (rate units per square-root year): a number
-            >= 0, or a piecewise-constant ``(times, vols)`` pair as the
+        vol: sigma >= 0, absolute (rate units per square-root year): a
+            number, or a piecewise-constant ``(times, vols)`` pair as the
             Hull-White grid reads ``HW`` ``VOL_TIMES`` and ``VOLS``: times
             t_1 < ... < t_k, above 0, in years from the pricing time, and
             k + 1 vols, vols[0] before t_1, vols[i] on [t_i, t_(i+1)), the
