@@ -217,6 +217,12 @@ SET_UP = kestrum.LognormalPaths(dataset(4), {"SPX": 0.3})
                                                         0.1, 0.01, "r", []), ValueError, "paths must be positive"),
         (lambda: _kestrum.NativeHullWhitePaths()._setup(4, False, np.random.default_rng(1), ("USD", [1.0], [0.0]),
                                                         0.1, 0.01, "r", [("B", 3.0)]), ValueError, "beyond the base"),
+        (lambda: _kestrum.NativeHullWhitePaths()._setup(4, False, np.random.default_rng(1), ("USD", [1.0], [0.0]),
+                                                        0.1, ([1.0], [0.01]), "r", []), ValueError,
+         "one vol more than times"),
+        (lambda: _kestrum.NativeHullWhitePaths()._setup(4, False, np.random.default_rng(1), ("USD", [1.0], [0.0]),
+                                                        0.1, ([2.0, 1.0], [0.01, 0.01, -0.01]), "r", []), ValueError,
+         "rising"),
         # Not set up: mc_price drives it through its Python methods, which refuse.
         (lambda: kestrum.mc_price(kestrum.timetable(call_rows(after(1.0), 1.0)), _kestrum.NativeLognormalPaths(),
                                   dataset(4), {}), Exception, "not set up"),

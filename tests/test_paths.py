@@ -501,3 +501,188 @@ def test_bond_lives_until_its_maturity(hull_white):
 def test_hull_white_rejects_bad_inputs(args, options, error, match, hull_white):
     with pytest.raises(error, match=match):
         hull_white(hull_white_market(paths=10), *args, **options)
+
+
+# --- Hull-White with a piecewise volatility -------------------------------------------------
+
+# 0.020 up to 0.5, 0.005 up to 2, 0.015 up to 4, then 0.010: steps that end
+# on a knot, cross one or several, and stay within one.
+PIECEWISE = ([0.5, 2.0, 4.0], [0.020, 0.005, 0.015, 0.010])
+PIECEWISE_STEPS = [0.3, 0.5, 1.0, 3.0, 4.5, 4.5, 10.0]
+
+
+def within(samples, expected, k):
+    se = samples.std(ddof=1) / math.sqrt(samples.size)
+    assert abs(samples.mean() - expected) <= k * se, (samples.mean(), expected, se)
+
+
+def u_of(a, v):
+    return v if a == 0.0 else -math.expm1(-a * v) / a
+
+
+def over_pieces(vol, s, e, integrand):
+    """The integral over [s, e] of sigma(w)^2 integrand(w), by Gauss-Legendre on each piece."""
+    times, vols = vol
+    edges = [s, *[t for t in times if s < t < e], e]
+    nodes, weights = np.polynomial.legendre.leggauss(40)
+    total = 0.0
+    for lo, hi in zip(edges, edges[1:]):
+        sigma = vols[sum(t <= lo for t in times)]
+        w = lo + (hi - lo) * (nodes + 1.0) / 2.0
+        total += sigma**2 * (hi - lo) / 2.0 * float(np.dot(weights, integrand(w)))
+    return total
+
+
+def piecewise_drift(a, vol, t):
+    """The convexity part of alpha(t): sigma_i^2 (u(t - s_i)^2 - u(t - e_i)^2) / 2 over the pieces before t."""
+    times, vols = vol
+    starts, ends = [0.0, *times], [*times, math.inf]
+    return sum(0.5 * v * v * (u_of(a, t - lo) ** 2 - u_of(a, t - min(hi, t)) ** 2)
+               for v, lo, hi in zip(vols, starts, ends) if lo < t)
+
+
+@pytest.mark.parametrize("a", [0.1, 0.0])
+def test_piecewise_volatility_keeps_the_fit_to_the_curve(a, hull_white):
+    data = hull_white_market()
+    state = hull_white(data, a, PIECEWISE, bonds={"ZCB": 7.0})
+    log_discount = np.zeros(N)
+    for x in PIECEWISE_STEPS:
+        log_discount += np.log(state.advance(x))
+        within(np.exp(log_discount), discount_factor(data, x), 3.0)
+        within(state.get_value("r"), forward_rate(x) + piecewise_drift(a, PIECEWISE, x), 3.0)
+        if x <= 7.0:
+            within(np.exp(log_discount) * state.get_value("ZCB"), discount_factor(data, 7.0), 3.0)
+    # ln D(0, T) is Gaussian with variance V = integral of sigma^2 u(T - w)^2, mean ln P(0, T) - V/2.
+    v = over_pieces(PIECEWISE, 0.0, 10.0, lambda w: (-np.expm1(-a * (10.0 - w)) / a if a else 10.0 - w) ** 2)
+    within(log_discount, math.log(discount_factor(data, 10.0)) - 0.5 * v, 3.0)
+    assert_variance(log_discount, v)
+
+
+@pytest.mark.parametrize("a", [0.05, 0.0])
+@pytest.mark.parametrize("kind", ["payer", "receiver"])
+def test_swaption_on_piecewise_paths_matches_the_closed_form(a, kind):
+    from kestrum.calibration import european_swaption, hull_white_swaption_price
+
+    times, vols = PIECEWISE
+    data = kestrum.dataset("USD", {"USD": kestrum.zero_curve(HW_TIMES, HW_RATES)}, PRICING,
+                           mc={"PATHS": 100_000, "SEED": 17, "FLAGS": 1},
+                           hw={"MEANREV": a, "VOL": vols[0], "VOL_TIMES": times, "VOLS": vols})
+    expiry = datetime(2026, 1, 2)
+    option = european_swaption(kind, 0.03, expiry, start=expiry, maturity=datetime(2031, 1, 2), frequency=1,
+                               day_count="ACT/365F")
+    # The swap entered at expiry in bonds priced there, so that no path chooses knowing its own future discount.
+    epoch = datetime(1970, 1, 1)
+    bonds = {f"P{i}": epoch + timedelta(milliseconds=ms) for i, ms in enumerate(option.payments)}
+    amounts = [0.03 * f for f in option.fractions]
+    amounts[-1] += 1.0
+    sign = 1.0 if kind == "payer" else -1.0
+    rows = [(expiry, "option", ">", 1.0, "swap"), (expiry, "swap", "+", sign, "USD")]
+    rows += [(expiry, "swap", "+", -sign * c, name) for c, name in zip(amounts, bonds)]
+    state = kestrum.HullWhitePaths(data, bonds=bonds, antithetic=True)  # the model from the HW section
+    price = kestrum.mc_price(kestrum.timetable(rows), state, data, {})
+    pairs = state.stats["PV_VEC"].reshape(-1, 2).mean(axis=1)
+    expected = hull_white_swaption_price(option, data)
+    assert abs(price - expected) <= 3.0 * pairs.std(ddof=1) / math.sqrt(pairs.size), (price, expected)
+
+
+class BoxMullerReference(ReferenceHullWhitePaths):
+    """The NumPy law drawing its normals as the C++ state does: Box-Muller on
+    the stream's 64-bit words, in blocks of 2,048 paths, one row per draw."""
+
+    def _normals(self, rows):
+        out = np.empty((rows, self.paths))
+        for first in range(0, self.paths, 2048):
+            b = min(2048, self.paths - first)
+            for row in range(rows):
+                words = self._rng.bit_generator.random_raw(2 * ((b + 1) // 2))
+                u1 = ((words[0::2] >> np.uint64(12)) + np.uint64(1)).astype(np.float64) / 2.0**52
+                u2 = (words[1::2] >> np.uint64(12)).astype(np.float64) / 2.0**52
+                radius = np.sqrt(-2.0 * np.log(u1))
+                pairs = np.column_stack([radius * np.cos(2.0 * np.pi * u2), radius * np.sin(2.0 * np.pi * u2)])
+                out[row, first:first + b] = pairs.ravel()[:b]
+        return out
+
+
+@pytest.mark.parametrize("a", [0.1, 0.0])
+@pytest.mark.parametrize("vol", [PIECEWISE, 0.012], ids=["piecewise", "constant"])
+def test_native_and_reference_paths_are_the_same(a, vol):
+    data = hull_white_market(paths=4099, seed=23)  # two full blocks and an odd remainder
+    native = kestrum.HullWhitePaths(data, a, vol, bonds={"ZCB": 7.0})
+    reference = BoxMullerReference(data, a, vol, bonds={"ZCB": 7.0})
+    for x in PIECEWISE_STEPS[:-1]:
+        np.testing.assert_allclose(native.advance(x), reference.advance(x), rtol=1e-12, atol=0.0)
+        np.testing.assert_allclose(native.get_value("r"), reference.get_value("r"), rtol=0.0, atol=1e-14)
+        np.testing.assert_allclose(native.get_value("ZCB"), reference.get_value("ZCB"), rtol=1e-12, atol=0.0)
+
+
+@pytest.mark.parametrize("a", [0.1, 0.0])
+def test_a_constant_as_pieces_is_the_constant(a, hull_white):
+    def run(vol):
+        state = hull_white(hull_white_market(paths=1001), a, vol, bonds={"ZCB": 7.0})
+        out = []
+        for x in PIECEWISE_STEPS[:-1]:
+            out += [np.atleast_1d(state.advance(x)), state.get_value("r"), state.get_value("ZCB")]
+        return np.concatenate(out)
+
+    constant = run(0.013)
+    np.testing.assert_array_equal(run(([], [0.013])), constant)
+    np.testing.assert_allclose(run(([0.5, 2.0, 4.0], [0.013] * 4)), constant, rtol=0.0, atol=1e-15)
+
+
+def test_the_model_is_read_from_the_hw_section(hull_white):
+    from kestrum.calibration import HullWhiteFit
+
+    fit = HullWhiteFit(0.05, 0.02, tuple(PIECEWISE[0]), tuple(PIECEWISE[1]), np.empty(0), np.empty(0), 0)
+    market = hull_white_market(paths=500)
+    cases = [
+        (fit.with_hw(market), (0.05, PIECEWISE)),
+        ({**market, "HW": {"MEANREV": 0.02, "VOL": 0.01}}, (0.02, 0.01)),
+    ]
+    for data, args in cases:
+        read, given = hull_white(data, bonds={"ZCB": 7.0}), hull_white(data, *args, bonds={"ZCB": 7.0})
+        assert (read.mean_reversion, read.vol, read.vol_times, read.vols) == \
+            (given.mean_reversion, given.vol, given.vol_times, given.vols)
+        for x in (0.3, 2.5, 6.0):
+            np.testing.assert_array_equal(read.advance(x), given.advance(x))
+            np.testing.assert_array_equal(read.get_value("ZCB"), given.get_value("ZCB"))
+    assert (given.vol, given.vol_times, given.vols) == (0.01, (), (0.01,))
+    assert hull_white(cases[0][0], 0.0).mean_reversion == 0.0  # an argument given wins over the section
+
+
+@pytest.mark.parametrize(
+    "args, hw, error, match",
+    [
+        ((0.1, ([1.0], [0.01])), None, ValueError, r"vols needs one value more than vol times .* got 1 for 1 times"),
+        ((0.1, ([1.0, 0.5], [0.01] * 3)), None, ValueError, r"vol times must be above 0 and rise strictly"),
+        ((0.1, ([0.0], [0.01] * 2)), None, ValueError, r"vol times must be above 0"),
+        ((0.1, ([math.inf], [0.01] * 2)), None, ValueError, "vol times must be finite"),
+        ((0.1, ([1.0], [0.01, -0.01])), None, ValueError, r"vols must not be negative, got \[0.01, -0.01\]"),
+        ((0.1, ([1.0], [0.01, math.nan])), None, ValueError, "vols must be finite"),
+        ((0.1, (1.0, [0.01])), None, TypeError, "vol times must be a sequence of numbers, not float"),
+        ((0.1, ([1.0], [0.01, 0.02], [3.0])), None, ValueError, r"vol must be a number or a \(times, vols\) pair"),
+        ((0.1, "0.01"), None, TypeError, "vol must be a number, not str"),
+        ((0.1,), None, ValueError, "no vol: pass vol= or give the dataset an HW section"),
+        ((), None, ValueError, "no mean_reversion: pass mean_reversion= or give the dataset an HW section"),
+        ((), {"VOL": 0.01}, ValueError, "HW section has no MEANREV"),
+        ((), {"MEANREV": -0.1, "VOL": 0.01}, ValueError, "HW MEANREV must not be negative"),
+        ((0.1,), {"MEANREV": 0.1}, ValueError, r"HW section has no VOL \(nor VOL_TIMES and VOLS\)"),
+        ((0.1,), {"VOL": -0.01}, ValueError, "HW VOL must not be negative"),
+        ((0.1,), {"VOL": 0.01, "VOLS": [0.01]}, ValueError, "has VOLS without VOL_TIMES"),
+        ((0.1,), {"VOL": 0.01, "VOL_TIMES": [1.0], "VOLS": [0.01]}, ValueError,
+         "HW VOLS needs one value more than HW VOL_TIMES"),
+        ((0.1,), {"VOL": 0.01, "VOL_TIMES": [2.0, 1.0], "VOLS": [0.01] * 3}, ValueError,
+         "HW VOL_TIMES must be above 0 and rise strictly"),
+    ],
+)
+def test_bad_volatilities_are_named(args, hw, error, match, hull_white):
+    data = hull_white_market(paths=10)
+    if hw is not None:
+        data = {**data, "HW": hw}
+    with pytest.raises(error, match=match):
+        hull_white(data, *args)
+
+
+def test_docstring_examples():
+    import doctest
+
+    assert doctest.testmod(kestrum.paths).failed == 0

@@ -103,7 +103,7 @@ class NativeHullWhitePaths(_NativePaths):
         generator: numpy.random.Generator,
         curve: tuple[str, list[float], list[float]],
         mean_reversion: float,
-        vol: float,
+        vol: float | tuple[list[float], list[float]],
         short_rate: str,
         bonds: list[tuple[str, float]],
         /,

@@ -10,8 +10,9 @@ deterministic parts agree with the engine's own curve lookups:
     correlated lognormal assets around their forward curves, discounted on
     the base curve;
 ``HullWhitePaths``
-    a one-factor Hull-White short rate fitted to the base curve, with
-    stochastic discounting and zero-coupon bonds.
+    a one-factor Hull-White short rate fitted to the base curve, with a
+    constant or piecewise-constant volatility (given, or read from the
+    dataset's ``HW`` section), stochastic discounting and zero-coupon bonds.
 
 Both run in C++ (their bases are in the extension): ``mc_price`` recognises
 them and moves their paths without calling into Python at each step.
@@ -51,6 +52,7 @@ True
 
 from __future__ import annotations
 
+import bisect
 import math
 import operator
 from collections.abc import Mapping
@@ -461,22 +463,88 @@ def _maturity(name: str, when: Any, pricing_ts: int) -> float:
     return years
 
 
+def _vol_pieces(times: Any, vols: Any, times_name: str, vols_name: str) -> tuple[tuple[float, ...], tuple[float, ...]]:
+    """A piecewise-constant Hull-White volatility, checked: times finite,
+    above 0 and rising strictly, and one vol more than times (one before the
+    first time, one from each time on), each finite and not negative."""
+    def numbers(value: Any, name: str) -> tuple[float, ...]:
+        try:
+            if isinstance(value, (str, bytes, Mapping)):
+                raise TypeError
+            items = list(value)
+        except TypeError:
+            raise TypeError(f"{name} must be a sequence of numbers, not {type(value).__name__}") from None
+        return tuple(finite_float(item, name) for item in items)
+
+    knots, sigmas = numbers(times, times_name), numbers(vols, vols_name)
+    if len(sigmas) != len(knots) + 1:
+        raise ValueError(f"{vols_name} needs one value more than {times_name} (a volatility before the first time and "
+                         f"one from each time on): got {len(sigmas)} for {len(knots)} times")
+    if any(not t > before for before, t in zip((0.0, *knots), knots)):
+        raise ValueError(f"{times_name} must be above 0 and rise strictly, got {list(knots)!r}")
+    if any(v < 0.0 for v in sigmas):
+        raise ValueError(f"{vols_name} must not be negative, got {list(sigmas)!r}")
+    return knots, sigmas
+
+
+def _hw_vol(vol: Any, data: Mapping[str, Any]) -> tuple[tuple[float, ...], tuple[float, ...]]:
+    """(times, vols) of the volatility: ``vol`` a number or a (times, vols)
+    pair, or, when None, the dataset's HW section (VOL_TIMES and VOLS when
+    it has them, else VOL). A constant is one piece, with no times."""
+    if vol is None:
+        hw = _hw_section(data, "vol")
+        if "VOL_TIMES" in hw or "VOLS" in hw:
+            if "VOL_TIMES" not in hw or "VOLS" not in hw:
+                given, missing = ("VOLS", "VOL_TIMES") if "VOLS" in hw else ("VOL_TIMES", "VOLS")
+                raise ValueError(f"the dataset's HW section has {given} without {missing}: a piecewise volatility "
+                                 "needs both")
+            return _vol_pieces(hw["VOL_TIMES"], hw["VOLS"], "HW VOL_TIMES", "HW VOLS")
+        if "VOL" not in hw:
+            raise ValueError("the dataset's HW section has no VOL (nor VOL_TIMES and VOLS): give vol=")
+        vol, name = hw["VOL"], "HW VOL"
+    else:
+        name = "vol"
+    if isinstance(vol, (tuple, list)) or np.ndim(vol) != 0:
+        try:
+            times, vols = vol
+        except (TypeError, ValueError):
+            raise ValueError(f"vol must be a number or a (times, vols) pair, got {vol!r}") from None
+        return _vol_pieces(times, vols, "vol times", "vols")
+    sigma = finite_float(vol, name)
+    if sigma < 0.0:
+        raise ValueError(f"{name} must not be negative, got {sigma!r}")
+    return (), (sigma,)
+
+
+def _hw_section(data: Mapping[str, Any], argument: str) -> Mapping[str, Any]:
+    hw = data.get("HW")
+    if not isinstance(hw, Mapping):
+        raise ValueError(f"no {argument}: pass {argument}= or give the dataset an HW section")
+    return hw
+
+
 class _HullWhiteSpec:
     """The checked arguments of a Hull-White state."""
 
     def __init__(
-        self, data: Mapping[str, Any], mean_reversion: float, vol: float, short_rate: str, bonds: Mapping[str, Any] | None
+        self, data: Mapping[str, Any], mean_reversion: float | None, vol: Any, short_rate: str,
+        bonds: Mapping[str, Any] | None
     ) -> None:
-        a = finite_float(mean_reversion, "mean_reversion")
-        sigma = finite_float(vol, "vol")
-        if a < 0.0:
-            raise ValueError(f"mean_reversion must not be negative, got {a!r}")
-        if sigma < 0.0:
-            raise ValueError(f"vol must not be negative, got {sigma!r}")
+        if mean_reversion is None:
+            hw = _hw_section(data, "mean_reversion")
+            if "MEANREV" not in hw:
+                raise ValueError("the dataset's HW section has no MEANREV: give mean_reversion=")
+            a = finite_float(hw["MEANREV"], "HW MEANREV")
+            if a < 0.0:
+                raise ValueError(f"HW MEANREV must not be negative, got {a!r}")
+        else:
+            a = finite_float(mean_reversion, "mean_reversion")
+            if a < 0.0:
+                raise ValueError(f"mean_reversion must not be negative, got {a!r}")
+        self.vol_times, self.vols = _hw_vol(vol, data)
         if not isinstance(short_rate, str):
             raise TypeError(f"short_rate must be a str, not {type(short_rate).__name__}")
         self.mean_reversion = a
-        self.vol = sigma
         self.short_rate = short_rate
         self.curve = _curve_of(data, data["BASE"])
         self.curve.eval(0.0)  # the curve must cover the pricing time
@@ -501,13 +569,18 @@ class _HullWhiteSpec:
 class HullWhitePaths(_kestrum.NativeHullWhitePaths):
     """A one-factor Hull-White short rate fitted exactly to the base curve.
 
-    r(t) = x(t) + alpha(t) with dx = -a x dt + sigma dW, x(0) = 0, and
-    alpha(t) = f(0, t) + sigma^2 / (2 a^2) (1 - exp(-a t))^2, where f is the
-    instantaneous forward rate of the base curve; hence
+    r(t) = x(t) + alpha(t) with dx = -a x dt + sigma(t) dW, x(0) = 0, and
+    alpha(t) = f(0, t) + the integral over [0, t] of
+    sigma(s)^2 exp(-a (t - s)) u(t - s) ds, where f is the instantaneous
+    forward rate of the base curve and u(v) = (1 - exp(-a v)) / a: for a
+    constant sigma, f(0, t) + sigma^2 u(t)^2 / 2; piece by piece,
+    sigma_i^2 (u(t - s_i)^2 - u(t - e_i)^2) / 2 summed over the pieces
+    [s_i, e_i] before t (the Hull-White grid's drift). Hence
     E[exp(-integral of r from 0 to T)] = P(0, T), the curve's discount
-    factor. Each step draws the factor and its integral jointly from their
-    exact Gaussian law, so step size introduces no bias; a = 0 is the
-    Ho-Lee model.
+    factor, for every T. Each step draws the factor and its integral
+    jointly from their exact Gaussian law (their variances and covariance
+    integrated over the pieces the step crosses), so step size introduces
+    no bias; a = 0 is the Ho-Lee model.
 
     The paths are moved in C++; ``ReferenceHullWhitePaths`` is the same law
     in NumPy. ``advance(x)`` moves every path to time ``x`` (years from the
@@ -521,9 +594,22 @@ class HullWhitePaths(_kestrum.NativeHullWhitePaths):
     statistic in ``stats``.
 
     Arguments:
-        data: a dataset dict (``kestrum.dataset``) holding the base curve.
-        mean_reversion: a >= 0, per year.
-        vol: sigma >= 0, absolute (rate units per square-root year).
+        data: a dataset dict (``kestrum.dataset``) holding the base curve,
+            and an ``HW`` section when ``mean_reversion`` or ``vol`` is
+            left out.
+        mean_reversion: a >= 0, per year; default the HW section's
+            ``MEANREV``.
+        vol: sigma >= 0, absolute (rate units per square-root year): a
+            number, or a piecewise-constant ``(times, vols)`` pair as the
+            Hull-White grid reads ``HW`` ``VOL_TIMES`` and ``VOLS``: times
+            t_1 < ... < t_k, above 0, in years from the pricing time, and
+            k + 1 vols, vols[0] before t_1, vols[i] on [t_i, t_(i+1)), the
+            last from t_k on. Default the HW section's ``VOL_TIMES`` and
+            ``VOLS`` when it has them, else its ``VOL``: a calibrated model
+            (``kestrum.calibration``'s ``HullWhiteFit.with_hw(data)``)
+            drives the grid and these paths alike. The ``vol`` attribute
+            is sigma, or the first piece's; ``vol_times`` and ``vols`` give
+            the pieces (a constant is one piece, with no times).
         paths, seed: default ``data["MC"]["PATHS"]`` and ``["SEED"]``; the
             seed is anything ``numpy.random.default_rng`` takes. The same
             seed and the same sequence of times give the same paths;
@@ -535,18 +621,37 @@ class HullWhitePaths(_kestrum.NativeHullWhitePaths):
             ``get_value`` prices: a float is years from the pricing time, a
             ``datetime`` or ``numpy.datetime64`` an instant. A bare int is
             refused, its unit being unsaid.
+
+    A volatility that falls after the first year, read from the dataset;
+    the discounted bond averages to the curve's discount factor,
+    exp(-0.03 x 5) = 0.8607:
+
+    >>> from datetime import datetime
+    >>> import kestrum
+    >>> data = kestrum.dataset(
+    ...     "USD", {"USD": kestrum.zero_curve([1.0, 10.0], [0.03, 0.03])}, datetime(2025, 1, 2),
+    ...     mc={"PATHS": 20_000, "SEED": 5},
+    ...     hw={"MEANREV": 0.05, "VOL": 0.012, "VOL_TIMES": [1.0], "VOLS": [0.012, 0.008]})
+    >>> state = HullWhitePaths(data, bonds={"P5": 5.0}, antithetic=True)
+    >>> state.mean_reversion, state.vol_times, state.vols
+    (0.05, (1.0,), (0.012, 0.008))
+    >>> discount = state.advance(0.5) * state.advance(2.0)
+    >>> round(float((discount * state.get_value("P5")).mean()), 4)
+    0.8607
     """
 
     mean_reversion: float
     vol: float
+    vol_times: tuple[float, ...]
+    vols: tuple[float, ...]
     short_rate: str
     bonds: Mapping[str, float]
 
     def __init__(
         self,
         data: Mapping[str, Any],
-        mean_reversion: float,
-        vol: float,
+        mean_reversion: float | None = None,
+        vol: float | tuple[Any, Any] | None = None,
         *,
         paths: int | None = None,
         seed: Any = None,
@@ -557,7 +662,9 @@ class HullWhitePaths(_kestrum.NativeHullWhitePaths):
         paths, seed = _count_and_seed(data, paths, seed, antithetic)
         spec = _HullWhiteSpec(data, mean_reversion, vol, short_rate, bonds)
         self.mean_reversion = spec.mean_reversion
-        self.vol = spec.vol
+        self.vol = spec.vols[0]
+        self.vol_times = spec.vol_times
+        self.vols = spec.vols
         self.short_rate = spec.short_rate
         self.bonds = spec.bonds
         self._setup(
@@ -566,7 +673,7 @@ class HullWhitePaths(_kestrum.NativeHullWhitePaths):
             np.random.default_rng(seed),
             _curve_args(spec.curve),
             spec.mean_reversion,
-            spec.vol,
+            (list(spec.vol_times), list(spec.vols)),
             spec.short_rate,
             list(spec.bonds.items()),
         )
@@ -576,18 +683,36 @@ class ReferenceHullWhitePaths(_PathState):
     """A one-factor Hull-White short rate fitted exactly to the base curve:
     the law of ``HullWhitePaths`` in NumPy, with the same arguments.
 
-    r(t) = x(t) + alpha(t) with dx = -a x dt + sigma dW, x(0) = 0, and
-    alpha(t) = f(0, t) + sigma^2 / (2 a^2) (1 - exp(-a t))^2, where f is the
-    instantaneous forward rate of the base curve; hence
+    r(t) = x(t) + alpha(t) with dx = -a x dt + sigma(t) dW, x(0) = 0, and
+    alpha(t) = f(0, t) + the integral over [0, t] of
+    sigma(s)^2 exp(-a (t - s)) u(t - s) ds, where f is the instantaneous
+    forward rate of the base curve and u(v) = (1 - exp(-a v)) / a: for a
+    constant sigma, f(0, t) + sigma^2 u(t)^2 / 2; piece by piece,
+    sigma_i^2 (u(t - s_i)^2 - u(t - e_i)^2) / 2 summed over the pieces
+    [s_i, e_i] before t (the Hull-White grid's drift). Hence
     E[exp(-integral of r from 0 to T)] = P(0, T), the curve's discount
-    factor. Each step draws the factor and its integral jointly from their
-    exact Gaussian law, so step size introduces no bias; a = 0 is the
-    Ho-Lee model.
+    factor, for every T. Each step draws the factor and its integral
+    jointly from their exact Gaussian law (their variances and covariance
+    integrated over the pieces the step crosses), so step size introduces
+    no bias; a = 0 is the Ho-Lee model.
 
     Arguments:
-        data: a dataset dict (``kestrum.dataset``) holding the base curve.
-        mean_reversion: a >= 0, per year.
-        vol: sigma >= 0, absolute (rate units per square-root year).
+        data: a dataset dict (``kestrum.dataset``) holding the base curve,
+            and an ``HW`` section when ``mean_reversion`` or ``vol`` is
+            left out.
+        mean_reversion: a >= 0, per year; default the HW section's
+            ``MEANREV``.
+        vol: sigma >= 0, absolute (rate units per square-root year): a
+            number, or a piecewise-constant ``(times, vols)`` pair as the
+            Hull-White grid reads ``HW`` ``VOL_TIMES`` and ``VOLS``: times
+            t_1 < ... < t_k, above 0, in years from the pricing time, and
+            k + 1 vols, vols[0] before t_1, vols[i] on [t_i, t_(i+1)), the
+            last from t_k on. Default the HW section's ``VOL_TIMES`` and
+            ``VOLS`` when it has them, else its ``VOL``: a calibrated model
+            (``kestrum.calibration``'s ``HullWhiteFit.with_hw(data)``)
+            drives the grid and these paths alike. The ``vol`` attribute
+            is sigma, or the first piece's; ``vol_times`` and ``vols`` give
+            the pieces (a constant is one piece, with no times).
         paths, seed: default ``data["MC"]["PATHS"]`` and ``["SEED"]``. The
             same seed and the same sequence of times give the same paths;
             mc_price expects as many paths as its dataset's PATHS.
@@ -595,15 +720,15 @@ class ReferenceHullWhitePaths(_PathState):
             so its factor mirrors path 2i's; the path count must be even.
         short_rate: the name under which ``get_value`` gives r(t).
         bonds: name -> maturity of zero-coupon bonds paying 1 that
-            ``get_value`` prices; a float is years from the pricing time, a
-            datetime or an int (milliseconds since 1970) is an instant.
+            ``get_value`` prices: a float is years from the pricing time, a
+            ``datetime`` or ``numpy.datetime64`` an instant.
     """
 
     def __init__(
         self,
         data: Mapping[str, Any],
-        mean_reversion: float,
-        vol: float,
+        mean_reversion: float | None = None,
+        vol: float | tuple[Any, Any] | None = None,
         *,
         paths: int | None = None,
         seed: Any = None,
@@ -614,7 +739,9 @@ class ReferenceHullWhitePaths(_PathState):
         super().__init__(data, paths, seed, antithetic)
         spec = _HullWhiteSpec(data, mean_reversion, vol, short_rate, bonds)
         self.mean_reversion = spec.mean_reversion
-        self.vol = spec.vol
+        self.vol = spec.vols[0]
+        self.vol_times = spec.vol_times
+        self.vols = spec.vols
         self.short_rate = spec.short_rate
         self._curve = spec.curve
         self._log_now = self._curve.eval(0.0)  # I at the current time
@@ -622,9 +749,35 @@ class ReferenceHullWhitePaths(_PathState):
         self.bonds: Mapping[str, float] = spec.bonds
         self._factor = np.zeros(self.paths)
 
+    def _law(self, s: float, e: float) -> tuple[float, float, float]:
+        """The law of the factor's move over [s, e] from a known x(s): the
+        variance of x(e), its covariance with the integral of x over
+        [s, e], and the variance of that integral. Piece by piece, each
+        piece's own law (that of a constant sigma) carried to e: every term
+        is positive, so nothing cancels however many pieces the span
+        crosses; on a single piece the sums add to zeros and leave the
+        constant's forms."""
+        a, times = self.mean_reversion, self.vol_times
+        var_x = cov = var_integral = 0.0
+        for i, sigma in enumerate(self.vols):
+            p = s if i == 0 else max(times[i - 1], s)
+            q = e if i == len(times) else min(times[i], e)
+            if not q > p:
+                continue
+            d = q - p
+            y = a * d
+            e1 = _e1(y)
+            u = d * e1  # (1 - exp(-a d)) / a
+            decay = math.exp(-y)
+            half = sigma * d * e1
+            var_integral = var_integral + 2.0 * cov * u + var_x * u * u + sigma**2 * d**3 * _k(y)
+            cov = cov * decay + var_x * decay * u + 0.5 * half * half
+            var_x = var_x * decay * decay + sigma**2 * (d * _e1(2.0 * y))
+        return var_x, cov, var_integral
+
     def _variance(self, t: float) -> float:
-        """Variance of the integral of x over a step of length t from a known x."""
-        return self.vol**2 * t**3 * _k(self.mean_reversion * t)
+        """Variance of the integral of x from 0 to t."""
+        return self._law(0.0, t)[2]
 
     def advance(self, x: float) -> np.ndarray | float:
         """Moves every path to time ``x`` (years from the pricing time, not
@@ -638,19 +791,29 @@ class ReferenceHullWhitePaths(_PathState):
         if x == s:
             return 1.0
         log_x = self._curve.eval(x)
-        a, sigma, dt = self.mean_reversion, self.vol, x - s
+        a, dt = self.mean_reversion, x - s
         y = a * dt
         e1, e1_twice = _e1(y), _e1(2.0 * y)
         # The integral of alpha over the step, fixed by the fit to the curve.
         drift = (log_x - self._log_now) + 0.5 * (self._variance(x) - self._variance(s))
-        # Cholesky factor of the covariance of (x(t), integral of x), given
-        # x(s): Var x = sigma^2 dt e1(2y), Cov = sigma^2 dt^2 e1(y)^2 / 2,
-        # Var integral = sigma^2 dt^3 k(y). Written without dividing by sigma
-        # so that sigma = 0 needs no special case.
-        root = math.sqrt(dt)
-        sd_factor = sigma * root * math.sqrt(e1_twice)
-        shared = sigma * dt * root * e1 * e1 / (2.0 * math.sqrt(e1_twice))
-        own = sigma * dt * root * math.sqrt(max(_k(y) - e1**4 / (4.0 * e1_twice), 0.0))
+        piece = bisect.bisect_right(self.vol_times, s)
+        if piece == len(self.vol_times) or x <= self.vol_times[piece]:
+            # Cholesky factor of the covariance of (x(t), integral of x),
+            # given x(s), on one piece: Var x = sigma^2 dt e1(2y), Cov =
+            # sigma^2 dt^2 e1(y)^2 / 2, Var integral = sigma^2 dt^3 k(y).
+            # Written without dividing by sigma so that sigma = 0 needs no
+            # special case.
+            sigma = self.vols[piece]
+            root = math.sqrt(dt)
+            sd_factor = sigma * root * math.sqrt(e1_twice)
+            shared = sigma * dt * root * e1 * e1 / (2.0 * math.sqrt(e1_twice))
+            own = sigma * dt * root * math.sqrt(max(_k(y) - e1**4 / (4.0 * e1_twice), 0.0))
+        else:
+            # Across pieces: the same factor of the covariance they add up to.
+            var_x, cov, var_integral = self._law(s, x)
+            sd_factor = math.sqrt(var_x)
+            shared = cov / sd_factor if sd_factor > 0.0 else 0.0
+            own = math.sqrt(max(var_integral - shared * shared, 0.0))
         z = self._normals(2)
         integral = self._factor * (dt * e1) + shared * z[0] + own * z[1]
         self._factor = self._factor * math.exp(-y) + sd_factor * z[0]
@@ -660,8 +823,7 @@ class ReferenceHullWhitePaths(_PathState):
         return discounts
 
     def _alpha(self, t: float) -> float:
-        half = self.vol * t * _e1(self.mean_reversion * t)
-        return self._curve.slope(t) + 0.5 * half * half
+        return self._curve.slope(t) + self._law(0.0, t)[1]
 
     def _bond(self, name: str) -> np.ndarray:
         maturity, t = self.bonds[name], self._time
@@ -670,7 +832,9 @@ class ReferenceHullWhitePaths(_PathState):
         tau = maturity - t
         b = tau * _e1(self.mean_reversion * tau)
         log_ratio = self._log_now - self._bond_logs[name]  # ln(P(0,T) / P(0,t))
-        convexity = 0.5 * (self._variance(tau) - self._variance(maturity) + self._variance(t))
+        # ln P(t, T) = ln(P(0,T) / P(0,t)) - b x(t) + (V(t,T) - V(0,T) + V(0,t)) / 2, V(s,e) the variance of the
+        # integral of x over [s, e] from a known x(s).
+        convexity = 0.5 * (self._law(t, maturity)[2] - self._variance(maturity) + self._variance(t))
         return np.exp(log_ratio + convexity - b * self._factor)
 
     def get_value(self, name: str) -> np.ndarray | None:
@@ -684,3 +848,4 @@ class ReferenceHullWhitePaths(_PathState):
         if name in self.bonds:
             return self._bond(name)
         return None
+

@@ -269,7 +269,7 @@ double k_of(double y) {
 }  // namespace
 
 std::expected<std::unique_ptr<HullWhiteModel>, std::string> HullWhiteModel::create(
-    std::size_t paths, bool antithetic, RandomWords& random, StateCurve curve, double mean_reversion, double vol,
+    std::size_t paths, bool antithetic, RandomWords& random, StateCurve curve, double mean_reversion, HullWhiteVol vol,
     std::string short_rate, std::vector<std::pair<std::string, double>> bonds) {
   std::unique_ptr<HullWhiteModel> model(new HullWhiteModel(paths, antithetic, random));
   auto log_now = curve.eval(0.0);
@@ -282,13 +282,41 @@ std::expected<std::unique_ptr<HullWhiteModel>, std::string> HullWhiteModel::crea
   }
   model->curve_ = std::move(curve);
   model->a_ = mean_reversion;
-  model->sigma_ = vol;
+  model->vol_ = std::move(vol);
   model->short_rate_ = std::move(short_rate);
   model->factor_ = ValueArray(paths, 0.0);
   return model;
 }
 
-double HullWhiteModel::variance(double t) const { return sigma_ * sigma_ * (t * t * t) * k_of(a_ * t); }
+// Piece by piece, each piece's own law (that of a constant sigma) carried
+// to e: every term is positive, so nothing cancels however many pieces the
+// span crosses. On a single piece the sums add to zeros and leave that
+// piece's law as the constant's forms give it, to the bit.
+HullWhiteModel::Law HullWhiteModel::law(double s, double e) const {
+  Law out;
+  const std::size_t pieces = vol_.vols.size();
+  for (std::size_t i = 0; i < pieces; ++i) {
+    const double p = i == 0 ? s : std::max(vol_.times[i - 1], s);
+    const double q = i + 1 == pieces ? e : std::min(vol_.times[i], e);
+    if (!(q > p)) {
+      if (i + 1 < pieces && vol_.times[i] >= e) break;
+      continue;
+    }
+    const double sigma = vol_.vols[i];
+    const double d = q - p;
+    const double y = a_ * d;
+    const double ed = e1(y);
+    const double u = d * ed;  // (1 - e^(-a d)) / a
+    const double decay = std::exp(-y);
+    const double half = sigma * d * ed;
+    // What came before moves on over this piece as a known start would.
+    out.var_integral = out.var_integral + 2.0 * out.cov * u + out.var_x * u * u +
+                       sigma * sigma * (d * d * d) * k_of(y);
+    out.cov = out.cov * decay + out.var_x * decay * u + 0.5 * half * half;
+    out.var_x = out.var_x * decay * decay + sigma * sigma * (d * e1(2.0 * y));
+  }
+  return out;
+}
 
 std::expected<std::optional<ValueArray>, std::string> HullWhiteModel::advance_to(double x) {
   if (auto checked = check_time(x); !checked) return std::unexpected(std::move(checked).error());
@@ -302,17 +330,26 @@ std::expected<std::optional<ValueArray>, std::string> HullWhiteModel::advance_to
   const double e_twice = e1(2.0 * y);
   // The integral of alpha over the step, fixed by the fit to the curve.
   const double drift = (*log_x - log_now_) + 0.5 * (variance(x) - variance(s));
-  // Cholesky factor of the covariance of (x(t), integral of x) given x(s),
-  // written without dividing by sigma so that sigma = 0 needs no special case.
-  const double root = std::sqrt(dt);
-  kernels::HullWhiteStep step{
-      .growth = dt * e,
-      .shared = sigma_ * dt * root * e * e / (2.0 * std::sqrt(e_twice)),
-      .own = sigma_ * dt * root * std::sqrt(std::max(k_of(y) - e * e * e * e / (4.0 * e_twice), 0.0)),
-      .decay = std::exp(-y),
-      .sd = sigma_ * root * std::sqrt(e_twice),
-      .drift = drift,
-  };
+  kernels::HullWhiteStep step{.growth = dt * e, .shared = 0.0, .own = 0.0, .decay = std::exp(-y), .sd = 0.0,
+                               .drift = drift};
+  // The piece that holds s, and whether the step ends within it.
+  const auto& times = vol_.times;
+  const std::size_t piece = static_cast<std::size_t>(std::upper_bound(times.begin(), times.end(), s) - times.begin());
+  if (piece == times.size() || x <= times[piece]) {
+    // Cholesky factor of the covariance of (x(t), integral of x) given x(s),
+    // written without dividing by sigma so that sigma = 0 needs no special case.
+    const double sigma = vol_.vols[piece];
+    const double root = std::sqrt(dt);
+    step.shared = sigma * dt * root * e * e / (2.0 * std::sqrt(e_twice));
+    step.own = sigma * dt * root * std::sqrt(std::max(k_of(y) - e * e * e * e / (4.0 * e_twice), 0.0));
+    step.sd = sigma * root * std::sqrt(e_twice);
+  } else {
+    // Across pieces: the same factor of the covariance the pieces add up to.
+    const Law moved = law(s, x);
+    step.sd = std::sqrt(moved.var_x);
+    step.shared = step.sd > 0.0 ? moved.cov / step.sd : 0.0;
+    step.own = std::sqrt(std::max(moved.var_integral - step.shared * step.shared, 0.0));
+  }
   ValueArray discounts = ValueArray::uninitialized(paths_);
   for (std::size_t first = 0; first < paths_; first += kBlock) {
     const std::size_t b = std::min(kBlock, paths_ - first);
@@ -329,8 +366,7 @@ std::expected<std::optional<ValueArray>, std::string> HullWhiteModel::values(std
   if (name == short_rate_) {
     auto slope = curve_.slope(t);
     if (!slope) return std::unexpected(std::move(slope).error());
-    const double half = sigma_ * t * e1(a_ * t);
-    const double alpha = *slope + 0.5 * half * half;
+    const double alpha = *slope + law(0.0, t).cov;
     ValueArray out = ValueArray::uninitialized(paths_);
     for (std::size_t i = 0; i < paths_; ++i) out[i] = factor_[i] + alpha;
     return out;
@@ -344,7 +380,7 @@ std::expected<std::optional<ValueArray>, std::string> HullWhiteModel::values(std
     const double tau = bond.maturity - t;
     const double b = tau * e1(a_ * tau);
     const double log_ratio = log_now_ - bond.log_value;  // ln(P(0,T) / P(0,t))
-    const double convexity = 0.5 * (variance(tau) - variance(bond.maturity) + variance(t));
+    const double convexity = 0.5 * (law(t, bond.maturity).var_integral - variance(bond.maturity) + variance(t));
     ValueArray out = ValueArray::uninitialized(paths_);
     kernels::exp_affine(log_ratio + convexity, b, factor_.data(), out.data(), paths_);
     return out;

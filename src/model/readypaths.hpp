@@ -127,10 +127,18 @@ struct ZeroBond {
   double log_value;  // I(maturity) on the base curve
 };
 
+// A volatility constant on pieces of time, in years from the pricing time:
+// vols[0] before times[0], vols[i] on [times[i-1], times[i]), the last from
+// the last time on. A constant is one piece, with no times.
+struct HullWhiteVol {
+  std::vector<double> times;  // above 0, rising strictly
+  std::vector<double> vols;   // one more than times, none negative
+};
+
 class HullWhiteModel final : public ReadyPaths {
  public:
   static std::expected<std::unique_ptr<HullWhiteModel>, std::string> create(std::size_t paths, bool antithetic, RandomWords& random,
-                                                            StateCurve curve, double mean_reversion, double vol,
+                                                            StateCurve curve, double mean_reversion, HullWhiteVol vol,
                                                             std::string short_rate,
                                                             std::vector<std::pair<std::string, double>> bonds);
   std::string_view kind() const override { return "HullWhitePaths"; }
@@ -141,12 +149,21 @@ class HullWhiteModel final : public ReadyPaths {
   std::expected<std::optional<ValueArray>, std::string> values(std::string_view name) const;
 
  private:
+  // The law of the factor's move over [s, e] from a known x(s): the
+  // variance of x(e), its covariance with the integral of x over [s, e],
+  // and the variance of that integral.
+  struct Law {
+    double var_x = 0.0, cov = 0.0, var_integral = 0.0;
+  };
+
   HullWhiteModel(std::size_t paths, bool antithetic, RandomWords& random) : ReadyPaths(paths, antithetic, random) {}
-  double variance(double t) const;
+  Law law(double s, double e) const;
+  // Var of the integral of x over [0, t].
+  double variance(double t) const { return law(0.0, t).var_integral; }
 
   StateCurve curve_;
   double a_ = 0.0;
-  double sigma_ = 0.0;
+  HullWhiteVol vol_;
   std::string short_rate_;
   std::vector<ZeroBond> bonds_;
   double log_now_ = 0.0;

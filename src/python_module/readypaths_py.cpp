@@ -129,6 +129,42 @@ std::optional<StateCurve> curve_of(PyObject* spec) {
   return curve;
 }
 
+// A Hull-White volatility: a number, or a (times, vols) pair of a piecewise
+// constant one (times above 0 and rising strictly, one vol more than times),
+// every vol finite and not negative.
+std::optional<HullWhiteVol> hull_white_vol_of(PyObject* spec) {
+  HullWhiteVol vol;
+  if (!PyTuple_Check(spec)) {
+    const double sigma = PyFloat_AsDouble(spec);
+    if (sigma == -1.0 && PyErr_Occurred()) return std::nullopt;
+    vol.vols.push_back(sigma);
+  } else {
+    PyObject *times = nullptr, *vols = nullptr;
+    if (!PyArg_ParseTuple(spec, "OO:vol", &times, &vols)) return std::nullopt;
+    auto t = doubles_of(times, "vol times must be a sequence");
+    if (!t) return std::nullopt;
+    auto v = doubles_of(vols, "vols must be a sequence");
+    if (!v) return std::nullopt;
+    bool rising = true;
+    for (std::size_t i = 0; i < t->size(); ++i) {
+      rising = rising && std::isfinite((*t)[i]) && (*t)[i] > (i == 0 ? 0.0 : (*t)[i - 1]);
+    }
+    if (v->size() != t->size() + 1 || !rising) {
+      PyErr_SetString(PyExc_ValueError, "a piecewise vol needs times above 0, rising, and one vol more than times");
+      return std::nullopt;
+    }
+    vol.times = std::move(*t);
+    vol.vols = std::move(*v);
+  }
+  for (double sigma : vol.vols) {
+    if (!(std::isfinite(sigma) && sigma >= 0.0)) {
+      PyErr_SetString(PyExc_ValueError, "vol must be finite and not negative");
+      return std::nullopt;
+    }
+  }
+  return vol;
+}
+
 // --- set-up ----------------------------------------------------------------------------
 
 constexpr const char* kSetUpAlready = "the path state is set up already";
@@ -327,19 +363,22 @@ PyObject* hull_white_setup(PyObject* self_obj, PyObject* args) {
     if (!not_set_up_yet(self)) return nullptr;
     Py_ssize_t paths = 0;
     int antithetic = 0;
-    double a = 0.0, sigma = 0.0;
-    PyObject *generator = nullptr, *curve_spec = nullptr, *short_rate = nullptr, *bond_specs = nullptr;
-    if (!PyArg_ParseTuple(args, "npOOddOO:_setup", &paths, &antithetic, &generator, &curve_spec, &a, &sigma,
+    double a = 0.0;
+    PyObject *generator = nullptr, *curve_spec = nullptr, *vol_spec = nullptr, *short_rate = nullptr,
+             *bond_specs = nullptr;
+    if (!PyArg_ParseTuple(args, "npOOdOOO:_setup", &paths, &antithetic, &generator, &curve_spec, &a, &vol_spec,
                           &short_rate, &bond_specs)) {
       return nullptr;
     }
-    if (!(std::isfinite(a) && std::isfinite(sigma) && a >= 0.0 && sigma >= 0.0)) {
-      PyErr_SetString(PyExc_ValueError, "mean_reversion and vol must be finite and not negative");
+    if (!(std::isfinite(a) && a >= 0.0)) {
+      PyErr_SetString(PyExc_ValueError, "mean_reversion must be finite and not negative");
       return nullptr;
     }
     if (!check_paths(paths, antithetic)) return nullptr;
     auto curve = curve_of(curve_spec);
     if (!curve) return nullptr;
+    auto vol = hull_white_vol_of(vol_spec);
+    if (!vol) return nullptr;
     auto rate_name = text_of(short_rate, "short_rate");
     if (!rate_name) return nullptr;
     PyRef items = items_of(bond_specs, "bonds must be a sequence");
@@ -360,7 +399,8 @@ PyObject* hull_white_setup(PyObject* self_obj, PyObject* args) {
     auto drawing = drawing_of(generator);
     if (!drawing) return nullptr;
     auto model = HullWhiteModel::create(static_cast<std::size_t>(paths), antithetic != 0, *drawing->words,
-                                        std::move(*curve), a, sigma, std::move(*rate_name), std::move(bonds));
+                                        std::move(*curve), a, std::move(*vol), std::move(*rate_name),
+                                        std::move(bonds));
     if (!model) {
       PyErr_SetString(PyExc_ValueError, model.error().c_str());
       return nullptr;
