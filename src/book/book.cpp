@@ -312,4 +312,30 @@ std::expected<void, std::string> run_pool(std::span<const std::size_t> contracts
   return {};
 }
 
+void value_fixed_contract(const Book& book, std::size_t c, const Timetable& timetable, InterruptPoll* interrupt,
+                          std::span<FixedWorkspace> workspaces,
+                          const std::function<void(std::size_t, std::expected<double, std::string>)>& record) {
+  const std::size_t n = book.settings.size();
+  std::vector<std::optional<double>> prices(n);
+  try {
+    std::vector<const FixedSettings*> settings(n);
+    std::vector<DiscountMemo*> memos(n);
+    for (std::size_t d = 0; d < n; ++d) {
+      settings[d] = &std::get<FixedSettings>(book.settings[d]);
+      memos[d] = &workspaces[d].memo;
+    }
+    fixed_scalar_prices(settings, timetable, workspaces[0].scalar, memos, interrupt, prices);
+  } catch (const Cancelled&) {
+    throw;
+  } catch (const std::exception&) {
+    std::fill(prices.begin(), prices.end(), std::nullopt);  // each dataset on its own below reports it
+  }
+  for (std::size_t d = 0; d < n; ++d) {
+    // Where the scalar path does not cover a dataset, the general path
+    // values it and reports what failed, as for a book of one dataset.
+    record(d, prices[d] ? std::expected<double, std::string>(*prices[d])
+                        : value_contract(book, c, d, timetable, interrupt, &workspaces[d]));
+  }
+}
+
 }  // namespace kestrum::book

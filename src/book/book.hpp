@@ -147,6 +147,13 @@ class Results {
 // `workspace` (fixed model only) is the calling thread's own, for this book;
 // `paths` (Monte Carlo only) the contract's own path state. `c` is the
 // contract's number, for its own settings (its VOL), `d` the dataset's.
+// Contract c under every dataset of a book on the fixed model, the rows
+// read once for all of them where the scalar path covers the contract;
+// record(d, result) gets each dataset's result, as value_contract's.
+void value_fixed_contract(const Book& book, std::size_t c, const Timetable& timetable, InterruptPoll* interrupt,
+                          std::span<FixedWorkspace> workspaces,
+                          const std::function<void(std::size_t, std::expected<double, std::string>)>& record);
+
 std::expected<double, std::string> value_contract(const Book& book, std::size_t c, std::size_t d,
                                                   const Timetable& timetable, InterruptPoll* interrupt = nullptr,
                                                   FixedWorkspace* workspace = nullptr, PathState* paths = nullptr);

@@ -1,5 +1,7 @@
 #include "model/fixed.hpp"
 
+#include <limits>
+
 #include "common/try.hpp"
 #include "model/forwardwalk.hpp"
 #include "model/indexunit.hpp"
@@ -49,53 +51,73 @@ std::expected<Ledger, ModelError> fixed_valuation(const FixedSettings& settings,
   return forward_valuation(model, timetable, WalkSettings{1, settings.pricing_ts, settings.flags, false, interrupt});
 }
 
-std::optional<double> fixed_scalar_price(const FixedSettings& settings, const Timetable& timetable,
-                                         ScalarScratch& scratch, InterruptPoll* interrupt, DiscountMemo* memo) {
-  // Beyond a few tracks the flat arrays would cost more than the ledger's map.
-  constexpr std::size_t kMaxTracks = 64;
+namespace {
+
+// Beyond a few tracks the flat arrays would cost more than the ledger's map.
+constexpr std::size_t kMaxTracks = 64;
+
+// The scalar path's reading of the rows that no dataset changes: each row's
+// source (a track, or an asset valued per dataset), with every row the path
+// does not cover refused. Fills scratch.source; false when not covered.
+bool scalar_rows(const Timetable& timetable, ScalarScratch& scratch, InterruptCheck& check) {
   const std::size_t rows = timetable.event_count();
   const std::size_t tracks = timetable.track_bound();
-  if (tracks > kMaxTracks || rows >= ScalarScratch::kFromAsset) return std::nullopt;
-  InterruptCheck check(interrupt);
+  if (tracks > kMaxTracks || rows >= ScalarScratch::kFromAsset) return false;
   scratch.values.resize(rows);
   scratch.source.resize(rows);
-  // The forward walk: clock, then the row's node (fixed_valuation's order).
+  std::int64_t previous = std::numeric_limits<std::int64_t>::min();
+  for (std::size_t row = 0; row < rows; ++row) {
+    if (timetable.time_is_null(row)) return false;
+    const std::int64_t t = timetable.event_time(row);
+    if (t < previous) return false;
+    previous = t;
+    const Op& op = timetable.event_op(row);
+    if (op.is_named() || std::holds_alternative<Op::Missing>(op.v) || !timetable.event_unit_key(row)) return false;
+    const Unit& unit = timetable.event_unit(row);
+    if (const auto* track = std::get_if<Unit::Track>(&unit.v)) {
+      if (track->index >= tracks) return false;
+      scratch.source[row] = static_cast<std::uint32_t>(track->index);
+    } else if (std::holds_alternative<Unit::Asset>(unit.v)) {
+      scratch.source[row] = ScalarScratch::kFromAsset;
+    } else {
+      return false;
+    }
+    check.tick(1);
+  }
+  return true;
+}
+
+// One dataset's price on rows scalar_rows accepted: the forward walk
+// (clock, then the row's value), then the graph, latest row first, into one
+// double per track.
+std::optional<double> scalar_value(const FixedSettings& settings, const Timetable& timetable, ScalarScratch& scratch,
+                                   DiscountMemo* memo, InterruptCheck& check) {
+  const std::size_t rows = timetable.event_count();
+  const std::size_t tracks = timetable.track_bound();
   std::int64_t current = settings.pricing_ts;
   for (std::size_t row = 0; row < rows; ++row) {
-    if (timetable.time_is_null(row)) return std::nullopt;
     const std::int64_t t = timetable.event_time(row);
     if (t < current) return std::nullopt;
     const auto d = discount_at(settings, memo, t);
     if (!d) return std::nullopt;
     current = t;
-    const Op& op = timetable.event_op(row);
-    if (op.is_named() || std::holds_alternative<Op::Missing>(op.v) || !timetable.event_unit_key(row)) {
-      return std::nullopt;
-    }
-    const Unit& unit = timetable.event_unit(row);
-    if (const auto* track = std::get_if<Unit::Track>(&unit.v)) {
-      if (track->index >= tracks) return std::nullopt;
-      scratch.source[row] = static_cast<std::uint32_t>(track->index);
-    } else if (const auto* asset = std::get_if<Unit::Asset>(&unit.v)) {
+    if (scratch.source[row] == ScalarScratch::kFromAsset) {
+      const auto& asset = std::get<Unit::Asset>(timetable.event_unit(row).v);
       // A failure goes to the ledger's walk, which reports it.
       double f;
-      if (auto index = index_unit_value(settings.market, timetable, row, asset->name, t, settings.pricing_ts)) {
+      if (auto index = index_unit_value(settings.market, timetable, row, asset.name, t, settings.pricing_ts)) {
         if (!*index) return std::nullopt;
         f = **index;
       } else {
-        const auto forward = forward_value(settings.market, asset->name, year_fraction(t, settings.pricing_ts));
+        const auto forward = forward_value(settings.market, asset.name, year_fraction(t, settings.pricing_ts));
         if (!forward) return std::nullopt;
         f = *forward;
       }
       // (discount x quantity) x forward: the grouping of Q x a.
       scratch.values[row] = *d * timetable.event_quantity(row) * f;
-      scratch.source[row] = ScalarScratch::kFromAsset;
-    } else {
-      return std::nullopt;
     }
     check.tick(1);
   }
-  // The graph, latest row first, into one double per track.
   scratch.tracks.assign(tracks, 0.0);
   scratch.written.assign(tracks, 0);
   for (std::size_t row = rows; row-- > 0;) {
@@ -114,6 +136,25 @@ std::optional<double> fixed_scalar_price(const FixedSettings& settings, const Ti
   }
   if (tracks == 0 || !scratch.written[0]) return std::nullopt;
   return scratch.tracks[0];
+}
+
+}  // namespace
+
+std::optional<double> fixed_scalar_price(const FixedSettings& settings, const Timetable& timetable,
+                                         ScalarScratch& scratch, InterruptPoll* interrupt, DiscountMemo* memo) {
+  InterruptCheck check(interrupt);
+  if (!scalar_rows(timetable, scratch, check)) return std::nullopt;
+  return scalar_value(settings, timetable, scratch, memo, check);
+}
+
+void fixed_scalar_prices(std::span<const FixedSettings* const> settings, const Timetable& timetable,
+                         ScalarScratch& scratch, std::span<DiscountMemo* const> memos, InterruptPoll* interrupt,
+                         std::span<std::optional<double>> out) {
+  InterruptCheck check(interrupt);
+  const bool covered = scalar_rows(timetable, scratch, check);
+  for (std::size_t d = 0; d < settings.size(); ++d) {
+    out[d] = covered ? scalar_value(*settings[d], timetable, scratch, memos[d], check) : std::nullopt;
+  }
 }
 
 std::expected<double, ModelError> fixed_price_read(const Ledger& ledger) {

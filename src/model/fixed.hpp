@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "common/errors.hpp"
@@ -70,6 +71,12 @@ struct ScalarScratch {
 std::optional<double> fixed_scalar_price(const FixedSettings& settings, const Timetable& timetable,
                                          ScalarScratch& scratch, InterruptPoll* interrupt = nullptr,
                                          DiscountMemo* memo = nullptr);
+
+// fixed_scalar_price under several datasets: the rows read once, then each
+// dataset's prices (out[d], nullopt where fixed_scalar_price would be).
+void fixed_scalar_prices(std::span<const FixedSettings* const> settings, const Timetable& timetable,
+                         ScalarScratch& scratch, std::span<DiscountMemo* const> memos, InterruptPoll* interrupt,
+                         std::span<std::optional<double>> out);
 
 // What one thread keeps between the fixed valuations of one book.
 struct FixedWorkspace {

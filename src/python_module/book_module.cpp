@@ -348,6 +348,7 @@ PyObject* price_book(PyObject* module, PyObject* const* args, const Grouping& gr
     return nullptr;
   }
   const bool monte_carlo = std::holds_alternative<McSettings>(settings.front());
+  const bool fixed = std::holds_alternative<FixedSettings>(settings.front());
   const bool grid =
       std::holds_alternative<BsSettings>(settings.front()) || std::holds_alternative<HwSettings>(settings.front());
   auto vols = read_vols(vols_arg, static_cast<std::size_t>(contracts), grid);
@@ -414,6 +415,13 @@ PyObject* price_book(PyObject* module, PyObject* const* args, const Grouping& gr
       return false;
     }
     // The contract's rows, read once, valued under every dataset in turn.
+    if (fixed && n_datasets > 1) {
+      book::value_fixed_contract(book, c, **timetable, &stop_poll, workspaces_of(worker),
+                                 [&](std::size_t d, std::expected<double, std::string> result) {
+                                   results.record(results.item(c, d), std::move(result));
+                                 });
+      return true;
+    }
     for (std::size_t d = 0; d < n_datasets; ++d) {
       const std::size_t item = results.item(c, d);
       if (monte_carlo) {
