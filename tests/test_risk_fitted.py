@@ -90,7 +90,7 @@ def test_hull_white_quote_vegas_are_the_fit_made_again_by_hand(quotes, settings,
             priced.append(kestrum.book.price(BOOK, again, model="hullwhite").column("price").to_numpy())
         by_hand = (priced[0] - priced[1]) / (2 * h) * per
         figure = [r["value"] for r in got if r["factor"] == got[i]["factor"]]
-        assert figure == pytest.approx(by_hand, rel=1e-6, abs=1e-12)
+        assert figure == pytest.approx(by_hand, rel=1e-10, abs=1e-12)
         assert by_hand[0] > 0.0  # a dearer quote, a dearer Bermudan
 
 
@@ -130,7 +130,7 @@ def test_monte_carlo_prices_each_bump_on_the_state_the_factory_builds_from_the_r
             again = calibrate_hull_white(SWAPTIONS, moved, MARKET, mean_reversion=0.03).with_hw(data)
             priced.append(kestrum.mc_price(option, paths(again, 0.0), {**again, "MC": {**again["MC"], "FLAGS": 1}},
                                            {}))
-        assert got["quote_vega", quote.factor] == pytest.approx((priced[0] - priced[1]) / 2, rel=1e-6)
+        assert got["quote_vega", quote.factor] == pytest.approx((priced[0] - priced[1]) / 2, rel=1e-10)
         assert 0.0 < got["quote_vega_stderr", quote.factor] < 0.1 * abs(got["quote_vega", quote.factor])
 
 
@@ -154,7 +154,7 @@ def test_the_implied_volatility_quote_is_the_chain_of_vegas():
     for c, key in enumerate(["call 100", "call 110"]):
         row = got[key, "quote_vega"]
         assert (row["factor"], row["years"]) == ("put 95 1Y", None)
-        assert row["value"] == pytest.approx((up[c] - down[c]) / (2 * h), rel=1e-6)
+        assert row["value"] == pytest.approx((up[c] - down[c]) / (2 * h), rel=1e-10)
         # dV/dP = dV/dsigma / (dP/dsigma), to the differences' second order.
         assert row["value"] == pytest.approx(got[key, "vega"]["value"] / quote_vega, rel=1e-5)
     assert fit_risk.bumped(data, fit_risk.quotes(data, [fit])[0], 0.0)["BS"] == data["BS"]

@@ -2,7 +2,10 @@
 reprices a contract on the grid, for one contract or a whole book, and
 the Hull-White model fitted to European swaptions quoted by their
 volatilities (``calibrate_hull_white``, with the swaptions' closed form
-``hull_white_swaption_price``; see their docstrings).
+``hull_white_swaption_price``; see their docstrings). Both fits keep
+their quotes (``HullWhiteFit``, ``fit_implied_volatility``), so that
+``kestrum.risk.sensitivities(..., fits=[fit])`` can move each quote and
+fit again.
 
 The volatility is solved on the grid the dataset describes (its ``FD``
 section and ``BS`` asset), so that pricing the contract again on that grid
