@@ -782,9 +782,10 @@ def sensitivities(events: Any, dataset: dict[str, Any], *, model: str, measures:
         by contract in the book's order: ``contract`` (the key; null with
         ``by=None`` and for rows without a key), ``measure``, ``factor``
         (strings), ``years`` (float64: a key rate's or a par rate's node
-        time, a quoted swaption's expiry; null for the other measures), ``value`` (float64) and ``error`` (string, null when the
-        figure is sound; else naming the measure, factor and bump, with the
-        engine's message). Under Monte Carlo every figure is followed by a
+        time, a quoted swaption's expiry; null for the other measures),
+        ``value`` (float64) and ``error`` (string, null when the figure is
+        sound; else naming the measure, factor and bump, with the engine's
+        message). Under Monte Carlo every figure is followed by a
         row of measure ``"<measure>_stderr"`` (``"delta_stderr"``, ...)
         holding its standard error, from the per-path differences of the
         bumped prices (``PV_VEC``, which the states keep in ``stats``; a
