@@ -468,7 +468,12 @@ class HullWhiteFit:
     quote's price (``quote_prices``) and ``residuals``, the first less the
     second, each for the swaption's notional. ``iterations`` counts the
     least-squares steps (0 for a bootstrap). ``hw`` is the dataset's
-    ``HW`` section for the model, ``with_hw(data)`` the dataset with it."""
+    ``HW`` section for the model, ``with_hw(data)`` the dataset with it.
+
+    The fit keeps what it was made from, so that it can be made again
+    (``refit``, and ``kestrum.risk.sensitivities(..., fits=[fit])``, which
+    bumps the quotes): the ``swaptions``, the ``quotes`` as given and the
+    ``settings``, the keyword arguments of ``calibrate_hull_white``."""
 
     mean_reversion: float
     vol: float
@@ -477,6 +482,9 @@ class HullWhiteFit:
     model_prices: np.ndarray
     quote_prices: np.ndarray
     iterations: int
+    swaptions: tuple[EuropeanSwaption, ...] = field(default=(), repr=False)
+    quotes: tuple[float, ...] = field(default=(), repr=False)
+    settings: Mapping[str, Any] = field(default_factory=dict, repr=False)
 
     @property
     def residuals(self) -> np.ndarray:
@@ -500,6 +508,27 @@ class HullWhiteFit:
         kept = {k: v for k, v in old.items() if k not in ("MEANREV", "VOL", "VOL_TIMES", "VOLS")} \
             if isinstance(old, Mapping) else {}
         return {**data, "HW": {**kept, **self.hw}}
+
+    def refit(self, data: Mapping[str, Any], quotes: Sequence[float] | np.ndarray | None = None) -> HullWhiteFit:
+        """``calibrate_hull_white`` again on the same swaptions and settings,
+        on ``data``'s base curve, to ``quotes`` (the fit's own when None).
+        On the dataset it was made on, and at its own quotes, it gives this
+        fit's numbers back exactly.
+
+        >>> from datetime import datetime
+        >>> import kestrum
+        >>> data = kestrum.dataset("USD", {"USD": kestrum.zero_curve([1.0, 10.0], [0.03, 0.03])},
+        ...                        datetime(2025, 1, 2))
+        >>> options = [european_swaption("payer", 0.03, datetime(2026 + n, 1, 2), start=datetime(2026 + n, 1, 2),
+        ...                              maturity=datetime(2032, 1, 2), frequency=1) for n in (0, 2)]
+        >>> fit = calibrate_hull_white(options, [0.0095, 0.0090], data, mean_reversion=0.05)
+        >>> fit.refit(data).vol == fit.vol, round(fit.refit(data, [0.0096, 0.0091]).vol - fit.vol, 7)
+        (True, 0.0001151)
+        """
+        if not self.swaptions:
+            raise ValueError("this fit does not keep its swaptions and quotes: make it with calibrate_hull_white")
+        return calibrate_hull_white(self.swaptions, self.quotes if quotes is None else quotes, data,
+                                    **self.settings)
 
 
 def _implied_variances(book: _Book, a: float, targets: np.ndarray, quotes: np.ndarray,
@@ -753,8 +782,12 @@ def calibrate_hull_white(
         times, vols = np.empty(0), np.array([abs(float(p[0]))])
 
     variance = np.array([_variance(t, a, times, vols) for t in book.expiry])
+    settings = {"quote_type": quote_type, "shift": shift, "mean_reversion": a0,
+                "fit_mean_reversion": bool(fit_mean_reversion), "piecewise": bool(piecewise), "error": error,
+                "weights": None if weights is None else tuple(float(x) for x in w)}
     return HullWhiteFit(a, float(vols[0]), tuple(float(t) for t in times), tuple(float(v) for v in vols),
-                        book.notional * book.prices(a, variance)[0], targets * book.notional, steps)
+                        book.notional * book.prices(a, variance)[0], targets * book.notional, steps,
+                        tuple(swaptions), tuple(float(q) for q in values), settings)
 
 
 def _quote_type(value: Any) -> str:

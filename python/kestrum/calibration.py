@@ -2,7 +2,10 @@
 reprices a contract on the grid, for one contract or a whole book, and
 the Hull-White model fitted to European swaptions quoted by their
 volatilities (``calibrate_hull_white``, with the swaptions' closed form
-``hull_white_swaption_price``; see their docstrings).
+``hull_white_swaption_price``; see their docstrings). Both fits keep
+their quotes (``HullWhiteFit``, ``fit_implied_volatility``), so that
+``kestrum.risk.sensitivities(..., fits=[fit])`` can move each quote and
+fit again.
 
 The volatility is solved on the grid the dataset describes (its ``FD``
 section and ``BS`` asset), so that pricing the contract again on that grid
@@ -26,6 +29,7 @@ from __future__ import annotations
 
 import math
 from collections.abc import Callable, Mapping
+from dataclasses import dataclass, field
 from typing import Any
 
 import numpy as np
@@ -45,8 +49,10 @@ __all__ = [
     "MIN_VOL",
     "EuropeanSwaption",
     "HullWhiteFit",
+    "ImpliedVolatilityFit",
     "calibrate_hull_white",
     "european_swaption",
+    "fit_implied_volatility",
     "hull_white_swaption_price",
     "implied_volatilities",
     "implied_volatility",
@@ -106,6 +112,55 @@ def implied_volatility(events: Any, price: float, data: Mapping[str, Any], *, lo
     if errors[0] is not None:
         raise ValueError(errors[0])
     return float(vols[0])
+
+
+@dataclass(frozen=True, eq=False)
+class ImpliedVolatilityFit:
+    """What ``fit_implied_volatility`` found: ``vol``, the ``BS`` ``VOL`` at
+    which the grid prices ``events`` at the quoted ``price``, with what it
+    was solved from (``label`` names the quote in the risk tables), so that
+    it can be solved again (``refit``, and
+    ``kestrum.risk.sensitivities(..., fits=[fit])``, which bumps the
+    price)."""
+
+    vol: float
+    events: Any = field(repr=False)
+    price: float
+    label: str = "option"
+    low: float = MIN_VOL
+    high: float = MAX_VOL
+
+    def with_vol(self, data: Mapping[str, Any]) -> dict[str, Any]:
+        """``data`` with its ``BS`` ``VOL`` set to this volatility."""
+        return with_vol(data, self.vol)
+
+    def refit(self, data: Mapping[str, Any], price: float | None = None) -> ImpliedVolatilityFit:
+        """The implied volatility again, on ``data``'s grid, of ``price`` (the
+        fit's own when None)."""
+        return fit_implied_volatility(self.events, self.price if price is None else price, data, label=self.label,
+                                      low=self.low, high=self.high)
+
+
+def fit_implied_volatility(events: Any, price: float, data: Mapping[str, Any], *, label: str = "option",
+                           low: float = MIN_VOL, high: float = MAX_VOL) -> ImpliedVolatilityFit:
+    """``implied_volatility`` kept with its quote: the volatility, and the
+    contract, price and range it was solved from, under the name ``label``.
+
+    >>> from datetime import datetime
+    >>> import kestrum
+    >>> data = kestrum.dataset(
+    ...     "USD", {"USD": kestrum.zero_curve([1.0, 5.0], [0.03, 0.03]),
+    ...             "SPX": kestrum.forward_curve([0.0, 5.0], [100.0, 116.18])}, datetime(2025, 1, 2),
+    ...     fd={"N_X": 400, "MAX_X": 2.0, "TIMESTEP": 1 / 365}, bs={"ASSET": "SPX", "VOL": 0.2})
+    >>> put = kestrum.contracts.european_option("put", "SPX", "USD", 100.0, datetime(2026, 1, 2))
+    >>> fit = fit_implied_volatility(put, 7.5, data, label="put 100 1Y")
+    >>> round(fit.vol, 6), round(fit.refit(fit.with_vol(data), 7.6).vol, 6)
+    (0.22694, 0.229523)
+    """
+    if not isinstance(label, str) or not label:
+        raise TypeError(f"label must be a non-empty string, got {label!r}")
+    vol = implied_volatility(events, price, data, low=low, high=high)
+    return ImpliedVolatilityFit(vol, events, _price(price), label, float(low), float(high))
 
 
 def implied_volatilities(events: Any, prices: Any, data: Mapping[str, Any], *, by: str = "contract",

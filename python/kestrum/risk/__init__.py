@@ -4,15 +4,18 @@
 rates, all or one node at a time, the model's volatility, the pricing day)
 and re-prices the whole book once per bump with ``kestrum.book.price`` on
 every core, gathering one table of delta, gamma, vega, theta, dv01, the
-key-rate ladder and, for curves built from quotes (``kestrum.curves``),
-the par-rate ladder for every contract. ``grid_greeks`` reads delta and
+key-rate ladder, for curves built from quotes (``kestrum.curves``) the
+par-rate ladder and, for models fitted to quotes (``kestrum.calibration``),
+each quote's vega, the model fitted again for every bump, for every
+contract. ``grid_greeks`` reads delta and
 gamma of one contract from the final values of a grid, at the cost of one
 pricing, and its theta from a second pricing a day later.
 
 The bumps live in ``kestrum.risk.bumps``, the book's re-pricing in
 ``kestrum.risk.repricing``, the curves' Jacobian in ``kestrum.risk.par``,
-the rows a day later in ``kestrum.risk.later``, the grid's reading in
-``kestrum.risk.grid``; the functions are all here.
+the rows a day later in ``kestrum.risk.later``, the refitted models in
+``kestrum.risk.fits``, the grid's reading in ``kestrum.risk.grid``; the
+functions are all here.
 
 >>> import kestrum
 >>> from datetime import datetime

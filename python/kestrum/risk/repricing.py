@@ -13,6 +13,7 @@ import numpy as np
 
 from kestrum._grids import row_times
 from kestrum.risk import bumps, later, par
+from kestrum.risk import fits as fit_risk
 
 if TYPE_CHECKING:
     import pyarrow as pa
@@ -23,7 +24,7 @@ if TYPE_CHECKING:
 
 __all__ = ["MEASURES", "MODELS", "sensitivities"]
 
-MEASURES = ("delta", "gamma", "vega", "theta", "dv01", "key_rate", "par_rate")
+MEASURES = ("delta", "gamma", "vega", "theta", "dv01", "key_rate", "par_rate", "quote_vega")
 MODELS = ("fixed", "blackscholes", "hullwhite", "montecarlo")
 # The section whose VOL vega bumps, by model.
 _VOL_FACTOR = {"blackscholes": "BS/VOL", "hullwhite": "HW/VOL", "montecarlo": "state/vol"}
@@ -65,9 +66,10 @@ def _scenario(label: str, build: Callable[[], dict[str, Any]], vol_bump: float =
         return _Scenario(label, None, failure=str(error).strip("'\""), vol_bump=vol_bump)
 
 
-def _check_measures(measures: Any, model: str, curves: bool) -> list[str]:
+def _check_measures(measures: Any, model: str, curves: bool, fitted: bool = False) -> list[str]:
     if measures is None:
-        return [m for m in MEASURES if not (m == "vega" and model == "fixed") and (curves or m != "par_rate")]
+        return [m for m in MEASURES if not (m == "vega" and model == "fixed") and (curves or m != "par_rate")
+                and (fitted or m != "quote_vega")]
     if isinstance(measures, str):
         measures = [measures]
     out: list[str] = []
@@ -78,6 +80,9 @@ def _check_measures(measures: Any, model: str, curves: bool) -> list[str]:
             raise ValueError("the fixed model has no volatility: it has no vega")
         if m == "par_rate" and not curves:
             raise ValueError("par_rate needs the curves the quotes built: pass curves=[...] (kestrum.curves.bootstrap)")
+        if m == "quote_vega" and not fitted:
+            raise ValueError("quote_vega needs the fitted models: pass fits=[...] (kestrum.calibration."
+                             "calibrate_hull_white or fit_implied_volatility)")
         if m not in out:
             out.append(m)
     return out
@@ -172,8 +177,8 @@ def _assets_used(batch: pa.RecordBatch, slots: NDArray[np.int64], n_slots: int, 
 
 
 def _plan(data: Mapping[str, Any], model: str, measures: list[str], used: dict[str, NDArray[np.bool_]],
-          spot_bump: float, curves: list[Curve] | None = None,
-          given: Sequence[Curve] = ()) -> tuple[list[_Scenario], list[_Figure]]:
+          spot_bump: float, curves: list[Curve] | None = None, given: Sequence[Curve] = (),
+          fitted: Sequence[fit_risk.Fit] = ()) -> tuple[list[_Scenario], list[_Figure]]:
     from kestrum.market import forward_value
 
     scenarios = [_Scenario("base", dict(data))]
@@ -259,9 +264,15 @@ def _plan(data: Mapping[str, Any], model: str, measures: list[str], used: dict[s
                     down = shared(f"{factor} - 1bp",
                                   partial(bumps.shift_rates, data, node, -bumps.RATE_BUMP, index))
                     figures.append(_Figure(measure, factor, {up: 0.5, down: -0.5}, years=t))
-        else:  # par_rate
+        elif measure == "par_rate":
             assert curves is not None
             figures += _par_figures(data, curves, given, shared)
+        else:  # quote_vega: each quote up and down, the model fitted again
+            for quote in fit_risk.quotes(data, fitted):
+                up = add(f"{quote.factor} quote + {quote.shown}", partial(fit_risk.bumped, data, quote, quote.bump))
+                down = add(f"{quote.factor} quote - {quote.shown}", partial(fit_risk.bumped, data, quote, -quote.bump))
+                figures.append(_Figure(measure, quote.factor, {up: quote.scale, down: -quote.scale},
+                                       years=quote.years))
     return scenarios, figures
 
 
@@ -670,7 +681,8 @@ def sensitivities(events: Any, dataset: dict[str, Any], *, model: str, measures:
                   by: str | None = "contract", expressions: dict[str, Any] | None = None,
                   threads: int | None = None, progress: bool = False,
                   state: Callable[[dict[str, Any], float], Any] | None = None,
-                  curves: Curve | Sequence[Curve] | None = None) -> pa.Table:
+                  curves: Curve | Sequence[Curve] | None = None,
+                  fits: fit_risk.Fit | Sequence[fit_risk.Fit] | None = None) -> pa.Table:
     """The sensitivities of every contract of a book, by bumping and re-pricing.
 
     Every bump is a dataset of its own, priced with ``kestrum.book.price``
@@ -739,6 +751,21 @@ def sensitivities(events: Any, dataset: dict[str, Any], *, model: str, measures:
       order: the rows are the first-order change, which a central
       difference of rebuilt curves over +-1bp approaches to its own
       second-order term. A curve is found in the dataset by its nodes.
+    - ``"quote_vega"``: with ``fits``, the models of the dataset fitted to
+      quotes, one row per quote: the quote moved up and down, the model
+      fitted again to the moved quotes on the dataset (its other quotes
+      and its settings as they were) and the book priced on it, central
+      differences. A Hull-White fit (``calibrate_hull_white``, under
+      ``"hullwhite"`` or ``"montecarlo"``) gives a row per swaption,
+      ``factor`` ``"swaption 1Yx9Y"`` (its expiry and its swap's length),
+      ``years`` its expiry; a Black-Scholes volatility implied from a
+      quoted price (``fit_implied_volatility``, under ``"blackscholes"``
+      or ``"montecarlo"``) one row, ``factor`` its label. The units are
+      the quotes': per basis point (1e-4) of a normal volatility, per
+      point (0.01) of a lognormal one, each moved by +-1e-4; per unit of
+      a quoted price, moved by +-1e-4 of itself. A fit is found in the
+      dataset by its parameters (the ``HW`` section, the ``BS`` ``VOL``)
+      and must come back, fitted again at its own quotes on the dataset.
 
     Arguments:
         events: the book, as for ``kestrum.book.price``: the five timetable
@@ -764,15 +791,23 @@ def sensitivities(events: Any, dataset: dict[str, Any], *, model: str, measures:
             default when it is given: a curve from
             ``kestrum.curves.bootstrap`` or a sequence of them, each the
             dataset's base curve or an index's.
+        fits: for ``"quote_vega"``, which needs it and which comes by
+            default when it is given: a ``HullWhiteFit`` or an
+            ``ImpliedVolatilityFit`` (``kestrum.calibration``), or a
+            sequence of at most one of each, held by the dataset. Under
+            Monte Carlo the state factory must build its state from the
+            dataset's section (``HW`` ``MEANREV`` and ``VOL``, ``BS``
+            ``VOL``), which the bumps change.
 
     Returns:
         A pyarrow Table, one row per contract, measure and factor, contract
         by contract in the book's order: ``contract`` (the key; null with
         ``by=None`` and for rows without a key), ``measure``, ``factor``
-        (strings), ``years`` (float64: a key rate's node time, null for the
-        other measures), ``value`` (float64) and ``error`` (string, null when the
-        figure is sound; else naming the measure, factor and bump, with the
-        engine's message). Under Monte Carlo every figure is followed by a
+        (strings), ``years`` (float64: a key rate's or a par rate's node
+        time, a quoted swaption's expiry; null for the other measures),
+        ``value`` (float64) and ``error`` (string, null when the figure is
+        sound; else naming the measure, factor and bump, with the engine's
+        message). Under Monte Carlo every figure is followed by a
         row of measure ``"<measure>_stderr"`` (``"delta_stderr"``, ...)
         holding its standard error, from the per-path differences of the
         bumped prices (``PV_VEC``, which the states keep in ``stats``; a
@@ -790,7 +825,9 @@ def sensitivities(events: Any, dataset: dict[str, Any], *, model: str, measures:
     ``model`` or ``measures`` raises ValueError, a ``state`` missing under
     Monte Carlo or given to another model ValueError, ``"par_rate"``
     without ``curves``, a curve the dataset does not hold and two curves
-    of one name ValueError.
+    of one name ValueError; so do ``"quote_vega"`` without ``fits``, a
+    fit the model does not price with, one the dataset does not hold and
+    one that does not come back on it.
     """
     import pyarrow as pa
 
@@ -801,7 +838,7 @@ def sensitivities(events: Any, dataset: dict[str, Any], *, model: str, measures:
     if (model == "montecarlo") != (state is not None):
         raise ValueError("model='montecarlo' needs a state factory, state(dataset, vol_bump)"
                          if state is None else f"state is a factory for model='montecarlo' only, not {model!r}")
-    chosen = _check_measures(measures, model, curves is not None)
+    chosen = _check_measures(measures, model, curves is not None, fits is not None)
     ordered: list[Curve] | None = None
     given: list[Curve] = []
     if "par_rate" in chosen:
@@ -816,6 +853,10 @@ def sensitivities(events: Any, dataset: dict[str, Any], *, model: str, measures:
     keys, null_at = numbered.keys, numbered.null_at
     ids = _row_ids(numbered.starts, numbered.run_ids, batch.num_rows)
     _check_book(batch, dataset, model, by, expressions)
+    fitted: list[fit_risk.Fit] = []
+    if "quote_vega" in chosen:
+        fitted = fit_risk.fit_set(fits)
+        fit_risk.check(dataset, model, fitted)
     n_contracts = len(keys)
     n_slots = n_contracts + (null_at >= 0)
     contracts = keys if null_at < 0 else pa.concat_arrays(
@@ -828,7 +869,7 @@ def sensitivities(events: Any, dataset: dict[str, Any], *, model: str, measures:
     if {"delta", "gamma"} & set(chosen):
         used = _assets_used(batch, slot_of_row, n_slots, names, expressions or {})
     spot_bump = bumps.SPOT_BUMP_MONTECARLO if model == "montecarlo" else bumps.SPOT_BUMP
-    scenarios, figures = _plan(dataset, model, chosen, used, spot_bump, ordered, given)
+    scenarios, figures = _plan(dataset, model, chosen, used, spot_bump, ordered, given, fitted)
 
     stderr: NDArray[np.float64] | None = None
     if model == "montecarlo":
