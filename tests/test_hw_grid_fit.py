@@ -73,3 +73,16 @@ def test_refused_settings(hw, message):
     with pytest.raises(RuntimeError, match="Error while parsing Dataset") as error:
         kestrum.fd_hullwhite_price(SWAPTION, None, data(hw), {})
     assert message in str(error.value)
+
+
+def test_vega_moves_every_piece_of_a_volatility_by_time():
+    pieces = data({"VOL_TIMES": [1.0, 3.0], "VOLS": [0.01, 0.012, 0.009]})
+    table = kestrum.risk.sensitivities(SWAPTION, pieces, model="hullwhite", by=None, measures=["vega"])
+    vega = table.column("value")[0].as_py()
+
+    def priced(shift):
+        moved = {**pieces, "HW": {**pieces["HW"], "VOLS": [v + shift for v in pieces["HW"]["VOLS"]]}}
+        return kestrum.fd_hullwhite_price(SWAPTION, None, moved, {})
+
+    assert vega == pytest.approx((priced(1e-4) - priced(-1e-4)) / 2e-4, rel=1e-12)
+    assert vega > 0

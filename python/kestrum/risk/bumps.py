@@ -161,12 +161,17 @@ def shift_rates(data: Mapping[str, Any], node: int | None, bump: float, index: s
 
 
 def shift_vol(data: Mapping[str, Any], section: str, bump: float) -> dict[str, Any]:
-    """The dataset with ``data[section]["VOL"]`` raised by ``bump``."""
+    """The dataset with ``data[section]["VOL"]`` raised by ``bump``, and
+    each of its ``VOLS`` too when it has a volatility by time."""
     out = _copy(data)
     settings = out.get(section)
     if not isinstance(settings, dict) or "VOL" not in settings:
         raise ValueError(f"the dataset has no {section} / VOL to bump")
     settings["VOL"] = float(settings["VOL"]) + bump
+    # A volatility by time stands for VOL where the section has one: every
+    # piece moves with it.
+    if "VOLS" in settings:
+        settings["VOLS"] = [float(v) + bump for v in settings["VOLS"]]
     return out
 
 
