@@ -14,6 +14,13 @@ The bumps live in ``kestrum.risk.bumps``, the book's re-pricing in
 the rows a day later in ``kestrum.risk.later``, the grid's reading in
 ``kestrum.risk.grid``; the functions are all here.
 
+``scenarios`` prices a book under moves of the market (stresses a user
+writes, or ``historical`` changes from a ``History``) and gives each
+contract's P&L in each; ``var`` reads value at risk and expected
+shortfall from them, and ``explain`` splits a day's P&L into what the
+sensitivities predict and the rest (``kestrum.risk.scenarios``,
+``kestrum.risk.var``, ``kestrum.risk.explain``).
+
 >>> import kestrum
 >>> from datetime import datetime
 >>> from kestrum import contracts, risk
@@ -24,7 +31,11 @@ the rows a day later in ``kestrum.risk.later``, the grid's reading in
 (['USD'], -0.0274)
 """
 
+from kestrum.risk.explain import PARTS, explain
 from kestrum.risk.grid import GridGreeks, grid_greeks
 from kestrum.risk.repricing import MEASURES, MODELS, sensitivities
+from kestrum.risk.scenarios import Scenario, Shift, absolute, apply, historical, relative, scenarios, twist
+from kestrum.risk.var import var
 
-__all__ = ["MEASURES", "MODELS", "GridGreeks", "grid_greeks", "sensitivities"]
+__all__ = ["MEASURES", "MODELS", "PARTS", "GridGreeks", "Scenario", "Shift", "absolute", "apply", "explain",
+           "grid_greeks", "historical", "relative", "scenarios", "sensitivities", "twist", "var"]
