@@ -18,8 +18,8 @@ the rows a day later in ``kestrum.risk.later``, the grid's reading in
 writes, or ``historical`` changes from a ``History``) and gives each
 contract's P&L in each; ``var`` reads value at risk and expected
 shortfall from them, and ``explain`` splits a day's P&L into what the
-sensitivities predict and the rest (``kestrum.risk.scenarios``,
-``kestrum.risk.var``, ``kestrum.risk.explain``).
+sensitivities predict and the rest (``kestrum.risk.moves``,
+``kestrum.risk.tail``, ``kestrum.risk.attribution``).
 
 >>> import kestrum
 >>> from datetime import datetime
@@ -31,11 +31,11 @@ sensitivities predict and the rest (``kestrum.risk.scenarios``,
 (['USD'], -0.0274)
 """
 
-from kestrum.risk.explain import PARTS, explain
+from kestrum.risk.attribution import PARTS, explain
 from kestrum.risk.grid import GridGreeks, grid_greeks
 from kestrum.risk.repricing import MEASURES, MODELS, sensitivities
-from kestrum.risk.scenarios import Scenario, Shift, absolute, apply, historical, relative, scenarios, twist
-from kestrum.risk.var import var
+from kestrum.risk.moves import Scenario, Shift, absolute, apply, historical, relative, scenarios, twist
+from kestrum.risk.tail import var
 
 __all__ = ["MEASURES", "MODELS", "PARTS", "GridGreeks", "Scenario", "Shift", "absolute", "apply", "explain",
            "grid_greeks", "historical", "relative", "scenarios", "sensitivities", "twist", "var"]

@@ -15,26 +15,35 @@ less its value under yesterday's. The parts are yesterday's sensitivities
   rate times the node's zero-rate move in basis points, the move read at
   the node's date on today's curve against yesterday's rolled one (which
   keeps the node's zero rate);
+- ``rates_gamma``: the rates' convexity, d2V/dz2 of a parallel move (the
+  second difference over +-1bp of every rate) times m^2 / 2, m the mean of
+  the nodes' moves weighted by the contract's key rates;
+- on a model with a volatility, ``vanna`` per asset, d2V/dS dsigma x dS x
+  dsigma, and ``volga``, d2V/dsigma2 x dsigma^2 / 2 (second differences
+  over the level's bump of delta and +-1e-3 of volatility);
 - ``unexplained``: the total less all the parts.
 """
 
 from __future__ import annotations
 
-from collections.abc import Mapping
+from collections.abc import Callable, Mapping, Sequence
 from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
 from kestrum.risk import bumps
-from kestrum.risk.scenarios import _level
+from kestrum.risk.moves import _level
 
 if TYPE_CHECKING:
     import pyarrow as pa
 
 __all__ = ["PARTS", "explain"]
 
-PARTS = ("theta", "delta", "gamma", "vega", "key_rate", "unexplained", "total")
+PARTS = ("theta", "delta", "gamma", "vega", "key_rate", "rates_gamma", "vanna", "volga", "unexplained", "total")
 _MS_PER_YEAR = 3.1536e10
+# The volatility's step for volga and vanna: a second difference over
+# 1e-4 (vega's step) would keep fewer digits, and the grids are smooth in it.
+_VOL_STEP = 1e-3
 
 
 def _rolled(data: Mapping[str, Any], to_ms: int) -> dict[str, Any]:
@@ -73,6 +82,51 @@ def _rate_move(yesterday: Mapping[str, Any], rolled: Mapping[str, Any], today: M
     if u <= 0.0:
         return 0.0  # the node's date has passed
     return (_log_discount(today, place, u) - _log_discount(rolled, place, u)) / u
+
+
+def _vol_move(yesterday: Mapping[str, Any], today: Mapping[str, Any], factor: str) -> float:
+    section = factor.split("/")[0]
+    return float(today[section]["VOL"]) - float(yesterday[section]["VOL"])
+
+
+def _second_order(batch: Any, yesterday: dict[str, Any], today: dict[str, Any], model: str, by: str,
+                  expressions: dict[str, Any] | None, threads: int | None, base: np.ndarray,
+                  deltas: dict[str, list[int]], vol_factor: str | None, level_move: Callable[[str], float],
+                  rate_move: np.ndarray) -> list[tuple[str, str, Sequence[int], np.ndarray]]:
+    """The second-order parts beyond gamma, from yesterday's market bumped
+    (in one pass of the book): the rates' convexity under a parallel move
+    of the ladder's mean move, and for a model with a volatility vanna and
+    volga. Returns (part, factor, slots, value by slot) for each."""
+    from kestrum import book
+    from kestrum.risk.repricing import _level_factors
+
+    h_rate, h_vol = bumps.RATE_BUMP, _VOL_STEP
+    datasets = [bumps.shift_rates(yesterday, None, h_rate), bumps.shift_rates(yesterday, None, -h_rate)]
+    plan: list[tuple[str, float, float]] = []
+    section = None if vol_factor is None else vol_factor.split("/")[0]
+    if section is not None:
+        datasets += [bumps.shift_vol(yesterday, section, h_vol), bumps.shift_vol(yesterday, section, -h_vol)]
+        for name in deltas:
+            up, down = _level_factors(yesterday, model, name, bumps.SPOT_BUMP)
+            spot = _level(yesterday, name)
+            plan.append((name, (up - 1.0) * spot, (1.0 - down) * spot))
+            for factor in (up, down):
+                scaled = bumps.scale_asset(yesterday, name, factor)
+                datasets += [bumps.shift_vol(scaled, section, h_vol), bumps.shift_vol(scaled, section, -h_vol)]
+    tables = book.price_many(batch, datasets, model=model, by=by, expressions=expressions, threads=threads)
+    v = [t.column("price").to_numpy(zero_copy_only=False).astype(np.float64) for t in tables]
+    everyone = range(len(base))
+    convexity = (v[0] - 2.0 * base + v[1]) / (h_rate * h_rate)
+    out = [("rates_gamma", yesterday["BASE"], everyone, 0.5 * convexity * rate_move ** 2)]
+    if section is not None and vol_factor is not None:
+        vol_move = _vol_move(yesterday, today, vol_factor)
+        volga = (v[2] - 2.0 * base + v[3]) / (h_vol * h_vol)
+        out.append(("volga", vol_factor, everyone, 0.5 * volga * vol_move ** 2))
+        for k, (name, h_up, h_down) in enumerate(plan):
+            uu, ud, du, dd = v[4 + 4 * k: 8 + 4 * k]
+            vanna = (uu - ud - du + dd) / ((h_up + h_down) * 2.0 * h_vol)
+            out.append(("vanna", name, deltas[name], vanna * level_move(name) * vol_move))
+    return out
 
 
 def explain(events: Any, yesterday: dict[str, Any], today: dict[str, Any], *, model: str,
@@ -147,6 +201,11 @@ def explain(events: Any, yesterday: dict[str, Any], today: dict[str, Any], *, mo
     out_error: list[str | None] = []
     first_error: dict[int, str] = {}
     explained = np.zeros(n_slots)
+    # Each contract's key rates, and their sum weighted by the nodes' moves:
+    # the ladder's mean move, for the rates' convexity.
+    ladder, ladder_move = np.zeros(n_slots), np.zeros(n_slots)
+    deltas: dict[str, list[int]] = {}
+    vol_factor: str | None = None
     for i, (measure, factor, years, value, error) in enumerate(zip(rows["measure"], rows["factor"], rows["years"],
                                                                  rows["value"], rows["error"])):
         slot = int(slots[i])
@@ -157,20 +216,37 @@ def explain(events: Any, yesterday: dict[str, Any], today: dict[str, Any], *, mo
             part = v * days
         elif measure == "delta":
             part = v * level_move(factor)
+            deltas.setdefault(factor, []).append(slot)
         elif measure == "gamma":
             part = 0.5 * v * level_move(factor) ** 2
         elif measure == "vega":
-            section = factor.split("/")[0]
-            part = v * (float(today[section]["VOL"]) - float(yesterday[section]["VOL"]))
+            vol_factor = factor
+            part = v * _vol_move(yesterday, today, factor)
         else:  # key_rate, per basis point
             place = factor.rsplit("@", 1)[0]
-            part = v * _rate_move(yesterday, rolled, today, place, float(years)) / bumps.RATE_BUMP
+            node_move = _rate_move(yesterday, rolled, today, place, float(years))
+            part = v * node_move / bumps.RATE_BUMP
+            ladder[slot] += v
+            ladder_move[slot] += v * node_move
         explained[slot] += part
         out_slot.append(slot)
         out_part.append(measure)
         out_factor.append(factor)
         out_value.append(part)
         out_error.append(error)
+    def add(slot: int, part_name: str, factor: str, value: float) -> None:
+        explained[slot] += value
+        out_slot.append(slot)
+        out_part.append(part_name)
+        out_factor.append(factor)
+        out_value.append(value)
+        out_error.append(None)
+
+    for part_name, factor, slots_of, values in _second_order(
+            batch, yesterday, today, model, by, expressions, threads, base[0], deltas, vol_factor, level_move,
+            np.divide(ladder_move, ladder, out=np.zeros(n_slots), where=ladder != 0.0)):
+        for slot in slots_of:
+            add(int(slot), part_name, factor, float(values[slot]))
     total = moved[0] - base[0]
     for slot in range(n_slots):
         text = base[1][slot] or moved[1][slot]

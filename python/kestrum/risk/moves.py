@@ -168,7 +168,7 @@ def _rebuilt(curves: list[Curve], quote_moves: dict[str, dict[int, Shift]]) -> d
             # A future moves by its rate: its price falls as the rate rises.
             quote = inst.quote - 100.0 * (rate - inst.rate) if inst.kind == "future" else rate
             instruments[i] = inst.with_quote(quote)
-        out[curve.name] = bootstrap(instruments, curve.pricing_ms, name=curve.name,
+        out[curve.name] = bootstrap(instruments, curve.pricing_ms, name=curve.name, time_unit="ms",
                                     discount=None if discount is None else out.get(discount.name, discount))
     return out
 
