@@ -117,7 +117,8 @@ def _second_order(batch: Any, yesterday: dict[str, Any], today: dict[str, Any], 
     v = [t.column("price").to_numpy(zero_copy_only=False).astype(np.float64) for t in tables]
     everyone = range(len(base))
     convexity = (v[0] - 2.0 * base + v[1]) / (h_rate * h_rate)
-    out = [("rates_gamma", yesterday["BASE"], everyone, 0.5 * convexity * rate_move ** 2)]
+    out: list[tuple[str, str, Sequence[int], np.ndarray]] = [
+        ("rates_gamma", yesterday["BASE"], everyone, 0.5 * convexity * rate_move ** 2)]
     if section is not None and vol_factor is not None:
         vol_move = _vol_move(yesterday, today, vol_factor)
         volga = (v[2] - 2.0 * base + v[3]) / (h_vol * h_vol)
