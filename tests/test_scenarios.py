@@ -356,3 +356,11 @@ def test_explain_total_is_full_revaluation_with_past_rows_left_out():
     assert parts == ["theta", *["key_rate"] * 5, "rates_gamma", "unexplained", "total"]
     with pytest.raises(ValueError, match="before yesterday's"):
         risk.explain(events, today, data, model="fixed")
+
+
+@pytest.mark.parametrize("module", ["kestrum.risk.moves", "kestrum.risk.tail", "kestrum.risk.attribution"])
+def test_module_examples(module):
+    import doctest
+    import importlib
+
+    assert doctest.testmod(importlib.import_module(module)).failed == 0

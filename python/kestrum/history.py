@@ -217,7 +217,7 @@ class History:
         HistoryLookupError when the history has no such asset.
 
         >>> times, values = sample().series("SPX")
-        >>> values[0], len(times) == len(values)
+        >>> float(values[0]), len(times) == len(values)
         (3850.0, True)
         """
         series = self._series.get(name)
