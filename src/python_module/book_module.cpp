@@ -395,6 +395,7 @@ PyObject* price_book(PyObject* module, PyObject* const* args, const Grouping& gr
   // each made by its worker when first needed, and deleted by it at its end.
   std::vector<std::optional<WorkerThreadState>> thread_states(workers);
   // Contract c on worker `worker`; false when left for the calling thread.
+  const bool fixed = std::holds_alternative<FixedSettings>(book.settings[0]);
   auto on_worker = [&](std::size_t c, std::size_t worker) -> bool {
     PoolScope pooled(pools[worker].get());
     auto timetable = book::contract_timetable(book, c, slots[worker]);
@@ -413,8 +414,18 @@ PyObject* price_book(PyObject* module, PyObject* const* args, const Grouping& gr
       deferred.push_back(c);
       return false;
     }
-    // The contract's rows, read once, valued under every dataset in turn.
+    // The contract's rows, read once, valued under every dataset in turn;
+    // on the fixed model, as a plan of its rows where they allow one.
+    const bool planned = fixed && n_datasets > 1 && FixedPlan::build(**timetable, workspaces_of(worker)[0].plan);
     for (std::size_t d = 0; d < n_datasets; ++d) {
+      if (planned) {
+        FixedWorkspace& workspace = workspaces_of(worker)[d];
+        if (auto price = fixed_plan_price(std::get<FixedSettings>(book.settings[d]), workspaces_of(worker)[0].plan,
+                                          workspace.scalar, &workspace.memo)) {
+          results.record(results.item(c, d), *price);
+          continue;
+        }
+      }
       const std::size_t item = results.item(c, d);
       if (monte_carlo) {
         // The state is this contract's alone, its generator too, within the

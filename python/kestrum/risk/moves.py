@@ -449,12 +449,6 @@ def _check_scenarios(scenarios: Any) -> list[Scenario]:
     return list(scenarios)
 
 
-def _prices(table: pa.Table) -> tuple[np.ndarray, list[str | None]]:
-    column = table.column("error")
-    prices = table.column("price").to_numpy(zero_copy_only=False).astype(np.float64)
-    return prices, [None] * len(column) if column.null_count == len(column) else column.to_pylist()
-
-
 def scenarios(events: Any, dataset: dict[str, Any], scenarios: Sequence[Scenario], *, model: str,
               by: str | None = "contract", expressions: dict[str, Any] | None = None, threads: int | None = None,
               curves: Curve | Sequence[Curve] | None = None, layout: str = "wide", block: int = BLOCK,
@@ -498,14 +492,7 @@ def scenarios(events: Any, dataset: dict[str, Any], scenarios: Sequence[Scenario
     """
     import pyarrow as pa
 
-    from kestrum.book.pricing import (
-        _check_dicts,
-        _check_model,
-        _check_threads,
-        _Numbered,
-        _priced_many,
-        _ProgressBar,
-    )
+    from kestrum.book.pricing import _check_dicts, _check_model, _check_threads, _Numbered, _price_matrix, _ProgressBar
 
     model = _check_model(model)
     if model == "montecarlo":
@@ -527,30 +514,28 @@ def scenarios(events: Any, dataset: dict[str, Any], scenarios: Sequence[Scenario
     exprs = {} if expressions is None else expressions
     n_scen = len(chosen)
     pnl: np.ndarray | None = None
-    first_error: list[str | None] = []
-    errors_at: list[tuple[int, int, str]] = []  # (contract slot, scenario, text)
+    base: np.ndarray | None = None
+    base_errors: dict[int, str] = {}
+    errors_at: list[tuple[int, int, str]] = []  # (contract row, scenario, text)
     bar = _ProgressBar(n_scen, "scenario") if progress else None
     try:
-        base: np.ndarray | None = None
-        base_errors: list[str | None] = []
         for start in range(0, n_scen, int(block)):
             part = chosen[start:start + int(block)]
             datasets = [market.apply(s) for s in part]
-            if base is None:
+            first = base is None
+            if first:
                 datasets.insert(0, dataset)
-            tables = _priced_many(rows, datasets, model, exprs, threads_n, False, None, vols)
+            prices, failures = _price_matrix(rows, datasets, model, exprs, threads_n, vols)
             if base is None:
-                base, base_errors = _prices(tables.pop(0))
+                base = prices[:, 0].copy()
+                prices = prices[:, 1:]
                 pnl = np.empty((len(base), n_scen))
-                first_error = list(base_errors)
+                base_errors = {c: text for (c, d), text in failures.items() if d == 0}
             assert pnl is not None
-            for j, table in enumerate(tables):
-                s = start + j
-                prices, texts = _prices(table)
-                pnl[:, s] = prices - base
-                for c, text in enumerate(texts):
-                    if text is not None and base_errors[c] is None:
-                        errors_at.append((c, s, text))
+            pnl[:, start:start + len(part)] = prices - base[:, None]
+            shift = 1 if first else 0
+            errors_at += [(c, start + d - shift, text) for (c, d), text in failures.items()
+                          if d >= shift and c not in base_errors]
             if bar is not None:
                 bar(min(start + int(block), n_scen))
     finally:
@@ -566,6 +551,10 @@ def scenarios(events: Any, dataset: dict[str, Any], scenarios: Sequence[Scenario
     failed = np.zeros(pnl.shape, dtype=bool)
     failed[np.isnan(base)] = True
     names = [s.name for s in chosen]
+    first_error: list[str | None] = [None] * len(base)
+    for c, text in base_errors.items():
+        first_error[c] = f"base: {text}"
+    errors_at.sort()
     for c, s, text in errors_at:
         failed[c, s] = True
     if layout == "wide":
@@ -579,12 +568,11 @@ def scenarios(events: Any, dataset: dict[str, Any], scenarios: Sequence[Scenario
         return pa.table(columns)
     n = len(base)
     long_errors: list[str | None] | None = None
-    if errors_at or any(e is not None for e in base_errors):
+    if errors_at or base_errors:
         long_errors = [None] * (n * n_scen)
-        for c, text in enumerate(base_errors):
-            if text is not None:
-                for s in range(n_scen):
-                    long_errors[c * n_scen + s] = f"base: {text}"
+        for c, text in base_errors.items():
+            for s in range(n_scen):
+                long_errors[c * n_scen + s] = f"base: {text}"
         for c, s, text in errors_at:
             long_errors[c * n_scen + s] = f"scenario {names[s]!r}: {text}"
     scenario_column = pa.DictionaryArray.from_arrays(
