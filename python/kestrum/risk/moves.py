@@ -40,6 +40,7 @@ from kestrum.risk import bumps, par
 if TYPE_CHECKING:
     import pyarrow as pa
 
+    from kestrum.book.pricing import _Numbered
     from kestrum.curves import Curve
     from kestrum.history import History
 
@@ -542,15 +543,32 @@ def scenarios(events: Any, dataset: dict[str, Any], scenarios: Sequence[Scenario
         if bar is not None:
             bar.close()
     assert pnl is not None and base is not None
+    return _pnl_table(_contracts(rows, len(base)), base, pnl, base_errors, errors_at,
+                      [s.name for s in chosen], layout)
+
+
+def _contracts(rows: _Numbered, n: int) -> pa.Array:
+    """The output's contract column: the keys, the null key's row in its place."""
+    import pyarrow as pa
+
     contract = rows.keys
     if rows.null_at >= 0:
         contract = pa.concat_arrays([rows.keys[:rows.null_at], pa.nulls(1, rows.keys.type),
                                      rows.keys[rows.null_at:]])
     if rows.whole:
-        contract = pa.nulls(len(base), pa.string())
+        contract = pa.nulls(n, pa.string())
+    return contract
+
+
+def _pnl_table(contract: pa.Array, base: np.ndarray, pnl: np.ndarray, base_errors: dict[int, str],
+               errors_at: list[tuple[int, int, str]], names: list[str], layout: str) -> pa.Table:
+    """The P&L table in ``layout`` from the base prices, the P&L by contract
+    and scenario and the failures."""
+    import pyarrow as pa
+
+    n_scen = len(names)
     failed = np.zeros(pnl.shape, dtype=bool)
     failed[np.isnan(base)] = True
-    names = [s.name for s in chosen]
     first_error: list[str | None] = [None] * len(base)
     for c, text in base_errors.items():
         first_error[c] = f"base: {text}"
