@@ -364,3 +364,57 @@ def test_module_examples(module):
     import importlib
 
     assert doctest.testmod(importlib.import_module(module)).failed == 0
+
+
+# --- on a Dask cluster -------------------------------------------------------------------------
+
+
+def parquet_book(tmp_path, events, files):
+    """The book written as Parquet files of whole contracts, in order."""
+    import pyarrow.parquet as pq
+
+    keys = list(dict.fromkeys(events.column("contract").to_pylist()))
+    for n, chunk in enumerate(np.array_split(np.array(keys, dtype=object), files)):
+        rows = events.filter(pa.compute.is_in(events.column("contract"), pa.array(list(chunk))))
+        pq.write_table(rows, tmp_path / f"part{n:02d}.parquet")
+    return tmp_path
+
+
+@pytest.fixture
+def synchronous():
+    dask = pytest.importorskip("dask")
+    with dask.config.set(scheduler="synchronous"):
+        yield
+
+
+@pytest.mark.parametrize("layout", ["wide", "long"])
+def test_scenarios_on_dask_are_the_local_run(layout, tmp_path, synchronous):
+    events = pa.concat_tables([bond_book(), option_book()]).unify_dictionaries()
+    data = grid_market()
+    local = risk.scenarios(events, data, STRESSES, model="blackscholes", layout=layout)
+    path = parquet_book(tmp_path, events, 3)
+    assert risk.scenarios_dask(path, data, STRESSES, model="blackscholes", layout=layout, block=3).equals(local)
+    dd = pytest.importorskip("dask.dataframe")
+    frame = dd.read_parquet(str(path))
+    assert risk.scenarios_dask(frame, data, STRESSES, model="blackscholes", layout=layout).equals(local)
+
+
+def test_sensitivities_on_dask_are_the_local_run(tmp_path, synchronous):
+    events = pa.concat_tables([bond_book(), option_book()]).unify_dictionaries()
+    data = grid_market()
+    local = risk.sensitivities(events, data, model="blackscholes", measures=["delta", "vega", "key_rate"])
+    path = parquet_book(tmp_path, events, 2)
+    got = risk.sensitivities_dask(path, data, model="blackscholes", measures=["delta", "vega", "key_rate"])
+    assert got.equals(local)
+
+
+def test_a_contract_in_two_partitions_is_refused_on_dask(tmp_path, synchronous):
+    import pyarrow.parquet as pq
+
+    events = bond_book()
+    pq.write_table(events.slice(0, 3), tmp_path / "a.parquet")
+    pq.write_table(events.slice(3), tmp_path / "b.parquet")
+    with pytest.raises(ValueError, match="contract '2y' has rows in more than one partition"):
+        risk.scenarios_dask(tmp_path, market(), STRESSES[:2], model="fixed")
+    with pytest.raises(ValueError, match="contract '2y' has rows in more than one partition"):
+        risk.sensitivities_dask(tmp_path, market(), model="fixed", measures=["dv01"])

@@ -19,7 +19,9 @@ writes, or ``historical`` changes from a ``History``) and gives each
 contract's P&L in each; ``var`` reads value at risk and expected
 shortfall from them, and ``explain`` splits a day's P&L into what the
 sensitivities predict and the rest (``kestrum.risk.moves``,
-``kestrum.risk.tail``, ``kestrum.risk.attribution``).
+``kestrum.risk.tail``, ``kestrum.risk.attribution``); ``scenarios_dask``
+and ``sensitivities_dask`` run them on a Dask cluster
+(``kestrum.risk.cluster``).
 
 >>> import kestrum
 >>> from datetime import datetime
@@ -32,10 +34,12 @@ sensitivities predict and the rest (``kestrum.risk.moves``,
 """
 
 from kestrum.risk.attribution import PARTS, explain
+from kestrum.risk.cluster import scenarios_dask, sensitivities_dask
 from kestrum.risk.grid import GridGreeks, grid_greeks
 from kestrum.risk.repricing import MEASURES, MODELS, sensitivities
 from kestrum.risk.moves import Scenario, Shift, absolute, apply, historical, relative, scenarios, twist
 from kestrum.risk.tail import var
 
 __all__ = ["MEASURES", "MODELS", "PARTS", "GridGreeks", "Scenario", "Shift", "absolute", "apply", "explain",
-           "grid_greeks", "historical", "relative", "scenarios", "sensitivities", "twist", "var"]
+           "grid_greeks", "historical", "relative", "scenarios", "scenarios_dask", "sensitivities",
+           "sensitivities_dask", "twist", "var"]
