@@ -143,7 +143,9 @@ def _read_file(path: str, by: str) -> pa.RecordBatch:
     from kestrum.events import conform
 
     wanted = [name for name in _event_types() if name in pq.read_schema(path).names]
-    table = pq.read_table(path, columns=[*wanted, by] if by in pq.read_schema(path).names else wanted)
+    # Each worker runs one task at a time: the file is mapped and read on its thread.
+    table = pq.read_table(path, columns=[*wanted, by] if by in pq.read_schema(path).names else wanted,
+                          use_threads=False, memory_map=True)
     batch = conform(table)
     if by in batch.schema.names:
         at = batch.schema.names.index(by)

@@ -22,6 +22,26 @@ if TYPE_CHECKING:
 __all__ = ["scenarios_dask", "sensitivities_dask"]
 
 
+def _aligned(batch: pa.RecordBatch) -> pa.RecordBatch:
+    """The batch with every buffer on an 8-byte boundary, as the engine
+    reads it: a batch that came from another worker may hold its columns
+    at any offset of the message it came in, and is copied then."""
+    import pyarrow as pa
+
+    def fine(array: pa.Array) -> bool:
+        parts = [array.indices, array.dictionary] if pa.types.is_dictionary(array.type) else [array]
+        return all(b is None or b.address % 8 == 0 for part in parts for b in part.buffers())
+
+    if all(fine(column) for column in batch.columns):
+        return batch
+    # An Arrow stream pads every buffer to 8 bytes: written and read back
+    # from one new allocation, each lands on its boundary.
+    sink = pa.BufferOutputStream()
+    with pa.ipc.new_stream(sink, batch.schema) as writer:
+        writer.write_batch(batch)
+    return pa.ipc.open_stream(sink.getvalue()).read_next_batch()
+
+
 def _scenario_task(batch: pa.RecordBatch, by: str, datasets: list[dict[str, Any]], model: str,
                    expressions: dict[str, Any], threads: int, vols: Any,
                    ) -> tuple[pa.Array, np.ndarray, dict[tuple[int, int], str]]:
@@ -29,7 +49,7 @@ def _scenario_task(batch: pa.RecordBatch, by: str, datasets: list[dict[str, Any]
     prices by row and dataset, failures)."""
     from kestrum.book.pricing import _Numbered, _price_matrix
 
-    rows = _Numbered(batch, by)
+    rows = _Numbered(_aligned(batch), by)
     prices, failures = _price_matrix(rows, datasets, model, expressions, threads, vols)
     return moves._contracts(rows, prices.shape[0]), prices, failures
 
@@ -132,7 +152,7 @@ def sensitivities_dask(events: Any, dataset: dict[str, Any], *, model: str, by: 
     options = {"threads": 1, **options}
     run: Callable[..., pa.Table] = sensitivities
     shared = dask.delayed(dataset, pure=True)
-    tasks = [dask.delayed(run, pure=True)(part, shared, model=model, by=by, **options)
+    tasks = [dask.delayed(run, pure=True)(dask.delayed(_aligned, pure=True)(part), shared, model=model, by=by, **options)
              for part in _partitions(events, by, repartition)]
     tables = dask.compute(*tasks)
     table = pa.concat_tables([t.cast(tables[0].schema) for t in tables]).combine_chunks()
