@@ -418,3 +418,16 @@ def test_a_contract_in_two_partitions_is_refused_on_dask(tmp_path, synchronous):
         risk.scenarios_dask(tmp_path, market(), STRESSES[:2], model="fixed")
     with pytest.raises(ValueError, match="contract '2y' has rows in more than one partition"):
         risk.sensitivities_dask(tmp_path, market(), model="fixed", measures=["dv01"])
+
+
+def test_scenarios_and_sensitivities_on_a_cluster_of_two_workers(tmp_path):
+    distributed = pytest.importorskip("distributed")
+    events = pa.concat_tables([bond_book(), option_book()]).unify_dictionaries()
+    data = grid_market()
+    path = parquet_book(tmp_path, events, 3)
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None) as cluster, \
+            distributed.Client(cluster):
+        pnl = risk.scenarios_dask(path, data, STRESSES, model="blackscholes", block=2)
+        figures = risk.sensitivities_dask(path, data, model="blackscholes", measures=["delta", "key_rate"])
+    assert pnl.equals(risk.scenarios(events, data, STRESSES, model="blackscholes"))
+    assert figures.equals(risk.sensitivities(events, data, model="blackscholes", measures=["delta", "key_rate"]))
