@@ -78,3 +78,36 @@ def test_a_failing_dataset_is_named_and_contract_errors_stay_per_dataset():
         book.price_many(BONDS, [], model="fixed")
     with pytest.raises(TypeError):
         book.price_many(pa.Table.from_batches([PUTS.to_batches()[0]]), [good, 3], model="fixed")
+
+
+def _contract(key, rows):
+    table = kestrum.timetable(rows, times_may_decrease=True)
+    return pa.Table.from_batches([table]).append_column("contract", pa.array([key] * table.num_rows))
+
+
+# Fixed-model contracts each dataset values from the rows read once, and
+# those that leave that path: other tracks and ops, another asset, a row
+# before the pricing time, times that go back.
+PLANNED = pa.concat_tables([
+    _contract("sum", [(PT + timedelta(days=d), "b", "+", q, "USD") for d, q in ((30, 1.0), (400, -2.5), (900, 3.0))]),
+    _contract("tracks", [(PT + timedelta(days=100), "t", "+", 2.0, "USD"), (PT + timedelta(days=200), "u", "+", 1.0, "USD"),
+                         (PT + timedelta(days=300), "t", ">", 0.5, "USD")]),
+    _contract("spx", [(PT + timedelta(days=100), "s", "+", 1.0, "SPX"), (PT + timedelta(days=100), "s", "+", -90.0, "USD")]),
+    _contract("past", [(PT - timedelta(days=1), "b", "+", 1.0, "USD"), (PT + timedelta(days=9), "b", "+", 1.0, "USD")]),
+    _contract("back", [(PT + timedelta(days=9), "b", "+", 1.0, "USD"), (PT + timedelta(days=2), "b", "+", 1.0, "USD")]),
+    _contract("long", [(PT + timedelta(days=365 * 20), "b", "+", 1.0, "USD")]),
+], promote_options="permissive").unify_dictionaries()
+
+
+def test_fixed_contracts_read_once_price_as_alone():
+    data = market()
+    other_base = dict(data, BASE="SPX")
+    short = dict(data, ASSETS={**data["ASSETS"], "USD": kestrum.zero_curve([0.5, 2.0], [0.03, 0.032])})
+    datasets = [*bumped(data), short, other_base, dict(data, PRICING_TS=data["PRICING_TS"] + 86_400_000 * 5)]
+    many = book.price_many(PLANNED, datasets, model="fixed")
+    for table, data in zip(many, datasets, strict=True):
+        alone = book.price(PLANNED, data, model="fixed")
+        assert table.column("price").to_pylist() == alone.column("price").to_pylist()
+        assert table.column("error").to_pylist() == alone.column("error").to_pylist()
+    errors = many[0].column("error").to_pylist()
+    assert [e is None for e in errors] == [True, True, True, False, False, True]

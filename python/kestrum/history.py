@@ -211,6 +211,22 @@ class History:
             f"no observation of {name!r} at or before {_instant(t)}; its first is at {_instant(series[0][0])}"
         )
 
+    def series(self, name: str) -> tuple[np.ndarray, np.ndarray]:
+        """The observations of asset ``name``: (times as int64 milliseconds
+        since 1970 UTC, values as float64), oldest first. Raises
+        HistoryLookupError when the history has no such asset.
+
+        >>> times, values = sample().series("SPX")
+        >>> float(values[0]), len(times) == len(values)
+        (3850.0, True)
+        """
+        series = self._series.get(name)
+        if series is None:
+            held = ", ".join(map(repr, self.assets[:20])) + (", ..." if len(self.assets) > 20 else "")
+            raise HistoryLookupError(f"no history of asset {name!r}; "
+                                     + (f"the history holds {held}" if held else "the history is empty"))
+        return np.array(series[0], np.int64), np.array(series[1], np.float64)
+
     def set_stat(self, name: str, value: Any) -> None:
         """Keeps a statistic the engine sends (``CASHFLOW``) in
         ``stats[name]``, replacing an earlier one of the same name."""

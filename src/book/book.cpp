@@ -324,7 +324,27 @@ void value_fixed_contract(const Book& book, std::size_t c, const Timetable& time
       settings[d] = &std::get<FixedSettings>(book.settings[d]);
       memos[d] = &workspaces[d].memo;
     }
-    fixed_scalar_prices(settings, timetable, workspaces[0].scalar, memos, interrupt, prices);
+    // A contract whose rows all pay the base: a plan of its rows, valued
+    // per dataset with the same products and sums; the scalar path's reading
+    // of the rows, once, for the datasets the plan leaves.
+    FixedPlan& plan = workspaces[0].plan;
+    std::vector<const FixedSettings*> rest;
+    std::vector<DiscountMemo*> rest_memos;
+    std::vector<std::size_t> rest_of;
+    const bool planned = FixedPlan::build(timetable, plan);
+    for (std::size_t d = 0; d < n; ++d) {
+      if (planned) prices[d] = fixed_plan_price(*settings[d], plan, workspaces[d].scalar, memos[d]);
+      if (!prices[d]) {
+        rest.push_back(settings[d]);
+        rest_memos.push_back(memos[d]);
+        rest_of.push_back(d);
+      }
+    }
+    if (!rest.empty()) {
+      std::vector<std::optional<double>> found(rest.size());
+      fixed_scalar_prices(rest, timetable, workspaces[0].scalar, rest_memos, interrupt, found);
+      for (std::size_t k = 0; k < rest.size(); ++k) prices[rest_of[k]] = found[k];
+    }
   } catch (const Cancelled&) {
     throw;
   } catch (const std::exception&) {

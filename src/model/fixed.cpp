@@ -157,6 +157,83 @@ void fixed_scalar_prices(std::span<const FixedSettings* const> settings, const T
   }
 }
 
+bool FixedPlan::build(const Timetable& timetable, FixedPlan& plan) {
+  const std::size_t rows = timetable.event_count();
+  plan.track_bound = timetable.track_bound();
+  if (rows == 0 || plan.track_bound > kMaxTracks) return false;
+  plan.times.resize(rows);
+  plan.quantities.resize(rows);
+  plan.tracks.resize(rows);
+  plan.ops.resize(rows);
+  plan.one_sum = true;
+  std::int64_t last = 0;
+  for (std::size_t row = 0; row < rows; ++row) {
+    if (timetable.time_is_null(row)) return false;
+    const std::int64_t t = timetable.event_time(row);
+    if (row > 0 && t < last) return false;
+    last = t;
+    const Op& op = timetable.event_op(row);
+    if (op.is_named() || std::holds_alternative<Op::Missing>(op.v) || !timetable.event_unit_key(row)) return false;
+    const auto* asset = std::get_if<Unit::Asset>(&timetable.event_unit(row).v);
+    if (asset == nullptr) return false;
+    if (row == 0) {
+      plan.unit = asset->name;
+    } else if (asset->name != plan.unit) {
+      return false;
+    }
+    const auto track = timetable.event_track(row);
+    if (!track || *track >= plan.track_bound) return false;
+    plan.times[row] = t;
+    plan.quantities[row] = timetable.event_quantity(row);
+    plan.tracks[row] = static_cast<std::uint32_t>(*track);
+    plan.ops[row] = &op;
+    plan.one_sum = plan.one_sum && std::holds_alternative<Op::Add>(op.v) && *track == 0;
+  }
+  return true;
+}
+
+std::optional<double> fixed_plan_price(const FixedSettings& settings, const FixedPlan& plan, ScalarScratch& scratch,
+                                       DiscountMemo* memo) {
+  const MarketData& market = settings.market;
+  // Every row is worth its forward of 1 in the base asset, exactly:
+  // (discount x quantity) x 1 is discount x quantity.
+  const Asset* base = market.base_asset();
+  if (plan.unit != market.base() || base == nullptr || base->kind != AssetKind::Base ||
+      market.find_index(plan.unit) != nullptr || plan.times.front() < settings.pricing_ts) {
+    return std::nullopt;
+  }
+  const std::size_t rows = plan.times.size();
+  scratch.values.resize(rows);
+  double* values = scratch.values.data();
+  for (std::size_t row = 0; row < rows; ++row) {
+    const std::int64_t t = plan.times[row];
+    double d;
+    if (auto known = memo != nullptr ? memo->find(t) : std::nullopt) {
+      d = *known;
+    } else {
+      const auto found = discount_at(settings, memo, t);
+      if (!found) return std::nullopt;
+      d = *found;
+    }
+    values[row] = d * plan.quantities[row];
+  }
+  if (plan.one_sum) {
+    // Every row adds into track 0: the same sum, latest row first.
+    double sum = 0.0;
+    for (std::size_t row = rows; row-- > 0;) sum = sum + values[row];
+    return sum;
+  }
+  scratch.tracks.assign(plan.track_bound, 0.0);
+  scratch.written.assign(plan.track_bound, 0);
+  for (std::size_t row = rows; row-- > 0;) {
+    const std::uint32_t track = plan.tracks[row];
+    scratch.written[track] = 1;
+    apply_op_scalar(*plan.ops[row], scratch.tracks[track], values[row]);
+  }
+  if (plan.track_bound == 0 || !scratch.written[0]) return std::nullopt;
+  return scratch.tracks[0];
+}
+
 std::expected<double, ModelError> fixed_price_read(const Ledger& ledger) {
   KESTRUM_TRY(const ValueArray& track0, ledger.get_track(0));
   if (track0.empty()) return std::unexpected(ModelError::message("Empty PV Vector"));

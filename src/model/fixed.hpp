@@ -6,6 +6,7 @@
 #include <expected>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "common/errors.hpp"
@@ -77,11 +78,35 @@ std::optional<double> fixed_scalar_price(const FixedSettings& settings, const Ti
 void fixed_scalar_prices(std::span<const FixedSettings* const> settings, const Timetable& timetable,
                          ScalarScratch& scratch, std::span<DiscountMemo* const> memos, InterruptPoll* interrupt,
                          std::span<std::optional<double>> out);
+// A contract's rows read once for valuing it on many markets (a book
+// under many datasets): when every row pays one asset, by "+", ">" or "<"
+// into a few tracks, at times that never go back, its price on a market
+// whose base is that asset is the discounted quantities combined, with the
+// same products and sums as fixed_scalar_price (so the same bits), without
+// asking each row again what it is. `of` gives nullopt for any other
+// contract, which takes fixed_scalar_price's path.
+struct FixedPlan {
+  std::vector<std::int64_t> times;
+  std::vector<double> quantities;
+  std::vector<std::uint32_t> tracks;
+  std::vector<const Op*> ops;
+  std::size_t track_bound = 0;
+  std::string_view unit;
+  bool one_sum = false;  // every row "+" into track 0
+  static bool build(const Timetable& timetable, FixedPlan& plan);
+};
+
+// The price on one market, or nullopt where fixed_scalar_price's path must
+// decide (another base, a discount factor that fails, a row before the
+// pricing time); the scratch's tracks are reused.
+std::optional<double> fixed_plan_price(const FixedSettings& settings, const FixedPlan& plan, ScalarScratch& scratch,
+                                       DiscountMemo* memo);
 
 // What one thread keeps between the fixed valuations of one book.
 struct FixedWorkspace {
   DiscountMemo memo;
   ScalarScratch scalar;
+  FixedPlan plan;  // the worker's, for the contract at hand (the first dataset's workspace holds it)
 };
 
 }  // namespace kestrum

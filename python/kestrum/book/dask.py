@@ -117,6 +117,134 @@ def _merge_null_rows(table: pa.Table) -> pa.Table:
     return table.set_column(2, "error", error).filter(pa.array(keep))
 
 
+def _dask() -> Any:
+    """The dask module, untyped: its delayed and compute carry no types."""
+    import importlib
+
+    return importlib.import_module("dask")
+
+
+def _parquet_files(path: str | os.PathLike[str]) -> list[str]:
+    """The Parquet files of a directory (or the one file), in the order
+    Dask reads them: by name."""
+    import pyarrow.dataset as ds
+
+    return sorted(ds.dataset(os.fspath(path), format="parquet").files)
+
+
+def _read_file(path: str, by: str) -> pa.RecordBatch:
+    """A Parquet file as the record batch ``price`` takes, read and
+    converted with Arrow alone: the event columns to the engine's types
+    (``kestrum.conform``: dictionaries in their order, plain text numbered
+    in order of first appearance, times to milliseconds in UTC), the key
+    as ``_partition_events`` keeps it, and nothing else."""
+    import pyarrow.parquet as pq
+
+    from kestrum.events import conform
+
+    wanted = [name for name in _event_types() if name in pq.read_schema(path).names]
+    # Each worker runs one task at a time: the file is mapped and read on its thread.
+    table = pq.read_table(path, columns=[*wanted, by] if by in pq.read_schema(path).names else wanted,
+                          use_threads=False, memory_map=True)
+    batch = conform(table)
+    if by in batch.schema.names:
+        at = batch.schema.names.index(by)
+        batch = batch.set_column(at, by, _arrow_key_array(batch.column(at)))
+    return batch
+
+
+def _arrow_key_array(array: pa.Array) -> pa.Array:
+    """A key column as ``_arrow_key`` makes it: text always as string."""
+    import pyarrow as pa
+
+    value = array.type.value_type if pa.types.is_dictionary(array.type) else array.type
+    if pa.types.is_null(value) or pa.types.is_large_string(value) or pa.types.is_string_view(value):
+        target = pa.string()
+        array = array.cast(pa.dictionary(array.type.index_type, target) if pa.types.is_dictionary(array.type) else target)
+    return array
+
+
+def _price_file(path: str, by: str, dataset: dict[str, Any], model: str, expressions: dict[str, Any],
+                price_kw: Mapping[str, Any]) -> pa.Table:
+    return price(_read_file(path, by), dataset, model=model, by=by, expressions=expressions, **price_kw)
+
+
+def _partitions(events: Any, by: str, repartition: bool = False) -> list[Any]:
+    """The book's partitions as Dask delayed record batches, each converted
+    on the worker that reads it: a Parquet directory file by file with
+    Arrow alone, a Dask DataFrame partition by partition
+    (``_partition_events``). Raises as ``price_dask`` does."""
+    import dask.dataframe as dd
+
+    dask = _dask()
+    if isinstance(events, (str, os.PathLike)) and not repartition:
+        files = _parquet_files(events)
+        if not files:
+            raise ValueError(f"no Parquet files in {os.fspath(events)!r}")
+        return [dask.delayed(_read_file, pure=True)(path, by) for path in files]
+    frame = dd.read_parquet(os.fspath(events)) if isinstance(events, (str, os.PathLike)) else events
+    if not isinstance(frame, dd.DataFrame):
+        raise TypeError(f"events must be a Dask DataFrame or a directory of Parquet files, not {type(events).__name__}")
+    if by not in frame.columns and frame.index.name != by:
+        raise KeyError(
+            f"the events have no contract key column {by!r}; their columns are {', '.join(map(repr, frame.columns))}"
+        )
+    if repartition:
+        if by not in frame.columns:
+            frame = frame.reset_index()
+        frame = frame.map_partitions(_number_rows, meta=_number_rows(frame._meta))
+        frame = frame.shuffle(on=by)
+    return [dask.delayed(_partition_events, pure=True)(part, by) for part in frame.to_delayed()]
+
+
+def _whole_contracts(table: pa.Table, by: str) -> None:
+    """Raises ValueError when a contract's rows came from two partitions."""
+    keys = table.column("contract")
+    valid = keys.filter(keys.is_valid())
+    if len(valid) != len(valid.unique()):
+        counts = valid.value_counts()
+        split = [c["values"].as_py() for c in counts if c["counts"].as_py() > 1]
+        more = f" (and {len(split) - 1} more)" if len(split) > 1 else ""
+        raise ValueError(
+            f"contract {split[0]!r}{more} has rows in more than one partition, and a partition must hold whole "
+            f"contracts: pass repartition=True to shuffle the rows by {by!r} first (each contract's rows keep "
+            "their order), or write each contract's rows into one partition. Setting the index on the key "
+            "would place them too, but Dask's set_index does not keep the order of rows with equal keys"
+        )
+
+
+def _price_parquet(path: str | os.PathLike[str], dataset: dict[str, Any], model: str, by: str,
+                   expressions: dict[str, Any], price_kw: Mapping[str, Any]) -> pa.Table:
+    """price_dask of a Parquet directory: a task per file, each read and
+    converted with Arrow on the worker, the dataset sent once."""
+    import pyarrow as pa
+    import pyarrow.parquet as pq
+
+    dask = _dask()
+    files = _parquet_files(path)
+    if not files:
+        raise ValueError(f"no Parquet files in {os.fspath(path)!r}")
+    schema = pq.read_schema(files[0])
+    if by not in schema.names:
+        raise KeyError(f"the events have no contract key column {by!r}; their columns are "
+                       f"{', '.join(map(repr, schema.names))}")
+    # The first file's empty table checks the columns, the dataset and the
+    # expressions here, before any work is sent out.
+    price(_read_file_schema(schema, by), dataset, model=model, by=by, expressions=expressions, **price_kw)
+    shared = dask.delayed(dataset, pure=True)
+    tasks = [dask.delayed(_price_file, pure=True)(f, by, shared, model, expressions, dict(price_kw)) for f in files]
+    table = pa.concat_tables(dask.compute(*tasks))
+    _whole_contracts(table, by)
+    return _merge_null_rows(table.combine_chunks())
+
+
+def _read_file_schema(schema: pa.Schema, by: str) -> pa.RecordBatch:
+    from kestrum.events import conform
+
+    wanted = [name for name in (*_event_types(), by) if name in schema.names]
+    return conform(schema.empty_table().select(wanted))
+
+
 def price_dask(events: Any, dataset: dict[str, Any], *, model: str, by: str = "contract",
                expressions: Mapping[str, Any] | None = None, repartition: bool = False,
                **price_kw: Any) -> pa.Table:
@@ -163,6 +291,8 @@ def price_dask(events: Any, dataset: dict[str, Any], *, model: str, by: str = "c
     exprs = {} if expressions is None else dict(expressions)
     price_kw = {"threads": 1, **price_kw}
     _check_threads(price_kw["threads"])
+    if isinstance(events, (str, os.PathLike)) and not repartition:
+        return _price_parquet(events, dataset, model, by, exprs, price_kw)
     if isinstance(events, (str, os.PathLike)):
         frame = dd.read_parquet(os.fspath(events))
     elif isinstance(events, dd.DataFrame):
@@ -191,16 +321,5 @@ def price_dask(events: Any, dataset: dict[str, Any], *, model: str, by: str = "c
     if table.schema != pa.Table.from_pandas(empty, preserve_index=False).schema:  # pragma: no cover
         table = table.cast(pa.Table.from_pandas(empty, preserve_index=False).schema)
 
-    keys = table.column("contract")
-    valid = keys.filter(keys.is_valid())
-    if len(valid) != len(valid.unique()):
-        counts = valid.value_counts()
-        split = [c["values"].as_py() for c in counts if c["counts"].as_py() > 1]
-        more = f" (and {len(split) - 1} more)" if len(split) > 1 else ""
-        raise ValueError(
-            f"contract {split[0]!r}{more} has rows in more than one partition, and a partition must hold whole "
-            f"contracts: pass repartition=True to shuffle the rows by {by!r} first (each contract's rows keep "
-            "their order), or write each contract's rows into one partition. Setting the index on the key "
-            "would place them too, but Dask's set_index does not keep the order of rows with equal keys"
-        )
+    _whole_contracts(table, by)
     return _merge_null_rows(table)

@@ -467,6 +467,43 @@ def _priced_many(rows: _Numbered, datasets: list[dict[str, Any]], model: str, ex
     return out
 
 
+def _price_matrix(rows: _Numbered, datasets: list[dict[str, Any]], model: str, expressions: dict[str, Any],
+                  threads: int, vols: Any = None) -> tuple[NDArray[np.float64], dict[tuple[int, int], str]]:
+    """What ``_priced_many``'s tables hold, as one array and the failures:
+    (prices by output row and dataset, NaN where failed; {(row, dataset):
+    error}), the rows being ``price``'s (the null key's in its place), for
+    the fixed model and the grids. The same engine call, so the same bits;
+    a risk run of many scenarios needs no table per dataset."""
+    from kestrum import book
+
+    engine = book._price_contracts
+    assert engine is not None
+    n_contracts, n_datasets = len(rows.keys), len(datasets)
+    prices, errors = engine(rows.batch, rows.starts, rows.run_ids, n_contracts, list(datasets), model, expressions,
+                            threads, None, None, vols)
+    prices = np.asarray(prices, np.float64).reshape(n_contracts, n_datasets)
+    failures: dict[tuple[int, int], str] = {}
+    if errors.count(None) != len(errors):
+        for item, text in enumerate(errors):
+            if text is not None:
+                failures[divmod(item, n_datasets)] = text
+    if model in GRID_MODELS:
+        for d, dataset in enumerate(datasets):
+            pricing = pricing_time(dataset)
+            for c, text in ({} if pricing is None else rows.past_rows(pricing)).items():
+                failures[(c, d)] = text
+    for c, d in failures:
+        prices[c, d] = np.nan
+    if rows.null_at >= 0:
+        at = rows.null_at
+        null_rows = int(np.diff(np.append(rows.starts, rows.batch.num_rows))[rows.run_ids < 0].sum())
+        prices = np.insert(prices, at, np.nan, axis=0)
+        failures = {(c + (c >= at), d): text for (c, d), text in failures.items()}
+        for d in range(n_datasets):
+            failures[(at, d)] = _null_key_error(null_rows)
+    return prices, failures
+
+
 def price_many(events: Any, datasets: Sequence[dict[str, Any]], *, model: str, by: str | None = "contract",
                expressions: dict[str, Any] | None = None, threads: int | None = None, progress: bool = False,
                state: Callable[[dict[str, Any]], Any] | None = None, vols: Any = None) -> list[pa.Table]:

@@ -17,6 +17,15 @@ the rows a day later in ``kestrum.risk.later``, the refitted models in
 ``kestrum.risk.fits``, the grid's reading in ``kestrum.risk.grid``; the
 functions are all here.
 
+``scenarios`` prices a book under moves of the market (stresses a user
+writes, or ``historical`` changes from a ``History``) and gives each
+contract's P&L in each; ``var`` reads value at risk and expected
+shortfall from them, and ``explain`` splits a day's P&L into what the
+sensitivities predict and the rest (``kestrum.risk.moves``,
+``kestrum.risk.tail``, ``kestrum.risk.attribution``); ``scenarios_dask``
+and ``sensitivities_dask`` run them on a Dask cluster
+(``kestrum.risk.cluster``).
+
 >>> import kestrum
 >>> from datetime import datetime
 >>> from kestrum import contracts, risk
@@ -27,7 +36,13 @@ functions are all here.
 (['USD'], -0.0274)
 """
 
+from kestrum.risk.attribution import PARTS, explain
+from kestrum.risk.cluster import scenarios_dask, sensitivities_dask
 from kestrum.risk.grid import GridGreeks, grid_greeks
 from kestrum.risk.repricing import MEASURES, MODELS, sensitivities
+from kestrum.risk.moves import Scenario, Shift, absolute, apply, historical, relative, scenarios, twist
+from kestrum.risk.tail import var
 
-__all__ = ["MEASURES", "MODELS", "GridGreeks", "grid_greeks", "sensitivities"]
+__all__ = ["MEASURES", "MODELS", "PARTS", "GridGreeks", "Scenario", "Shift", "absolute", "apply", "explain",
+           "grid_greeks", "historical", "relative", "scenarios", "scenarios_dask", "sensitivities",
+           "sensitivities_dask", "twist", "var"]
