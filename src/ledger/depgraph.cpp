@@ -74,13 +74,15 @@ std::expected<void, ModelError> apply_decided(EventNode& node, EventRow row, Led
     KESTRUM_TRY(const ValueArray& source, ledger.get_track(ref->track));
     const ValueArray& current = ledger.track(track);
     KESTRUM_TRY(ChoiceArray taken, decider.decide(row, current, source));
-    KESTRUM_CHECK(ledger.apply_decided(track, source, taken, row, flags));
+    const ValueArray* replaced = decider.replacement(row);
+    KESTRUM_CHECK(ledger.apply_decided(track, replaced != nullptr ? *replaced : source, taken, row, flags));
     return {};
   }
   KESTRUM_TRY(ValueArray value, node_value(node));
   const ValueArray& current = ledger.track(track);
   KESTRUM_TRY(ChoiceArray taken, decider.decide(row, current, value));
-  KESTRUM_CHECK(ledger.apply_decided(track, value, taken, row, flags));
+  const ValueArray* replaced = decider.replacement(row);
+  KESTRUM_CHECK(ledger.apply_decided(track, replaced != nullptr ? *replaced : value, taken, row, flags));
   return {};
 }
 

@@ -59,6 +59,10 @@ class ChoiceDecider {
   // what the rows after it left (n values), `value` the row's own (n or 1).
   virtual std::expected<ChoiceArray, ModelError> decide(EventRow row, const ValueArray& track,
                                                         const ValueArray& value) = 0;
+  // What replaces the track where decide took the value, when that is not
+  // the value itself (the dual bound's values, shifted by a martingale);
+  // null for the value. Asked right after decide.
+  virtual const ValueArray* replacement(EventRow) { return nullptr; }
 };
 
 // Applies and consumes every node, latest row first; `check`, when given,

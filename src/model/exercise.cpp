@@ -658,6 +658,10 @@ std::expected<ChoiceArray, ModelError> ExerciseRun::decide(EventRow row, const V
       for (std::size_t i = 0; i < count; ++i) o[i] = (vb[i] < low) | ((vb[i] < high) & (vb[i] < estimate[i]));
     }
   }
+  if (keep_row_ && *keep_row_ == row) {
+    after_ = ValueArray::uninitialized(n);
+    for (std::size_t i = 0; i < n; ++i) after_[i] = out[i] ? value[value.size() == 1 ? 0 : i] : track[i];
+  }
   // What was recorded for this row is not needed again.
   seen = Observed{};
   return taken;

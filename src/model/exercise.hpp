@@ -86,7 +86,16 @@ class ExerciseRun final : public ChoiceRecorder {
   using AssetSeen = std::function<void(const std::string&, std::int64_t, std::shared_ptr<const ValueArray>)>;
   void on_asset(AssetSeen seen) { asset_seen_ = std::move(seen); }
 
-  bool decides(EventRow row) const override { return row < slot_.size() && slot_[row] >= 0; }
+  bool decides(EventRow row) const override { return row >= first_row_ && row < slot_.size() && slot_[row] >= 0; }
+  // A walk that starts at this row (a branch of the dual bound) decides
+  // only the choices from it on.
+  void start_at(EventRow row) { first_row_ = row; }
+  // Keeps, for the open choice of this row, the track as the decision
+  // leaves it (the policy's value just after the choice).
+  void keep_after(EventRow row) { keep_row_ = row; }
+  const ValueArray& after() const { return after_; }
+  // The discount to the row's time recorded for its choice, until decided.
+  const ValueArray& discount(EventRow row) const { return seen_[static_cast<std::size_t>(slot_[row])].discount; }
   std::expected<void, ModelError> record(EventRow row, std::int64_t t, ForwardState& state,
                                          ExpressionEvaluator& evaluator) override;
   std::expected<ChoiceArray, ModelError> decide(EventRow row, const ValueArray& track,
@@ -115,6 +124,9 @@ class ExerciseRun final : public ChoiceRecorder {
   const ExercisePolicy* policy_ = nullptr;
   std::vector<Observed> seen_;  // per open choice
   AssetSeen asset_seen_;
+  EventRow first_row_ = 0;
+  std::optional<EventRow> keep_row_;
+  ValueArray after_;
   // Scratch, reused from one choice to the next.
   std::vector<double> now_;
 };

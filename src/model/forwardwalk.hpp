@@ -58,6 +58,12 @@ struct WalkSettings {
   // for the hint of a row earlier than it.
   bool starts_at_pricing_time = true;
   ChoiceRecorder* choices = nullptr;  // the rows it decides, recorded and decided by it
+  // A walk that starts midway (the dual bound's branches): the rows before
+  // first_row are left out, and the walk starts from this discount and
+  // these snaps at start_time.
+  std::size_t first_row = 0;
+  const ValueArray* start_discount = nullptr;
+  const TextMap<std::shared_ptr<const ValueArray>>* start_snaps = nullptr;
 };
 
 template <ForwardModel Model>
@@ -73,11 +79,14 @@ class ForwardWalk {
                    [this](std::string_view name, std::int64_t t) {
                      return model_.asset_values(name, EventScale{unit_, 1.0}, t);
                    },
-                   settings.check_expression_lengths ? std::optional<std::size_t>(settings.n) : std::nullopt) {}
+                   settings.check_expression_lengths ? std::optional<std::size_t>(settings.n) : std::nullopt) {
+    if (settings.start_discount != nullptr) state_.discount = settings.start_discount->clone();
+    if (settings.start_snaps != nullptr) state_.snaps = *settings.start_snaps;
+  }
 
   std::expected<Ledger, ModelError> run() {
     std::int64_t current = settings_.start_time;
-    for (std::size_t row = 0; row < timetable_.event_count(); ++row) {
+    for (std::size_t row = settings_.first_row; row < timetable_.event_count(); ++row) {
       if (timetable_.time_is_null(row)) {
         return std::unexpected(at_event(row, std::string(Model::kMissingTime)));
       }

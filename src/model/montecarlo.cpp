@@ -1,6 +1,8 @@
 #include "model/montecarlo.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <utility>
 #include <cmath>
 #include <string>
 
@@ -146,19 +148,250 @@ std::expected<std::vector<std::string>, ModelError> default_variables(const McSe
   return out;
 }
 
+// Where a walk starts when not at the pricing time: a branch of the dual
+// bound, from the row after a choice.
+struct Start {
+  std::size_t row;
+  std::int64_t time;
+  const ValueArray* discount;
+  const TextMap<std::shared_ptr<const ValueArray>>* snaps;
+};
+
 std::expected<Ledger, ModelError> walk(const McSettings& settings, std::size_t paths, const Timetable& timetable,
                                        PathState& state, InterruptPoll* interrupt, std::uint32_t flags,
-                                       ExerciseRun* choices) {
+                                       ChoiceRecorder* choices, ExerciseRun* exercise = nullptr,
+                                       const Start* start = nullptr) {
   McModel model(settings, state, paths);
-  if (choices != nullptr) {
-    choices->on_asset([&model](const std::string& name, std::int64_t t, std::shared_ptr<const ValueArray> values) {
+  if (exercise != nullptr) {
+    exercise->on_asset([&model](const std::string& name, std::int64_t t, std::shared_ptr<const ValueArray> values) {
       model.keep(name, t, std::move(values));
     });
   }
-  auto valued = forward_valuation(model, timetable, WalkSettings{paths, settings.pricing_ts, flags, true, interrupt,
-                                                                 true, choices});
-  if (choices != nullptr) choices->on_asset({});  // the model goes out of scope
+  WalkSettings walk_settings{paths, settings.pricing_ts, flags, true, interrupt, true, choices};
+  if (start != nullptr) {
+    walk_settings.start_time = start->time;
+    walk_settings.first_row = start->row;
+    walk_settings.start_discount = start->discount;
+    walk_settings.start_snaps = start->snaps;
+  }
+  auto valued = forward_valuation(model, timetable, walk_settings);
+  if (exercise != nullptr) exercise->on_asset({});  // the model goes out of scope
   return valued;
+}
+
+// Each path's values repeated `copies` times in a row; one value stays one.
+ValueArray repeated(const ValueArray& values, std::size_t copies) {
+  if (values.size() == 1) return values.clone();
+  ValueArray out = ValueArray::uninitialized(values.size() * copies);
+  for (std::size_t i = 0; i < values.size(); ++i) std::fill_n(out.data() + i * copies, copies, values[i]);
+  return out;
+}
+
+// The mean of each run of `copies` values: per outer path, over its branches.
+std::vector<double> branch_means(const ValueArray& values, std::size_t outer, std::size_t copies) {
+  std::vector<double> out(outer, 0.0);
+  if (values.size() == 1) {
+    std::fill(out.begin(), out.end(), values[0]);
+    return out;
+  }
+  for (std::size_t i = 0; i < outer; ++i) {
+    double sum = 0.0;
+    for (std::size_t j = 0; j < copies; ++j) sum += values[i * copies + j];
+    out[i] = sum / static_cast<double>(copies);
+  }
+  return out;
+}
+
+
+// The dual bound of a policy (Andersen and Broadie). On outer paths of
+// their own, each open choice k (all on the priced track, of one direction)
+// branches every outer path into `copies` inner paths that follow the
+// policy from there: their means estimate what the policy is worth at the
+// choice, C_k (continuing) or the value (taking it), so L_k, and the
+// policy's value just after the next choice as seen from k, E_k[U_k+1].
+// Those make a martingale with increments L_k+1 - E_k[U_k+1] (and, from
+// the pricing time, L_0 less its mean, and at the end the later value less
+// C_K). Every path then chooses knowing its future with each choice's
+// value moved by M_end - M_k, and the bound is the mean of that less
+// M_end: above the policy's price for the holder's choices, below it for
+// the issuer's, tight as the policy and the inner estimates are good.
+class DualRun final : public ChoiceRecorder {
+ public:
+  DualRun(const McSettings& settings, const Timetable& timetable, const std::vector<OpenChoice>& open,
+          const ExercisePolicy& policy, PathState& outer, std::size_t outer_paths, std::size_t copies,
+          std::uint64_t seed, InterruptPoll* interrupt)
+      : settings_(settings),
+        timetable_(timetable),
+        open_(open),
+        policy_(policy),
+        outer_(outer),
+        outer_paths_(outer_paths),
+        copies_(copies),
+        seed_(seed),
+        interrupt_(interrupt),
+        decisions_(timetable, open, outer_paths, policy),
+        slot_(timetable.event_count(), -1),
+        continuation_(open.size()),
+        value_(open.size()),
+        next_(open.size()),
+        pending_(outer_paths, 0.0),
+        shift_(outer_paths, 0.0) {
+    for (std::size_t k = 0; k < open.size(); ++k) slot_[open[k].row] = static_cast<long>(k);
+  }
+
+  // E_0[U_0]: the policy's value just after the first open choice, from
+  // the pricing time, on paths of their own.
+  std::expected<void, ModelError> start(PathState& fresh, std::size_t paths) {
+    ExerciseRun run(timetable_, open_, paths, policy_);
+    run.keep_after(open_.front().row);
+    KESTRUM_CHECK(walk(settings_, paths, timetable_, fresh, interrupt_, 0, &run, &run));
+    double sum = 0.0;
+    for (double x : run.after()) sum += x;
+    first_ = sum / static_cast<double>(run.after().size());
+    first_error_ = standard_error(run.after(), fresh.antithetic());
+    return {};
+  }
+
+  bool decides(EventRow row) const override { return decisions_.decides(row); }
+
+  std::expected<void, ModelError> record(EventRow row, std::int64_t t, ForwardState& state,
+                                         ExpressionEvaluator& evaluator) override {
+    KESTRUM_CHECK(decisions_.record(row, t, state, evaluator));
+    const auto k = static_cast<std::size_t>(slot_[row]);
+    // The branches: every outer path's state, discount and snaps, repeated.
+    KESTRUM_TRY(std::unique_ptr<PathState> branch, outer_.branched(copies_, seed_ + 1 + row));
+    const ValueArray discount = repeated(state.discount, copies_);
+    TextMap<std::shared_ptr<const ValueArray>> snaps;
+    for (const auto& [name, values] : state.snaps) {
+      snaps.emplace(name, std::make_shared<const ValueArray>(repeated(*values, copies_)));
+    }
+    const std::size_t inner = outer_paths_ * copies_;
+    ExerciseRun run(timetable_, open_, inner, policy_);
+    run.start_at(row + 1);
+    std::optional<EventRow> next;
+    if (k + 1 < open_.size()) next = open_[k + 1].row;
+    if (next) run.keep_after(*next);
+    const Start from{row + 1, t, &discount, &snaps};
+    KESTRUM_TRY(Ledger ledger, walk(settings_, inner, timetable_, *branch, interrupt_, 0, &run, &run, &from));
+    auto track_mean = [&](TrackIndex track) {
+      auto found = ledger.get_track(track);
+      // No later row writes it: nothing.
+      return found ? branch_means(*found, outer_paths_, copies_) : std::vector<double>(outer_paths_, 0.0);
+    };
+    continuation_[k] = track_mean(open_[k].track);
+    if (!open_[k].value_known) {
+      const auto* source = std::get_if<Unit::Track>(&timetable_.event_unit(row).v);
+      value_[k] = source != nullptr ? track_mean(source->index) : std::vector<double>(outer_paths_, 0.0);
+    }
+    if (next) next_[k + 1] = branch_means(run.after(), outer_paths_, copies_);
+    return {};
+  }
+
+  std::expected<ChoiceArray, ModelError> decide(EventRow row, const ValueArray& track,
+                                                const ValueArray& value) override {
+    const auto k = static_cast<std::size_t>(slot_[row]);
+    discount_ = decisions_.discount(row).clone();  // decide lets the record go
+    KESTRUM_TRY(ChoiceArray policy, decisions_.decide(row, track, value));
+    const std::size_t n = outer_paths_;
+    const bool larger = open_[k].larger;
+    auto at = [](const ValueArray& a, std::size_t i) { return a[a.size() == 1 ? 0 : i]; };
+    for (std::size_t i = 0; i < n; ++i) {
+      // M_end - M_k: at the last open choice the later value less C_K; each
+      // earlier one adds the increment at the choice after it.
+      shift_[i] = k + 1 == open_.size() ? at(track, i) - continuation_[k][i] : shift_[i] + pending_[i];
+      const double taken = open_[k].value_known ? at(value, i) : value_[k][i];
+      const double worth = policy[i] ? taken : continuation_[k][i];  // L_k
+      pending_[i] = worth - (k == 0 ? first_ : next_[k][i]);
+    }
+    // A known value that no training path's later value fell short of
+    // (an option out of the money) is never worth taking: leaving it out of
+    // the paths' choices keeps its noise out of the bound.
+    const ChoicePolicy& fitted = policy_.choices[k];
+    const bool known = open_[k].value_known;
+    replacement_ = ValueArray::uninitialized(n);
+    ChoiceArray out = ChoiceArray::uninitialized(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      // What taking is worth at the choice: the value, or, when it holds
+      // later payments (a swap), its worth then from the branches, not the
+      // payments this path will see.
+      replacement_[i] = (known ? at(value, i) : value_[k][i]) + shift_[i];
+      const double now = at(value, i) / at(discount_, i);
+      const bool hopeless = known && (larger ? !(now > fitted.low) : !(now < fitted.high));
+      out[i] = !hopeless && (larger ? replacement_[i] > track[i] : replacement_[i] < track[i]);
+    }
+    return out;
+  }
+
+  const ValueArray* replacement(EventRow) override { return &replacement_; }
+
+  // The standard error of E_0[U_0]: every path's bound shares it.
+  double first_error() const { return first_error_; }
+  // M_end on each path, once the walk is done.
+  double end_martingale(std::size_t i) const { return shift_[i] + pending_[i]; }
+
+ private:
+  const McSettings& settings_;
+  const Timetable& timetable_;
+  const std::vector<OpenChoice>& open_;
+  const ExercisePolicy& policy_;
+  PathState& outer_;
+  std::size_t outer_paths_, copies_;
+  std::uint64_t seed_;
+  InterruptPoll* interrupt_;
+  ExerciseRun decisions_;  // the policy's decisions on the outer paths
+  std::vector<long> slot_;
+  // Per open choice and outer path, from its branches: the later value,
+  // the value (when not known at the choice), and E_k-1[U_k].
+  std::vector<std::vector<double>> continuation_, value_, next_;
+  double first_ = 0.0, first_error_ = 0.0;
+  std::vector<double> pending_, shift_;
+  ValueArray replacement_, discount_;
+};
+
+// The dual bound of the policy and its standard error, or why there is none.
+std::expected<std::pair<double, double>, std::string> dual_bound(const McSettings& settings,
+                                                                 const Timetable& timetable, PathState& state,
+                                                                 const std::vector<OpenChoice>& open,
+                                                                 const ExercisePolicy& policy,
+                                                                 InterruptPoll* interrupt) {
+  const ExerciseSettings& exercise = settings.exercise;
+  for (const OpenChoice& choice : open) {
+    if (choice.track != 0) {
+      return std::unexpected(std::string("the dual bound is for choices on the priced track (track 0) alone"));
+    }
+    if (choice.larger != open.front().larger) {
+      return std::unexpected(std::string("the dual bound is for choices of one side: the holder's (>) or the "
+                                         "issuer's (<), not both"));
+    }
+  }
+  std::size_t outer_paths = exercise.upper_paths;
+  if (state.antithetic() && outer_paths % 2) ++outer_paths;
+  const std::size_t copies = exercise.upper_inner;
+  if (outer_paths > SIZE_MAX / copies) throw std::bad_alloc();
+  check_allocatable(outer_paths * copies, sizeof(double) * (timetable.used_tracks() + 4));
+  auto failed = [](const ModelError& error) { return std::unexpected(error.render()); };
+  auto outer = state.training_state(outer_paths, exercise.upper_seed);
+  if (!outer) return failed(outer.error());
+  // E_0[U_0], which every path's bound shares, on as many paths as price.
+  auto fresh = state.training_state(std::max(outer_paths * copies, settings.paths), exercise.upper_seed ^ 0x5DEECE66Dull);
+  if (!fresh) return failed(fresh.error());
+  DualRun run(settings, timetable, open, policy, **outer, outer_paths, copies, exercise.upper_seed, interrupt);
+  if (auto started = run.start(**fresh, std::max(outer_paths * copies, settings.paths)); !started) {
+    return failed(started.error());
+  }
+  auto ledger = walk(settings, outer_paths, timetable, **outer, interrupt, 0, &run);
+  if (!ledger) return failed(ledger.error());
+  auto found = ledger->get_track(0);
+  if (!found) return failed(ModelError(found.error()));
+  const ValueArray& track0 = *found;
+  ValueArray bound = ValueArray::uninitialized(outer_paths);
+  double sum = 0.0;
+  for (std::size_t i = 0; i < outer_paths; ++i) {
+    bound[i] = track0[track0.size() == 1 ? 0 : i] - run.end_martingale(i);
+    sum += bound[i];
+  }
+  const double spread = standard_error(bound, state.antithetic()), shared = run.first_error();
+  return std::pair{sum / static_cast<double>(outer_paths), std::sqrt(spread * spread + shared * shared)};
 }
 
 }  // namespace
@@ -212,7 +445,7 @@ std::expected<McValuation, ModelError> mc_exercise_valuation(const McSettings& s
     }
     auto fitted = std::make_shared<ExercisePolicy>();
     ExerciseRun fit(timetable, open, training_paths, std::move(variables), !exercise.variables, exercise, *fitted);
-    KESTRUM_CHECK(walk(settings, training_paths, timetable, *training, interrupt, 0, &fit));
+    KESTRUM_CHECK(walk(settings, training_paths, timetable, *training, interrupt, 0, &fit, &fit));
     policy = std::move(fitted);
     report.trained = true;
   }
@@ -220,8 +453,18 @@ std::expected<McValuation, ModelError> mc_exercise_valuation(const McSettings& s
   std::optional<ExerciseRun> apply;
   if (policy) apply.emplace(timetable, open, settings.paths, *policy);
   KESTRUM_TRY(Ledger ledger, walk(settings, settings.paths, timetable, state, interrupt, settings.flags,
-                                  apply ? &*apply : nullptr));
+                                  apply ? &*apply : nullptr, apply ? &*apply : nullptr));
   if (auto track0 = ledger.get_track(0)) report.stderr_ = standard_error(*track0, state.antithetic());
+  if (exercise.upper_paths > 0) {
+    if (!policy) {
+      report.bound_note = "no choice is decided by regression: the price is exact, with no bound to give";
+    } else if (auto bound = dual_bound(settings, timetable, state, open, *policy, interrupt)) {
+      report.bound = bound->first;
+      report.bound_stderr = bound->second;
+    } else {
+      report.bound_note = std::move(bound).error();
+    }
+  }
   report.policy = std::move(policy);
   return McValuation{std::move(ledger), std::move(report)};
 }

@@ -166,7 +166,9 @@ std::expected<std::unique_ptr<PathState>, ModelError> ReadyPaths::training_state
 std::expected<std::unique_ptr<PathState>, ModelError> ReadyPaths::branched(std::size_t copies, std::uint64_t seed) {
   auto words = std::make_unique<SeededWords>(seed);
   if (copies != 0 && paths_ > SIZE_MAX / copies) throw std::bad_alloc();
-  std::unique_ptr<ReadyPaths> model = twin(paths_ * copies, antithetic_ && copies % 2 == 0, *words);
+  // Each path's copies in mirrored pairs: their mean, what a branch is
+  // for, varies far less.
+  std::unique_ptr<ReadyPaths> model = twin(paths_ * copies, copies % 2 == 0, *words);
   model->copy_state(*this, copies);
   return std::make_unique<OwnedPaths>(std::move(words), std::move(model));
 }

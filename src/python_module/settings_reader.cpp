@@ -257,7 +257,7 @@ std::expected<ExerciseSettings, DatasetError> read_exercise(PyObject* mc, std::u
     KESTRUM_TRY(out.payoff, get_switch(mc, "BASIS_PAYOFF"));
   }
   KESTRUM_TRY(out.upper_paths, count("UPPER_PATHS", 0, 0));
-  KESTRUM_TRY(out.upper_inner, count("UPPER_INNER", 100, 2));
+  KESTRUM_TRY(out.upper_inner, count("UPPER_INNER", 500, 2));
   KESTRUM_TRY(out.upper_seed, seed_of("UPPER_SEED", out.training_seed + 1));
   KESTRUM_TRY(const PyRef policy, lookup(mc, "POLICY"));
   if (policy) {
