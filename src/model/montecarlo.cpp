@@ -372,6 +372,10 @@ std::expected<std::pair<double, double>, std::string> dual_bound(const McSetting
   auto failed = [](const ModelError& error) { return std::unexpected(error.render()); };
   auto outer = state.training_state(outer_paths, exercise.upper_seed);
   if (!outer) return failed(outer.error());
+  if (!(*outer)->branched(1, 0)) {
+    return std::unexpected(std::string("the dual bound branches the paths midway, which the ready-made states "
+                                       "(LognormalPaths, HullWhitePaths) can and this one cannot"));
+  }
   // E_0[U_0], which every path's bound shares, on as many paths as price.
   auto fresh = state.training_state(std::max(outer_paths * copies, settings.paths), exercise.upper_seed ^ 0x5DEECE66Dull);
   if (!fresh) return failed(fresh.error());

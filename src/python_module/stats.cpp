@@ -10,6 +10,7 @@
 #include "python_module/handover.hpp"
 #include "python_module/interrupts.hpp"
 #include "python_module/pycall.hpp"
+#include "model/exercise.hpp"
 #include "python_module/settings_reader.hpp"
 
 namespace kestrum {
@@ -93,6 +94,25 @@ void send_exercise(const ExerciseReport& report, double price, PyObject* py_stat
     }
   }
   put(dict.get(), "policy", std::move(policy));
+  // Which rows the policy decides, and what each reads.
+  PyRef rows = PyRef::steal(PyList_New(0));
+  PyRef variables = PyRef::steal(PyList_New(0));
+  if (!rows || !variables) raise_pending();
+  if (report.policy) {
+    for (const ChoicePolicy& choice : report.policy->choices) {
+      PyRef row = PyRef::steal(PyLong_FromUnsignedLongLong(choice.row));
+      if (!row || PyList_Append(rows.get(), row.get()) < 0) raise_pending();
+      PyRef names = PyRef::steal(PyList_New(0));
+      if (!names) raise_pending();
+      for (const std::string& name : choice.variables) {
+        PyRef text = new_str(name);
+        if (!text || PyList_Append(names.get(), text.get()) < 0) raise_pending();
+      }
+      if (PyList_Append(variables.get(), names.get()) < 0) raise_pending();
+    }
+  }
+  put(dict.get(), "rows", std::move(rows));
+  put(dict.get(), "variables", std::move(variables));
   if (report.bound) {
     put(dict.get(), "bound", number(*report.bound));
     put(dict.get(), "bound_stderr", number(report.bound_stderr));
