@@ -376,11 +376,16 @@ std::expected<std::pair<double, double>, std::string> dual_bound(const McSetting
     return std::unexpected(std::string("the dual bound branches the paths midway, which the ready-made states "
                                        "(LognormalPaths, HullWhitePaths) can and this one cannot"));
   }
-  // E_0[U_0], which every path's bound shares, on as many paths as price.
-  auto fresh = state.training_state(std::max(outer_paths * copies, settings.paths), exercise.upper_seed ^ 0x5DEECE66Dull);
+  // E_0[U_0], which every path's bound shares: its error moves them all,
+  // so it is taken on four times as many paths as price (or as many as
+  // the branches, if more).
+  if (settings.paths > SIZE_MAX / 4) throw std::bad_alloc();
+  const std::size_t first_paths = std::max(outer_paths * copies, 4 * settings.paths);
+  check_allocatable(first_paths, sizeof(double) * (timetable.used_tracks() + 4));
+  auto fresh = state.training_state(first_paths, exercise.upper_seed ^ 0x5DEECE66Dull);
   if (!fresh) return failed(fresh.error());
   DualRun run(settings, timetable, open, policy, **outer, outer_paths, copies, exercise.upper_seed, interrupt);
-  if (auto started = run.start(**fresh, std::max(outer_paths * copies, settings.paths)); !started) {
+  if (auto started = run.start(**fresh, first_paths); !started) {
     return failed(started.error());
   }
   auto ledger = walk(settings, outer_paths, timetable, **outer, interrupt, 0, &run);
