@@ -11,7 +11,8 @@ TRAINING_PATHS says otherwise, the training included in its time) and
 applies it to the same 100,000 paths. The goal: the regression price in at
 most 3 times the plain one. Also printed, for what they cost: the ratio with
 as many training paths as pricing paths, the dual bound (200 outer paths of
-500 branches each), and the three prices against the grid on the same dates.
+100 and of 500 branches each), and the prices against the grid on the same
+dates.
 """
 
 import math
@@ -55,6 +56,8 @@ def main() -> None:
             best[name] = min(best[name], seconds)
     bounded = dataset(EXERCISE="regression", UPPER_PATHS=200)
     bound_seconds, (_, bounded_stat) = best_of(1, pricing(bounded))
+    fewer = dataset(EXERCISE="regression", UPPER_PATHS=200, UPPER_INNER=100)
+    fewer_seconds, (_, fewer_stat) = best_of(1, pricing(fewer))
 
     fd = kestrum.grid_settings(1.0, VOL, RATE)
     grid_data = kestrum.dataset("USD", market, PRICING, fd={**fd, "N_X": 2 * fd["N_X"], "TIMESTEP": fd["TIMESTEP"] / 2},
@@ -69,10 +72,10 @@ def main() -> None:
           f"price {price:.4f} +/- {stat['stderr']:.4f}")
     print(f"  regression, {PATHS:,} training paths {best['equal'] * 1e3:7.1f} ms   "
           f"ratio {best['equal'] / best['plain']:.2f}")
-    print(f"  dual bound, 200 x 500 branches {bound_seconds * 1e3:12.1f} ms   "
-          f"bound {bounded_stat['bound']:.4f} +/- {bounded_stat['bound_stderr']:.4f}")
-    print(f"  grid on the same dates {grid:.4f}: regression {price / grid - 1:+.2%}, "
-          f"bound {bounded_stat['bound'] / grid - 1:+.2%}")
+    for label, seconds, found in (("200 x 100", fewer_seconds, fewer_stat), ("200 x 500", bound_seconds, bounded_stat)):
+        print(f"  dual bound, {label} branches {seconds * 1e3:12.1f} ms   "
+              f"bound {found['bound']:.4f} +/- {found['bound_stderr']:.4f} ({found['bound'] / grid - 1:+.2%})")
+    print(f"  grid on the same dates {grid:.4f}: regression {price / grid - 1:+.2%}")
     print(f"regression / plain: {ratio:.2f} (goal: at most {GOAL:.0f}) {'met' if ratio <= GOAL else 'not met'}")
 
 
