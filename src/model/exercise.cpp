@@ -16,7 +16,6 @@ constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::min();
 // More basis functions than this is a mistake, not a model.
 constexpr std::size_t kMaxTerms = 200;
 
-
 // Every exponent tuple over `inputs` inputs with a total of at most
 // `degree`, by total degree and then in lexicographic order.
 std::vector<std::vector<std::uint8_t>> monomials(std::size_t inputs, std::size_t degree) {
@@ -397,7 +396,7 @@ std::expected<void, ModelError> ExerciseRun::record(EventRow row, std::int64_t t
 }
 
 std::expected<void, ModelError> ExerciseRun::fit(ChoicePolicy& policy, const Observed& seen, const ValueArray& track,
-                                                 const ValueArray& value) {
+                                                 const ValueArray& value) const {
   const std::size_t n = paths_;
   const bool known = policy.value_known;
   // Each side in money of the row's time.

@@ -44,8 +44,8 @@ struct ChoicePolicy {
   bool value_known = false;
   std::vector<std::string> variables;  // read at the row's time
   // The basis: inputs are variables (by position) or, at kPayoff, the
-  // exercise value; each standardised by its centre and scale on the
-  // training sample; terms are their powers, one exponent per input.
+  // exercise value; each standardised by its mean and deviation over the
+  // training paths; terms are their powers, one exponent per input.
   static constexpr std::size_t kPayoff = static_cast<std::size_t>(-1);
   std::vector<std::size_t> inputs;
   std::vector<double> centre, scale;
@@ -111,7 +111,7 @@ class ExerciseRun final : public ChoiceRecorder {
   };
 
   std::expected<void, ModelError> fit(ChoicePolicy& policy, const Observed& seen, const ValueArray& track,
-                                      const ValueArray& value);
+                                      const ValueArray& value) const;
 
   const Timetable& timetable_;
   std::vector<long> slot_;  // per row: its open choice, or -1
@@ -127,8 +127,6 @@ class ExerciseRun final : public ChoiceRecorder {
   EventRow first_row_ = 0;
   std::optional<EventRow> keep_row_;
   ValueArray after_;
-  // Scratch, reused from one choice to the next.
-  std::vector<double> now_;
 };
 
 }  // namespace kestrum
