@@ -43,8 +43,36 @@ def _has_to_pricing_ts() -> bool:
     return kestrum.fd_hullwhite_price(bond, None, data, {}) < 1.0
 
 
+class _Forwards:
+    """A path state with no paths of its own: every asset at its forward."""
+
+    def advance(self, x: float) -> None:
+        return None
+
+    def get_value(self, name: str) -> None:
+        return None
+
+    def set_stat(self, name: str, value: object) -> None:
+        pass
+
+
+@functools.cache
+def _has_exercise() -> bool:
+    """Whether Monte Carlo reads MC EXERCISE: an engine that does refuses
+    its other keys without it, one that does not ignores them."""
+    data = {"BASE": "USD", "ASSETS": {"USD": kestrum.zero_curve([1.0], [0.05])}, "PRICING_TS": 0,
+            "MC": {"PATHS": 1, "SEED": 1, "TRAINING_PATHS": 1}}
+    bond = kestrum.timetable([(datetime(1970, 1, 2), "bond", "+", 1.0, "USD")])
+    try:
+        kestrum.mc_price(bond, _Forwards(), data, {})
+    except RuntimeError:
+        return True
+    return False
+
+
 FEATURES = {
     "to_pricing_ts": _has_to_pricing_ts,
+    "exercise": _has_exercise,
     "conform": lambda: hasattr(kestrum, "conform"),  # casts foreign Arrow types
     "dask": lambda: importlib.util.find_spec("dask") is not None,
     "pandas": lambda: importlib.util.find_spec("pandas") is not None,

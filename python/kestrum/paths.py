@@ -335,6 +335,7 @@ class ReferenceLognormalPaths(_PathState):
     ) -> None:
         super().__init__(data, paths, seed, antithetic)
         spec = _LognormalSpec(data, vols, correlation)
+        self._arguments = (data, dict(vols), correlation)
         self.assets: tuple[str, ...] = spec.assets
         self._index = {name: k for k, name in enumerate(spec.assets)}
         self._curves: list[_LogCurve] = spec.curves
@@ -387,6 +388,21 @@ class ReferenceLognormalPaths(_PathState):
         self._base_log = base_log
         self._time = x
         return step
+
+    @property
+    def exercise_variables(self) -> tuple[str, ...]:
+        """What describes a path at a time, for ``mc_price``'s regression
+        exercise (``MC`` ``EXERCISE`` ``"regression"``): the simulated
+        assets."""
+        return self.assets
+
+    def training_state(self, paths: int, seed: Any) -> ReferenceLognormalPaths:
+        """A fresh state of the same law at the pricing time, with ``paths``
+        paths from ``seed``: the training paths of ``mc_price``'s regression
+        exercise, which asks for them."""
+        data, vols, correlation = self._arguments
+        return ReferenceLognormalPaths(data, vols, correlation=correlation, paths=paths, seed=seed,
+                                       antithetic=self.antithetic and paths % 2 == 0)
 
     def get_value(self, name: str) -> np.ndarray | None:
         """The values of asset ``name`` at the current time: a read-only
@@ -738,6 +754,7 @@ class ReferenceHullWhitePaths(_PathState):
     ) -> None:
         super().__init__(data, paths, seed, antithetic)
         spec = _HullWhiteSpec(data, mean_reversion, vol, short_rate, bonds)
+        self._arguments = (data, bonds)
         self.mean_reversion = spec.mean_reversion
         self.vol = spec.vols[0]
         self.vol_times = spec.vol_times
@@ -778,6 +795,21 @@ class ReferenceHullWhitePaths(_PathState):
     def _variance(self, t: float) -> float:
         """Variance of the integral of x from 0 to t."""
         return self._law(0.0, t)[2]
+
+    @property
+    def exercise_variables(self) -> tuple[str, ...]:
+        """What describes a path at a time, for ``mc_price``'s regression
+        exercise: the short rate, which fixes every bond's price."""
+        return (self.short_rate,)
+
+    def training_state(self, paths: int, seed: Any) -> ReferenceHullWhitePaths:
+        """A fresh state of the same law at the pricing time, with ``paths``
+        paths from ``seed``: the training paths of ``mc_price``'s regression
+        exercise."""
+        data, bonds = self._arguments
+        return ReferenceHullWhitePaths(data, self.mean_reversion, self.vol, paths=paths, seed=seed,
+                                       antithetic=self.antithetic and paths % 2 == 0,
+                                       short_rate=self.short_rate, bonds=bonds)
 
     def advance(self, x: float) -> np.ndarray | float:
         """Moves every path to time ``x`` (years from the pricing time, not

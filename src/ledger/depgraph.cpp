@@ -47,13 +47,56 @@ std::expected<void, ModelError> apply_node(EventNode& node, EventRow row, Ledger
       node.v);
 }
 
+// The node's value as an array of its own (the row's value side).
+std::expected<ValueArray, ModelError> node_value(EventNode& node) {
+  using Result = std::expected<ValueArray, ModelError>;
+  return std::visit(
+      Overloaded{
+          [](EventNode::Empty&) -> Result { return ValueArray{0.0}; },
+          [](EventNode::Value& n) -> Result { return std::move(n.value); },
+          [](EventNode::TrackRef&) -> Result { return ValueArray{0.0}; },  // read in place instead
+          [](EventNode::Scaled& n) -> Result {
+            ValueArray value = ValueArray::uninitialized(n.values->size());
+            for (std::size_t i = 0; i < value.size(); ++i) value[i] = n.scale * (*n.values)[i];
+            return value;
+          },
+          [](EventNode::Conditional& n) -> Result { return std::move(n.value); },
+      },
+      node.v);
+}
+
+std::expected<void, ModelError> apply_decided(EventNode& node, EventRow row, Ledger& ledger,
+                                              const Timetable& timetable, std::uint32_t flags,
+                                              ChoiceDecider& decider) {
+  KESTRUM_TRY(TrackIndex track, timetable.event_track(row));
+  // A track's value is read where it lies, not copied.
+  if (const auto* ref = std::get_if<EventNode::TrackRef>(&node.v)) {
+    KESTRUM_TRY(const ValueArray& source, ledger.get_track(ref->track));
+    const ValueArray& current = ledger.track(track);
+    KESTRUM_TRY(ChoiceArray taken, decider.decide(row, current, source));
+    const ValueArray* replaced = decider.replacement(row);
+    KESTRUM_CHECK(ledger.apply_decided(track, replaced != nullptr ? *replaced : source, taken, row, flags));
+    return {};
+  }
+  KESTRUM_TRY(ValueArray value, node_value(node));
+  const ValueArray& current = ledger.track(track);
+  KESTRUM_TRY(ChoiceArray taken, decider.decide(row, current, value));
+  const ValueArray* replaced = decider.replacement(row);
+  KESTRUM_CHECK(ledger.apply_decided(track, replaced != nullptr ? *replaced : value, taken, row, flags));
+  return {};
+}
+
 }  // namespace
 
 std::expected<void, ModelError> evaluate_graph(EventGraph& graph, Ledger& ledger, const Timetable& timetable,
-                                               std::uint32_t flags, InterruptCheck* check) {
+                                               std::uint32_t flags, InterruptCheck* check, ChoiceDecider* decider) {
   // Nodes are applied where they lie, latest first, and dropped together.
   for (std::size_t row = graph.size(); row-- > 0;) {
-    KESTRUM_CHECK(apply_node(graph.at(row), row, ledger, timetable, flags));
+    if (decider != nullptr && decider->decides(row)) {
+      KESTRUM_CHECK(apply_decided(graph.at(row), row, ledger, timetable, flags, *decider));
+    } else {
+      KESTRUM_CHECK(apply_node(graph.at(row), row, ledger, timetable, flags));
+    }
     if (check != nullptr) check->tick(ledger.n());
   }
   graph.clear();

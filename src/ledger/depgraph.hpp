@@ -49,9 +49,27 @@ class EventGraph {
   std::vector<EventNode> nodes_;
 };
 
+// Decides some choice rows (`>`, `<`) in place of the comparison of their
+// two sides: Monte Carlo's exercise decided from what is known at the time.
+class ChoiceDecider {
+ public:
+  virtual ~ChoiceDecider() = default;
+  virtual bool decides(EventRow row) const = 0;
+  // Per path, 1 where the row's value replaces the track: `track` holds
+  // what the rows after it left (n values), `value` the row's own (n or 1).
+  virtual std::expected<ChoiceArray, ModelError> decide(EventRow row, const ValueArray& track,
+                                                        const ValueArray& value) = 0;
+  // What replaces the track where decide took the value, when that is not
+  // the value itself (the dual bound's values, shifted by a martingale);
+  // null for the value. Asked right after decide.
+  virtual const ValueArray* replacement(EventRow) { return nullptr; }
+};
+
 // Applies and consumes every node, latest row first; `check`, when given,
-// is told of the work done.
+// is told of the work done; `decider`, when given, decides the rows it
+// claims.
 std::expected<void, ModelError> evaluate_graph(EventGraph& graph, Ledger& ledger, const Timetable& timetable,
-                                               std::uint32_t flags, InterruptCheck* check = nullptr);
+                                               std::uint32_t flags, InterruptCheck* check = nullptr,
+                                               ChoiceDecider* decider = nullptr);
 
 }  // namespace kestrum

@@ -1,5 +1,6 @@
 #include "ledger/ledger.hpp"
 
+#include <bit>
 #include <string>
 #include <variant>
 
@@ -30,11 +31,11 @@ ValueArray widened(ValueArray v, std::size_t n) {
 }
 
 // Zeroes the track's later cashflows where the choice takes its value, then
-// records the choice's own cashflow there.
-template <class Rule>
-void record_choice_cashflows(CashflowMap& cashflows, TrackIndex track, const ValueArray& t, const ValueArray& value,
-                             EventRow row) {
-  const std::size_t n = t.size();
+// records the choice's own cashflow there; taken(i, v) says whether path i
+// takes it.
+template <class Taken>
+void record_taken_cashflows(CashflowMap& cashflows, TrackIndex track, std::size_t n, const ValueArray& value,
+                            EventRow row, Taken&& taken) {
   const bool records_own = !is_single_zero(value);
   auto found = cashflows.find(track);
   // A zero choice on a track without cashflows leaves no empty entry behind.
@@ -43,13 +44,20 @@ void record_choice_cashflows(CashflowMap& cashflows, TrackIndex track, const Val
   with_operand(value, [&](auto v) {
     for (auto& entry : flows) {
       double* f = entry.second.data();
-      for (std::size_t i = 0; i < n; ++i) f[i] = Rule::taken(t[i], v[i]) ? 0.0 : f[i];
+      for (std::size_t i = 0; i < n; ++i) f[i] = taken(i, v) ? 0.0 : f[i];
     }
     if (!records_own) return;
     ValueArray own = ValueArray::uninitialized(n);
-    for (std::size_t i = 0; i < n; ++i) own[i] = Rule::taken(t[i], v[i]) ? v[i] : 0.0;
+    for (std::size_t i = 0; i < n; ++i) own[i] = taken(i, v) ? v[i] : 0.0;
     flows.insert_or_assign(row, std::move(own));
   });
+}
+
+template <class Rule>
+void record_choice_cashflows(CashflowMap& cashflows, TrackIndex track, const ValueArray& t, const ValueArray& value,
+                             EventRow row) {
+  record_taken_cashflows(cashflows, track, t.size(), value, row,
+                         [&](std::size_t i, const auto& v) { return Rule::taken(t[i], v[i]); });
 }
 
 template <class Rule>
@@ -160,6 +168,30 @@ std::expected<void, LedgerError> Ledger::add_scaled(TrackIndex track, const Valu
   ValueArray& t = track_for_write(track);
   KESTRUM_CHECK(check_lengths(track, t, values.size(), "value"));
   KESTRUM_CHECK(apply_op_scaled(add, t, values.span(), scale));
+  return {};
+}
+
+std::expected<void, LedgerError> Ledger::apply_decided(TrackIndex track, const ValueArray& value, const ChoiceArray& taken,
+                                                       EventRow row, std::uint32_t flags) {
+  ValueArray& t = track_for_write(track);
+  KESTRUM_CHECK(check_lengths(track, t, value.size(), "value"));
+  KESTRUM_CHECK(check_lengths(track, t, taken.size(), "decision"));
+  const std::size_t n = n_;
+  if (flags & kStatCashflow) {
+    record_taken_cashflows(cashflows_, track, n, value, row,
+                           [&](std::size_t i, const auto&) { return taken[i] != 0; });
+  }
+  if (flags & kStatChoices) choices_[row].insert_or_assign(track, taken.clone());
+  // A blend of the bits, which the compiler vectorises: all ones where taken.
+  double* tp = t.data();
+  const std::uint64_t* mask = taken.data();
+  with_operand(value, [&](auto v) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint64_t all = std::uint64_t{0} - static_cast<std::uint64_t>(mask[i] != 0);
+      tp[i] = std::bit_cast<double>((std::bit_cast<std::uint64_t>(v[i]) & all) |
+                                    (std::bit_cast<std::uint64_t>(tp[i]) & ~all));
+    }
+  });
   return {};
 }
 

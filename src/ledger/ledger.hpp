@@ -42,6 +42,13 @@ class Ledger {
   // apply_event for Add without cashflows, with V = scale x values formed
   // element by element as it is added.
   std::expected<void, LedgerError> add_scaled(TrackIndex track, const ValueArray& values, double scale);
+  // A choice decided elsewhere: T <- V where `taken` is 1, with the
+  // records a choice keeps (bits 2 and 8) following `taken`.
+  // `value` may be a track of this ledger, the target included.
+  std::expected<void, LedgerError> apply_decided(TrackIndex track, const ValueArray& value, const ChoiceArray& taken,
+                                                 EventRow row, std::uint32_t flags);
+  // The track's values, made as n zeros if no row has written it yet.
+  const ValueArray& track(TrackIndex track) { return track_for_write(track); }
   // T <- T * (1 - C) + V * C, with cashflows scaled likewise (bit 8).
   std::expected<void, LedgerError> apply_conditional(TrackIndex track, ValueArray value, const ValueArray& condition,
                                                      EventRow row, std::uint32_t flags);

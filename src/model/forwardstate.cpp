@@ -33,6 +33,23 @@ std::expected<ValueArray, ModelError> scaled(const EventScale& q, ValueArray a) 
   return out;
 }
 
+ValueArray scaled_copy(const EventScale& q, const ValueArray& a) {
+  const std::size_t nq = q.size();
+  const std::size_t na = a.size();
+  if (nq != na && nq != 1 && na != 1) return a.clone();  // scaled() reports the mismatch
+  const double quantity = q.quantity;
+  if (nq == 1 && q.discount[0] * quantity == 1.0) return a.clone();
+  const std::size_t n = std::max(nq, na);
+  ValueArray out = ValueArray::uninitialized(n);
+  double* o = out.data();
+  with_operand(q.discount, [&](auto d) {
+    with_operand(a, [&](auto x) {
+      for (std::size_t i = 0; i < n; ++i) o[i] = d[i] * quantity * x[i];
+    });
+  });
+  return out;
+}
+
 std::expected<void, ModelError> check_path_length(std::size_t length, std::size_t n, const std::string& what) {
   if (length == 1 || length == n) return {};
   return std::unexpected(ModelError::message(what + " returned an array of length " + std::to_string(length) +

@@ -55,6 +55,9 @@ struct EventScale {
 // out-of-bounds read.
 std::expected<ValueArray, ModelError> scaled(const EventScale& q, ValueArray a);
 
+// scaled(q, a.clone()), in one pass: the same bits.
+ValueArray scaled_copy(const EventScale& q, const ValueArray& a);
+
 // "{what} returned an array of length {}, expected 1 or {n} (PATHS)" unless
 // `length` is 1 or n.
 std::expected<void, ModelError> check_path_length(std::size_t length, std::size_t n, const std::string& what);

@@ -37,6 +37,15 @@ concept ForwardModel = requires(Model& model, ForwardState& state, std::string_v
   { model.asset_values(name, q, t) } -> std::same_as<std::expected<ValueArray, ModelError>>;
 };
 
+// Decides choices from what is known at their time: what it needs of each
+// such row is recorded on the way forward, at the row's time, before the
+// row's own value.
+class ChoiceRecorder : public ChoiceDecider {
+ public:
+  virtual std::expected<void, ModelError> record(EventRow row, std::int64_t t, ForwardState& state,
+                                                 ExpressionEvaluator& evaluator) = 0;
+};
+
 struct WalkSettings {
   std::size_t n;            // the length of every track
   std::int64_t start_time;  // the clock before the first row
@@ -48,6 +57,13 @@ struct WalkSettings {
   // Whether start_time is the dataset's PRICING_TS (a backtest starts at 0),
   // for the hint of a row earlier than it.
   bool starts_at_pricing_time = true;
+  ChoiceRecorder* choices = nullptr;  // the rows it decides, recorded and decided by it
+  // A walk that starts midway (the dual bound's branches): the rows before
+  // first_row are left out, and the walk starts from this discount and
+  // these snaps at start_time.
+  std::size_t first_row = 0;
+  const ValueArray* start_discount = nullptr;
+  const TextMap<std::shared_ptr<const ValueArray>>* start_snaps = nullptr;
 };
 
 template <ForwardModel Model>
@@ -63,11 +79,14 @@ class ForwardWalk {
                    [this](std::string_view name, std::int64_t t) {
                      return model_.asset_values(name, EventScale{unit_, 1.0}, t);
                    },
-                   settings.check_expression_lengths ? std::optional<std::size_t>(settings.n) : std::nullopt) {}
+                   settings.check_expression_lengths ? std::optional<std::size_t>(settings.n) : std::nullopt) {
+    if (settings.start_discount != nullptr) state_.discount = settings.start_discount->clone();
+    if (settings.start_snaps != nullptr) state_.snaps = *settings.start_snaps;
+  }
 
   std::expected<Ledger, ModelError> run() {
     std::int64_t current = settings_.start_time;
-    for (std::size_t row = 0; row < timetable_.event_count(); ++row) {
+    for (std::size_t row = settings_.first_row; row < timetable_.event_count(); ++row) {
       if (timetable_.time_is_null(row)) {
         return std::unexpected(at_event(row, std::string(Model::kMissingTime)));
       }
@@ -75,14 +94,18 @@ class ForwardWalk {
       if (t < current) return std::unexpected(earlier_than_current(row, t, current));
       KESTRUM_CHECK(model_.move_clock(state_, current, t));
       current = t;
-      auto stored = value_event(row, t, EventScale{state_.discount, timetable_.event_quantity(row)});
+      std::expected<void, ModelError> stored;
+      if (settings_.choices != nullptr && settings_.choices->decides(row)) {
+        stored = settings_.choices->record(row, t, state_, evaluator_);
+      }
+      if (stored) stored = value_event(row, t, EventScale{state_.discount, timetable_.event_quantity(row)});
       if (!stored) {
         return std::unexpected(ModelError::at_event(timetable_.describe_event(row), stored.error(),
                                                     timetable_.event_names(row)));
       }
       check_.tick(settings_.n);
     }
-    KESTRUM_CHECK(evaluate_graph(state_.graph, state_.ledger, timetable_, settings_.flags, &check_));
+    KESTRUM_CHECK(evaluate_graph(state_.graph, state_.ledger, timetable_, settings_.flags, &check_, settings_.choices));
     return std::move(state_.ledger);
   }
 

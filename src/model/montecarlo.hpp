@@ -3,9 +3,12 @@
 // supplies asset values on every path and the discount over each step.
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "common/array.hpp"
 #include "common/errors.hpp"
@@ -30,7 +33,48 @@ class PathState {
   virtual std::expected<std::optional<ValueArray>, ModelError> get_value(std::string_view name) = 0;
   // Moves the paths to model time x (years from the pricing time).
   virtual std::expected<Step, ModelError> advance(double x) = 0;
+
+  // For exercise decided by regression. A fresh state of the same law at
+  // the pricing time with `paths` paths drawn from `seed`, independent of
+  // this one's: the training paths.
+  virtual std::expected<std::unique_ptr<PathState>, ModelError> training_state(std::size_t paths,
+                                                                               std::uint64_t seed);
+  // The names of the variables that describe a path's state at a time (its
+  // assets, its short rate); empty when the state names none.
+  virtual std::expected<std::vector<std::string>, ModelError> variables() { return std::vector<std::string>{}; }
+  // Whether paths 2i and 2i + 1 mirror each other (one independent draw).
+  virtual bool antithetic() const { return false; }
+  // For the dual bound: a state at this one's time with `copies` paths per
+  // path here, path i * copies + j starting where path i is, the copies
+  // drawn from `seed`; an error when the state cannot branch.
+  virtual std::expected<std::unique_ptr<PathState>, ModelError> branched(std::size_t copies, std::uint64_t seed);
 };
+
+// What a regression exercise adds to the valuation: the price's standard
+// error, the policy (to apply again, e.g. to a bumped market) and the dual
+// bound when asked for.
+struct ExerciseReport {
+  std::size_t choices = 0;  // the choice rows decided by regression
+  std::size_t training_paths = 0;
+  bool trained = false;  // false: a given policy was applied
+  double stderr_ = 0.0;
+  std::shared_ptr<const ExercisePolicy> policy;
+  // The dual bound: above the price for the holder's choices (`>`), below
+  // it for the issuer's (`<`); nullopt when not asked for, with
+  // bound_note saying why when it could not be had.
+  std::optional<double> bound;
+  double bound_stderr = 0.0;
+  std::string bound_note;
+};
+
+struct McValuation {
+  Ledger ledger;
+  std::optional<ExerciseReport> exercise;  // with EXERCISE regression
+};
+
+// mc_valuation with what the exercise setting adds.
+std::expected<McValuation, ModelError> mc_exercise_valuation(const McSettings& settings, const Timetable& timetable,
+                                                             PathState& state, InterruptPoll* interrupt = nullptr);
 
 // The forward pass with `state` supplying the paths, then the graph.
 // Throws std::bad_alloc before touching `state` when PATHS values cannot be

@@ -23,6 +23,38 @@ std::string float_repr(double x) {
   return out;
 }
 
+// --- the engine's own random words -------------------------------------------------
+
+namespace {
+
+std::uint64_t splitmix64(std::uint64_t& x) {
+  std::uint64_t z = (x += 0x9E3779B97F4A7C15ull);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return z ^ (z >> 31);
+}
+
+std::uint64_t rotl(std::uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
+
+}  // namespace
+
+SeededWords::SeededWords(std::uint64_t seed) {
+  for (std::uint64_t& word : s_) word = splitmix64(seed);
+}
+
+void SeededWords::fill(std::uint64_t* out, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    out[i] = rotl(s_[1] * 5, 7) * 9;
+    const std::uint64_t t = s_[1] << 17;
+    s_[2] ^= s_[0];
+    s_[3] ^= s_[1];
+    s_[1] ^= s_[2];
+    s_[0] ^= s_[3];
+    s_[2] ^= t;
+    s_[3] = rotl(s_[3], 45);
+  }
+}
+
 // --- curves -------------------------------------------------------------------
 
 std::expected<std::ptrdiff_t, std::string> StateCurve::segment(double t) const {
@@ -93,6 +125,52 @@ void ReadyPaths::draw_block(std::size_t rows, std::size_t b) {
       out[2 * i + 1] = -normals_[i];
     }
   }
+}
+
+namespace {
+
+// A state that owns the words it draws from: the training paths, a branch.
+class OwnedPaths final : public PathState {
+ public:
+  OwnedPaths(std::unique_ptr<SeededWords> words, std::unique_ptr<ReadyPaths> model)
+      : words_(std::move(words)), model_(std::move(model)) {}
+  std::expected<std::optional<ValueArray>, ModelError> get_value(std::string_view name) override {
+    return model_->get_value(name);
+  }
+  std::expected<Step, ModelError> advance(double x) override { return model_->advance(x); }
+  std::expected<std::unique_ptr<PathState>, ModelError> training_state(std::size_t paths,
+                                                                       std::uint64_t seed) override {
+    return model_->training_state(paths, seed);
+  }
+  std::expected<std::vector<std::string>, ModelError> variables() override { return model_->variables(); }
+  bool antithetic() const override { return model_->antithetic(); }
+  std::expected<std::unique_ptr<PathState>, ModelError> branched(std::size_t copies, std::uint64_t seed) override {
+    return model_->branched(copies, seed);
+  }
+
+ private:
+  std::unique_ptr<SeededWords> words_;  // before the model, which draws from it
+  std::unique_ptr<ReadyPaths> model_;
+};
+
+}  // namespace
+
+std::expected<std::unique_ptr<PathState>, ModelError> ReadyPaths::training_state(std::size_t paths,
+                                                                                 std::uint64_t seed) {
+  auto words = std::make_unique<SeededWords>(seed);
+  // Mirrored pairs need an even count: an odd one draws its own paths.
+  std::unique_ptr<ReadyPaths> model = twin(paths, antithetic_ && paths % 2 == 0, *words);
+  return std::make_unique<OwnedPaths>(std::move(words), std::move(model));
+}
+
+std::expected<std::unique_ptr<PathState>, ModelError> ReadyPaths::branched(std::size_t copies, std::uint64_t seed) {
+  auto words = std::make_unique<SeededWords>(seed);
+  if (copies != 0 && paths_ > SIZE_MAX / copies) throw std::bad_alloc();
+  // Each path's copies in mirrored pairs: their mean, what a branch is
+  // for, varies far less.
+  std::unique_ptr<ReadyPaths> model = twin(paths_ * copies, copies % 2 == 0, *words);
+  model->copy_state(*this, copies);
+  return std::make_unique<OwnedPaths>(std::move(words), std::move(model));
 }
 
 namespace {
@@ -222,6 +300,38 @@ std::optional<ValueArray> LognormalModel::values(std::string_view name) const {
     return out;
   }
   return std::nullopt;
+}
+
+std::expected<std::vector<std::string>, ModelError> LognormalModel::variables() {
+  std::vector<std::string> names;
+  for (const LognormalAsset& asset : assets_) names.push_back(asset.curve.name);
+  return names;
+}
+
+std::unique_ptr<ReadyPaths> LognormalModel::twin(std::size_t paths, bool antithetic, RandomWords& random) const {
+  std::unique_ptr<LognormalModel> model(new LognormalModel(paths, antithetic, random));
+  model->base_ = base_;
+  model->assets_ = assets_;
+  model->rho_ = rho_;
+  model->all_knots_ = all_knots_;
+  model->base_log_ = base_.eval(0.0).value_or(0.0);
+  for (const LognormalAsset& asset : assets_) {
+    model->log_forwards_.push_back(asset.curve.eval(0.0).value_or(0.0));
+    model->log_ratio_.emplace_back(paths, 0.0);
+  }
+  return model;
+}
+
+void LognormalModel::copy_state(const ReadyPaths& from, std::size_t copies) {
+  const auto& source = static_cast<const LognormalModel&>(from);
+  base_log_ = source.base_log_;
+  log_forwards_ = source.log_forwards_;
+  for (std::size_t k = 0; k < log_ratio_.size(); ++k) {
+    for (std::size_t i = 0; i < source.paths_; ++i) {
+      std::fill_n(log_ratio_[k].data() + i * copies, copies, source.log_ratio_[k][i]);
+    }
+  }
+  time_ = source.time_.load();
 }
 
 std::expected<PathState::Step, ModelError> LognormalModel::advance(double x) {
@@ -386,6 +496,29 @@ std::expected<std::optional<ValueArray>, std::string> HullWhiteModel::values(std
     return out;
   }
   return std::optional<ValueArray>{};
+}
+
+std::expected<std::vector<std::string>, ModelError> HullWhiteModel::variables() {
+  return std::vector<std::string>{short_rate_};
+}
+
+std::unique_ptr<ReadyPaths> HullWhiteModel::twin(std::size_t paths, bool antithetic, RandomWords& random) const {
+  std::unique_ptr<HullWhiteModel> model(new HullWhiteModel(paths, antithetic, random));
+  model->curve_ = curve_;
+  model->a_ = a_;
+  model->sigma_ = sigma_;
+  model->short_rate_ = short_rate_;
+  model->bonds_ = bonds_;
+  model->log_now_ = curve_.eval(0.0).value_or(0.0);
+  model->factor_ = ValueArray(paths, 0.0);
+  return model;
+}
+
+void HullWhiteModel::copy_state(const ReadyPaths& from, std::size_t copies) {
+  const auto& source = static_cast<const HullWhiteModel&>(from);
+  log_now_ = source.log_now_;
+  for (std::size_t i = 0; i < source.paths_; ++i) std::fill_n(factor_.data() + i * copies, copies, source.factor_[i]);
+  time_ = source.time_.load();
 }
 
 std::expected<PathState::Step, ModelError> HullWhiteModel::advance(double x) {

@@ -32,6 +32,18 @@ class RandomWords {
   virtual void fill(std::uint64_t* out, std::size_t n) = 0;
 };
 
+// The engine's own words, for the paths a valuation draws itself (an
+// exercise regression's training paths, the dual bound's): xoshiro256**,
+// its state filled from the seed by splitmix64.
+class SeededWords final : public RandomWords {
+ public:
+  explicit SeededWords(std::uint64_t seed);
+  void fill(std::uint64_t* out, std::size_t n) override;
+
+ private:
+  std::uint64_t s_[4];
+};
+
 // Python's repr of a float: "1.0", "0.25", "1e-07", "nan".
 std::string float_repr(double x);
 
@@ -57,9 +69,18 @@ class ReadyPaths : public PathState {
   ReadyPaths(std::size_t paths, bool antithetic, RandomWords& random)
       : paths_(paths), antithetic_(antithetic), random_(random) {}
   std::size_t paths() const { return paths_; }
-  bool antithetic() const { return antithetic_; }
+  bool antithetic() const override { return antithetic_; }
   double time() const { return time_; }
   virtual std::string_view kind() const = 0;
+
+  std::expected<std::unique_ptr<PathState>, ModelError> training_state(std::size_t paths,
+                                                                       std::uint64_t seed) override;
+  std::expected<std::unique_ptr<PathState>, ModelError> branched(std::size_t copies, std::uint64_t seed) override;
+  // The same law with `paths` paths drawn from `random`: at the pricing
+  // time, or, with `copies`, where this state is, each path copied that
+  // many times in a row.
+  virtual std::unique_ptr<ReadyPaths> twin(std::size_t paths, bool antithetic, RandomWords& random) const = 0;
+  virtual void copy_state(const ReadyPaths& from, std::size_t copies) = 0;
 
   // A valuation, or a method called from Python, has the state to itself
   // while it runs: false when another one holds it (on another thread, the
@@ -105,6 +126,9 @@ class LognormalModel final : public ReadyPaths {
   std::string_view kind() const override { return "LognormalPaths"; }
   std::expected<Step, ModelError> advance(double x) override;
   std::expected<std::optional<ValueArray>, ModelError> get_value(std::string_view name) override;
+  std::expected<std::vector<std::string>, ModelError> variables() override;
+  std::unique_ptr<ReadyPaths> twin(std::size_t paths, bool antithetic, RandomWords& random) const override;
+  void copy_state(const ReadyPaths& from, std::size_t copies) override;
   std::expected<double, std::string> advance_to(double x);
   std::optional<ValueArray> values(std::string_view name) const;
 
@@ -144,6 +168,9 @@ class HullWhiteModel final : public ReadyPaths {
   std::string_view kind() const override { return "HullWhitePaths"; }
   std::expected<Step, ModelError> advance(double x) override;
   std::expected<std::optional<ValueArray>, ModelError> get_value(std::string_view name) override;
+  std::expected<std::vector<std::string>, ModelError> variables() override;
+  std::unique_ptr<ReadyPaths> twin(std::size_t paths, bool antithetic, RandomWords& random) const override;
+  void copy_state(const ReadyPaths& from, std::size_t copies) override;
   // nullopt when x is the current time (nothing moves).
   std::expected<std::optional<ValueArray>, std::string> advance_to(double x);
   std::expected<std::optional<ValueArray>, std::string> values(std::string_view name) const;

@@ -2,6 +2,8 @@
 // One settings record per model, read from the dataset dictionary.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,12 +12,36 @@
 
 namespace kestrum {
 
+class ExercisePolicy;
+
+// How Monte Carlo decides a choice (`>`, `<`) whose sides are not both
+// known at its time. Pathwise (the default): on each path, the better side
+// of that path's own future. Regression: by an estimate of the later value
+// from what is known at the time, fitted on training paths of their own.
+struct ExerciseSettings {
+  bool regression = false;
+  std::size_t training_paths = 0;  // MC TRAINING_PATHS, PATHS when absent
+  std::uint64_t training_seed = 0;  // MC TRAINING_SEED, SEED when absent
+  std::optional<std::size_t> degree;  // MC BASIS_DEGREE: absent, chosen by the count of variables
+  std::optional<std::vector<std::string>> variables;  // MC BASIS_VARIABLES: absent, the state's and the snaps
+  bool payoff = true;  // MC BASIS_PAYOFF: the exercise value a basis function where it is known
+  // The dual bound: outer paths (0: none), inner paths per outer path and
+  // choice, and the seed of both.
+  std::size_t upper_paths = 0;
+  std::size_t upper_inner = 0;
+  std::uint64_t upper_seed = 0;
+  // MC POLICY: a policy fitted before (on another bump of the same
+  // contract), applied without training.
+  std::shared_ptr<const ExercisePolicy> policy;
+};
+
 struct McSettings {
   MarketData market;
   std::size_t paths;
   std::uint64_t seed;
   std::int64_t pricing_ts;
   std::uint32_t flags;
+  ExerciseSettings exercise = {};
 };
 
 struct FdSettings {

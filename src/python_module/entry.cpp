@@ -118,6 +118,16 @@ std::expected<double, ModelError> report(const Settings& settings, std::expected
   return price;
 }
 
+// The Monte Carlo price, its statistics, then what an exercise regression adds.
+std::expected<double, ModelError> report_mc(const McSettings& settings, std::expected<McValuation, ModelError> valued,
+                                            PyObject* py_state, PyTypeObject* holder_type) {
+  if (!valued) return std::unexpected(std::move(valued).error());
+  KESTRUM_TRY(const double price, mc_price_read(valued->ledger));
+  KESTRUM_CHECK(send_statistics(settings.flags, valued->ledger, py_state, holder_type));
+  if (valued->exercise) send_exercise(*valued->exercise, price, py_state);
+  return price;
+}
+
 // Settings read, then the model run on them; each failure raised.
 template <class Settings, class Run>
 PyObject* priced(std::string_view function, const std::expected<Settings, DatasetError>& settings, Run&& run) {
@@ -163,13 +173,12 @@ PyObject* price(PyObject* module, std::string_view fname, Model model, PricingAr
         }
         return priced(fname, read_mc_settings(dataset), [&](const McSettings& settings) {
           LockedReadyPaths paths(*ready, py_state);
-          return report(settings, mc_valuation(settings, *timetable, paths, &poll), mc_price_read, py_state,
-                        holder_type);
+          return report_mc(settings, mc_exercise_valuation(settings, *timetable, paths, &poll), py_state, holder_type);
         });
       }
       return priced(fname, read_mc_settings(dataset), [&](const McSettings& settings) {
         PyPathState paths(py_state);
-        return report(settings, mc_valuation(settings, *timetable, paths, &poll), mc_price_read, py_state, holder_type);
+        return report_mc(settings, mc_exercise_valuation(settings, *timetable, paths, &poll), py_state, holder_type);
       });
     case Model::HullWhite:
       return priced(fname, read_hw_settings(dataset), [&](const HwSettings& settings) {

@@ -14,6 +14,22 @@ ModelError method_error(const char* method, PyException exception) {
   return ModelError::message(PythonCallError{PythonCallError::MethodCall{method, std::move(exception)}}.render());
 }
 
+// The attribute, an empty handle when the object has none, or the error.
+std::expected<PyRef, PyException> optional_attr(PyObject* object, const char* name) {
+#if PY_VERSION_HEX >= 0x030D0000
+  PyObject* value = nullptr;
+  if (PyObject_GetOptionalAttrString(object, name, &value) < 0) return std::unexpected(fetch_pending());
+  return PyRef::steal(value);
+#else
+  PyObject* value = PyObject_GetAttrString(object, name);
+  if (value == nullptr) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return std::unexpected(fetch_pending());
+    PyErr_Clear();
+  }
+  return PyRef::steal(value);
+#endif
+}
+
 }  // namespace
 
 std::expected<std::optional<ValueArray>, ModelError> PyPathState::get_value(std::string_view name) {
@@ -34,6 +50,56 @@ std::expected<PathState::Step, ModelError> PyPathState::advance(double x) {
   if (auto factor = to_float(result->get())) return Step{*factor};
   // Neither an array nor a number (None, say): the base curve's discount.
   return Step{std::monostate{}};
+}
+
+std::expected<std::unique_ptr<PathState>, ModelError> PyPathState::training_state(std::size_t paths,
+                                                                                  std::uint64_t seed) {
+  PyRef count = PyRef::steal(PyLong_FromSize_t(paths));
+  PyRef start = PyRef::steal(PyLong_FromUnsignedLongLong(seed));
+  if (!count || !start) return std::unexpected(method_error("training_state", fetch_pending()));
+  auto method = optional_attr(py_state_, "training_state");
+  if (!method) return std::unexpected(method_error("training_state", std::move(method).error()));
+  if (!*method) {
+    return std::unexpected(ModelError::message(
+        "MC EXERCISE 'regression' trains on paths of its own, and this path state cannot make them: give it a "
+        "method training_state(paths, seed) returning a fresh state of the same law with that many paths from "
+        "that seed (LognormalPaths and HullWhitePaths make theirs in the engine)"));
+  }
+  auto result = call_method(py_state_, "training_state", {count.get(), start.get()});
+  if (!result) return std::unexpected(method_error("training_state", std::move(result).error()));
+  return std::make_unique<PyPathState>(std::move(*result));
+}
+
+std::expected<std::vector<std::string>, ModelError> PyPathState::variables() {
+  auto found = optional_attr(py_state_, "exercise_variables");
+  if (!found) return std::unexpected(method_error("exercise_variables", std::move(found).error()));
+  PyRef held = std::move(*found);
+  std::vector<std::string> out;
+  if (!held || held.get() == Py_None) return out;
+  const auto refuse = [] {
+    return std::unexpected(ModelError::message("the path state's exercise_variables must be a sequence of str"));
+  };
+  if (PyUnicode_Check(held.get())) return refuse();
+  // A tuple of the items: the caller's list may change while it is read.
+  PyRef items = PyRef::steal(PySequence_Tuple(held.get()));
+  if (!items) {
+    clear_pending();
+    return refuse();
+  }
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items.get()); ++i) {
+    PyObject* item = PyTuple_GET_ITEM(items.get(), i);
+    if (!PyUnicode_Check(item)) return refuse();
+    auto text = utf8_text(item);
+    if (!text) return std::unexpected(method_error("exercise_variables", fetch_pending()));
+    out.push_back(std::move(*text));
+  }
+  return out;
+}
+
+bool PyPathState::antithetic() const {
+  auto found = optional_attr(py_state_, "antithetic");
+  if (!found) return false;  // no answer is no mirrored pairs
+  return found->get() == Py_True;
 }
 
 }  // namespace kestrum

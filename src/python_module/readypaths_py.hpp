@@ -63,6 +63,16 @@ class LockedReadyPaths final : public PathState {
     return model_.get_value(name);
   }
   std::expected<Step, ModelError> advance(double x) override;
+  // Drawn from the engine's own words: no lock to hold.
+  std::expected<std::unique_ptr<PathState>, ModelError> training_state(std::size_t paths,
+                                                                       std::uint64_t seed) override {
+    return model_.training_state(paths, seed);
+  }
+  std::expected<std::vector<std::string>, ModelError> variables() override { return model_.variables(); }
+  bool antithetic() const override { return model_.antithetic(); }
+  std::expected<std::unique_ptr<PathState>, ModelError> branched(std::size_t copies, std::uint64_t seed) override {
+    return model_.branched(copies, seed);
+  }
 
  private:
   ReadyPaths& model_;

@@ -1,11 +1,13 @@
 #include "python_module/settings_reader.hpp"
 #include "python_module/interrupts.hpp"
 
+#include <array>
 #include <cmath>
 #include <limits>
 #include <utility>
 
 #include "common/format.hpp"
+#include "model/exercise.hpp"
 #include "common/try.hpp"
 #include "python_module/keys.hpp"
 #include "python_module/pyasset.hpp"
@@ -186,14 +188,102 @@ std::expected<MarketData, DatasetError> read_market_data(PyObject* dataset) {
   return MarketData{std::move(base), std::move(table), true};
 }
 
+std::expected<bool, DatasetError> get_switch(PyObject* section, std::string_view key);
+
+namespace {
+
+// The MC section's exercise keys. Each key but EXERCISE is read only under
+// EXERCISE 'regression': given without it, it is a mistake to report.
+std::expected<ExerciseSettings, DatasetError> read_exercise(PyObject* mc, std::uint64_t seed) {
+  ExerciseSettings out;
+  constexpr std::array<std::string_view, 9> kKeys = {"TRAINING_PATHS", "TRAINING_SEED", "BASIS_DEGREE",
+                                                     "BASIS_VARIABLES", "BASIS_PAYOFF", "UPPER_PATHS",
+                                                     "UPPER_INNER", "UPPER_SEED", "POLICY"};
+  KESTRUM_TRY(const PyRef mode, lookup(mc, "EXERCISE"));
+  if (mode) {
+    if (!PyUnicode_Check(mode.get())) return std::unexpected(wrong_type("EXERCISE", type_error_text(mode.get(), "str")));
+    auto text = utf8_text(mode.get());
+    if (!text) return std::unexpected(wrong_type("EXERCISE", fetch_pending().render()));
+    if (*text == "regression") {
+      out.regression = true;
+    } else if (*text != "pathwise") {
+      return std::unexpected(DatasetError::message("MC EXERCISE must be 'pathwise' or 'regression', got '" + *text +
+                                                   "'"));
+    }
+  }
+  if (!out.regression) {
+    for (std::string_view key : kKeys) {
+      KESTRUM_TRY(const PyRef value, lookup(mc, key));
+      if (value) {
+        return std::unexpected(DatasetError::message("MC " + std::string(key) +
+                                                     " is read only with MC EXERCISE 'regression'"));
+      }
+    }
+    return out;
+  }
+  const auto count = [&](std::string_view key, std::size_t fallback,
+                         std::size_t least) -> std::expected<std::size_t, DatasetError> {
+    KESTRUM_TRY(const PyRef value, lookup(mc, key));
+    if (!value) return fallback;
+    KESTRUM_TRY(const std::size_t n, usize_of(value.get(), key));
+    if (n < least) {
+      return std::unexpected(DatasetError::message("MC " + std::string(key) + " must be at least " +
+                                                   std::to_string(least) + ", got " + std::to_string(n)));
+    }
+    return n;
+  };
+  const auto seed_of = [&](std::string_view key, std::uint64_t fallback) -> std::expected<std::uint64_t, DatasetError> {
+    KESTRUM_TRY(const PyRef value, lookup(mc, key));
+    if (!value) return fallback;
+    return u64_of(value.get(), key);
+  };
+  KESTRUM_TRY(out.training_paths, count("TRAINING_PATHS", 0, 1));
+  KESTRUM_TRY(out.training_seed, seed_of("TRAINING_SEED", seed));
+  KESTRUM_TRY(const PyRef degree, lookup(mc, "BASIS_DEGREE"));
+  if (degree) {
+    KESTRUM_TRY(const std::size_t d, usize_of(degree.get(), "BASIS_DEGREE"));
+    if (d < 1 || d > 20) {
+      return std::unexpected(DatasetError::message("MC BASIS_DEGREE must be from 1 to 20, got " + std::to_string(d)));
+    }
+    out.degree = d;
+  }
+  KESTRUM_TRY(const PyRef variables, lookup(mc, "BASIS_VARIABLES"));
+  if (variables) {
+    KESTRUM_TRY(std::vector<std::string> names, get_text_list(mc, "BASIS_VARIABLES"));
+    out.variables = std::move(names);
+  }
+  KESTRUM_TRY(const PyRef payoff, lookup(mc, "BASIS_PAYOFF"));
+  if (payoff) {
+    KESTRUM_TRY(out.payoff, get_switch(mc, "BASIS_PAYOFF"));
+  }
+  KESTRUM_TRY(out.upper_paths, count("UPPER_PATHS", 0, 0));
+  KESTRUM_TRY(out.upper_inner, count("UPPER_INNER", 500, 2));
+  KESTRUM_TRY(out.upper_seed, seed_of("UPPER_SEED", out.training_seed + 1));
+  KESTRUM_TRY(const PyRef policy, lookup(mc, "POLICY"));
+  if (policy) {
+    auto* held = static_cast<std::shared_ptr<const ExercisePolicy>*>(
+        PyCapsule_IsValid(policy.get(), kPolicyCapsule) ? PyCapsule_GetPointer(policy.get(), kPolicyCapsule)
+                                                        : nullptr);
+    if (held == nullptr) {
+      return std::unexpected(wrong_type("POLICY", "TypeError: expected the 'policy' of a regression's EXERCISE "
+                                                  "statistic, got " + std::string(Py_TYPE(policy.get())->tp_name)));
+    }
+    out.policy = *held;
+  }
+  return out;
+}
+
+}  // namespace
+
 std::expected<McSettings, DatasetError> read_mc_settings(PyObject* dataset) {
   KESTRUM_TRY(MarketData market, read_market_data(dataset));
   KESTRUM_TRY(const PyRef mc, get_section(dataset, "MC"));
   KESTRUM_TRY(const std::size_t paths, get_usize(mc.get(), "PATHS"));
   KESTRUM_TRY(const std::uint64_t seed, get_u64(mc.get(), "SEED"));
   KESTRUM_TRY(const std::uint32_t flags, get_stat_flags(mc.get()));
+  KESTRUM_TRY(ExerciseSettings exercise, read_exercise(mc.get(), seed));
   KESTRUM_TRY(const std::int64_t pricing_ts, get_i64(dataset, "PRICING_TS"));
-  return McSettings{std::move(market), paths, seed, pricing_ts, flags};
+  return McSettings{std::move(market), paths, seed, pricing_ts, flags, std::move(exercise)};
 }
 
 // An optional switch: absent is false; otherwise True/False or 1/0.

@@ -14,6 +14,11 @@
 
 namespace kestrum {
 
+// The capsule name of an exercise policy handed to Python (the EXERCISE
+// statistic's 'policy', read back from MC POLICY): it holds a
+// std::shared_ptr<const ExercisePolicy>.
+inline constexpr const char* kPolicyCapsule = "kestrum.ExercisePolicy";
+
 std::expected<double, DatasetError> get_float(PyObject* dict, std::string_view key);
 std::expected<std::int64_t, DatasetError> get_i64(PyObject* dict, std::string_view key);
 std::expected<std::uint64_t, DatasetError> get_u64(PyObject* dict, std::string_view key);

@@ -10,6 +10,8 @@
 #include "python_module/handover.hpp"
 #include "python_module/interrupts.hpp"
 #include "python_module/pycall.hpp"
+#include "model/exercise.hpp"
+#include "python_module/settings_reader.hpp"
 
 namespace kestrum {
 
@@ -63,7 +65,64 @@ PyRef nested_dict(Outer map, PyTypeObject* holder_type) {
   return outer;
 }
 
+void put(PyObject* dict, const char* key, PyRef value) {
+  if (!value || PyDict_SetItemString(dict, key, value.get()) < 0) raise_pending();
+}
+
+PyRef number(double x) { return PyRef::steal(PyFloat_FromDouble(x)); }
+
+void free_policy(PyObject* capsule) {
+  delete static_cast<std::shared_ptr<const ExercisePolicy>*>(PyCapsule_GetPointer(capsule, kPolicyCapsule));
+}
+
 }  // namespace
+
+void send_exercise(const ExerciseReport& report, double price, PyObject* py_state) {
+  PyRef dict = new_dict();
+  put(dict.get(), "price", number(price));
+  put(dict.get(), "stderr", number(report.stderr_));
+  put(dict.get(), "choices", PyRef::steal(PyLong_FromSize_t(report.choices)));
+  put(dict.get(), "training_paths", PyRef::steal(PyLong_FromSize_t(report.training_paths)));
+  put(dict.get(), "trained", PyRef::borrow(report.trained ? Py_True : Py_False));
+  PyRef policy = PyRef::borrow(Py_None);
+  if (report.policy) {
+    auto* held = new std::shared_ptr<const ExercisePolicy>(report.policy);
+    policy = PyRef::steal(PyCapsule_New(held, kPolicyCapsule, free_policy));
+    if (!policy) {
+      delete held;
+      raise_pending();
+    }
+  }
+  put(dict.get(), "policy", std::move(policy));
+  // Which rows the policy decides, and what each reads.
+  PyRef rows = PyRef::steal(PyList_New(0));
+  PyRef variables = PyRef::steal(PyList_New(0));
+  if (!rows || !variables) raise_pending();
+  if (report.policy) {
+    for (const ChoicePolicy& choice : report.policy->choices) {
+      PyRef row = PyRef::steal(PyLong_FromUnsignedLongLong(choice.row));
+      if (!row || PyList_Append(rows.get(), row.get()) < 0) raise_pending();
+      PyRef names = PyRef::steal(PyList_New(0));
+      if (!names) raise_pending();
+      for (const std::string& name : choice.variables) {
+        PyRef text = new_str(name);
+        if (!text || PyList_Append(names.get(), text.get()) < 0) raise_pending();
+      }
+      if (PyList_Append(variables.get(), names.get()) < 0) raise_pending();
+    }
+  }
+  put(dict.get(), "rows", std::move(rows));
+  put(dict.get(), "variables", std::move(variables));
+  if (report.bound) {
+    put(dict.get(), "bound", number(*report.bound));
+    put(dict.get(), "bound_stderr", number(report.bound_stderr));
+  } else {
+    put(dict.get(), "bound", PyRef::borrow(Py_None));
+    put(dict.get(), "bound_stderr", PyRef::borrow(Py_None));
+  }
+  put(dict.get(), "bound_note", report.bound_note.empty() ? PyRef::borrow(Py_None) : new_str(report.bound_note));
+  set_stat(py_state, "EXERCISE", dict.get());
+}
 
 void set_stat(PyObject* py_state, const char* name, PyObject* value) {
   PyRef text = PyRef::steal(PyUnicode_FromString(name));

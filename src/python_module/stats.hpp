@@ -5,6 +5,7 @@
 
 #include "common/errors.hpp"
 #include "ledger/ledger.hpp"
+#include "model/montecarlo.hpp"
 #include "python_module/pyref.hpp"
 
 namespace kestrum {
@@ -14,6 +15,10 @@ namespace kestrum {
 // failing set_stat is ignored. Dictionaries are built in ascending key order.
 std::expected<void, ModelError> send_statistics(std::uint32_t flags, Ledger& ledger, PyObject* py_state,
                                                 PyTypeObject* holder_type);
+
+// EXERCISE: a dict of what a regression exercise adds to the price (its
+// standard error, the policy, the dual bound).
+void send_exercise(const ExerciseReport& report, double price, PyObject* py_state);
 
 // py_state.set_stat(name, value); any exception is discarded.
 void set_stat(PyObject* py_state, const char* name, PyObject* value);

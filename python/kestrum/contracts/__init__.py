@@ -95,7 +95,12 @@ path's future: that is exact for a choice whose values are all fixed at the
 choice's own time (a European option), but a choice that compares with
 later cash flows (Bermudan exercise, a call right, a swaption's swap) sees
 the future and is biased: up for the holder's choices, down for the
-issuer's.
+issuer's. With the dataset's ``MC`` ``EXERCISE`` ``"regression"`` such a
+choice is decided instead by a least-squares estimate from what is known
+at its time, fitted on training paths (Longstaff and Schwartz): the price
+is then that of a policy a holder could follow, a little low for the
+holder's choices and a little high for the issuer's, and the dual bound
+(``UPPER_PATHS``) brackets it from the other side.
 
 The grid models (``fd_blackscholes_price``, ``fd_hullwhite_price``) roll
 every track back node by node, so a choice compares with the conditional

@@ -231,7 +231,9 @@ def callable_bond(
     Suits ``fd_hullwhite_price``, where the issuer compares the call amount
     with the bond's value at each node. ``fixed_price`` gives the smallest
     of the deterministic values; ``mc_price`` calls on each path knowing its
-    future, so its price is a lower bound.
+    future, so its price is a lower bound, unless the dataset's ``MC``
+    ``EXERCISE`` is ``"regression"``: the calls are then decided from what
+    is known at each call date, on ``HullWhitePaths``.
 
     >>> from datetime import datetime
     >>> bond = callable_bond("USD", 0.05, call_dates=[datetime(2026, 3, 15)], call_price=1.01,

@@ -150,7 +150,9 @@ def bermudan_option(
     continuation value at each node. ``fixed_price`` gives the best
     discounted intrinsic value over the dates. ``mc_price`` chooses on each
     path knowing its future, so its price is an upper bound (the
-    perfect-foresight value), exact only with a single date.
+    perfect-foresight value), exact only with a single date; with the
+    dataset's ``MC`` ``EXERCISE`` ``"regression"`` it decides each date
+    from what is known then (Longstaff and Schwartz).
 
     >>> from datetime import datetime
     >>> batch = bermudan_option("put", "SPX", "USD", 100.0, [datetime(2025, 7, 2), datetime(2026, 1, 2)])

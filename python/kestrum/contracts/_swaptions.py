@@ -121,7 +121,9 @@ def bermudan_swaption(
     under stochastic rates. ``fixed_price`` (and ``fd_blackscholes_price``,
     whose rates are deterministic) give the best discounted swap value
     over the dates, floored at zero. ``mc_price`` chooses on each path
-    knowing its future, which overprices even a single exercise date.
+    knowing its future, which overprices even a single exercise date,
+    unless the dataset's ``MC`` ``EXERCISE`` is ``"regression"``: on
+    ``HullWhitePaths`` each date is then decided from the short rate then.
 
     >>> from datetime import datetime
     >>> batch = bermudan_swaption("payer", "USD", 0.04, [datetime(2026, 1, 2), datetime(2027, 1, 2)],

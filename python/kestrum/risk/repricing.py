@@ -522,6 +522,7 @@ def _price_montecarlo(batch: pa.RecordBatch, ids: NDArray[np.int64], n_contracts
         rows = events.take(order[starts[c]:starts[c + 1]])
         paths: list[NDArray[np.float64] | None] = [None] * len(scenarios)
         mirrored = [False] * len(scenarios)
+        policy: Any = None  # the base's exercise policy, which every bump of the contract applies
         for s, scenario in enumerate(scenarios):
             bumped = data[s]
             if bumped is None:
@@ -532,6 +533,10 @@ def _price_montecarlo(batch: pa.RecordBatch, ids: NDArray[np.int64], n_contracts
             if kept.num_rows == 0:  # everything is past: worth nothing
                 prices[s, c] = 0.0
                 continue
+            if policy is not None and kept.num_rows == rows.num_rows:
+                # The same exercise decisions in every bump: the difference is
+                # the market's, not a policy fitted again on other paths.
+                bumped = {**bumped, "MC": {**bumped["MC"], "POLICY": policy}}
             try:
                 state = factory(bumped, scenario.vol_bump)
                 prices[s, c] = _kestrum.mc_price(_narrowed(kept), state, bumped, dict(moved))
@@ -539,6 +544,9 @@ def _price_montecarlo(batch: pa.RecordBatch, ids: NDArray[np.int64], n_contracts
                 errors[s][c] = str(error)
                 continue
             stats = getattr(state, "stats", None)
+            if s == 0 and isinstance(stats, Mapping):
+                exercise = stats.get("EXERCISE")
+                policy = exercise.get("policy") if isinstance(exercise, Mapping) else None
             pv = stats.get("PV_VEC") if isinstance(stats, Mapping) else None
             if pv is not None:
                 paths[s] = np.asarray(pv, dtype=np.float64)
