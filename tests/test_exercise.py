@@ -102,6 +102,22 @@ def test_rates_contracts_on_hull_white_paths_price_at_the_grid(contract):
     assert stat["variables"][0] == ["r"]
 
 
+@pytest.mark.parametrize("state", [kestrum.HullWhitePaths, kestrum.paths.ReferenceHullWhitePaths])
+def test_training_paths_keep_a_volatility_by_time(state):
+    # The training twin takes the pieces too: written as one piece, the
+    # constant trains and prices the same to the bit.
+    contract = kestrum.contracts.bermudan_swaption("payer", "USD", 0.04, SWAPTION_DATES[:4], start=datetime(2026, 1, 2),
+                                                   maturity=datetime(2031, 1, 2), frequency=1, notional=100.0)
+    data = rates(PATHS=4_000, TRAINING_PATHS=2_000)
+    constant, fitted = priced(contract, data, state(data, 0.05, 0.01))
+    pieces, _ = priced(contract, data, state(data, 0.05, ([], [0.01])))
+    assert pieces == constant
+    # Trained on the lower volatility of the later piece, the policy is another.
+    lower, refitted = priced(contract, data, state(data, 0.05, ([2.0], [0.01, 0.005])))
+    assert lower < constant
+    assert repr(refitted["policy"]) != repr(fitted["policy"])
+
+
 def test_the_issuers_choices_have_their_bound_below():
     bond = kestrum.contracts.callable_bond("USD", 0.045, call_dates=[datetime(2028 + k, 1, 2) for k in range(7)],
                                            maturity=datetime(2035, 1, 2), issue_date=PRICING, frequency=1,

@@ -807,7 +807,8 @@ class ReferenceHullWhitePaths(_PathState):
         paths from ``seed``: the training paths of ``mc_price``'s regression
         exercise."""
         data, bonds = self._arguments
-        return ReferenceHullWhitePaths(data, self.mean_reversion, self.vol, paths=paths, seed=seed,
+        vol = (list(self.vol_times), list(self.vols)) if len(self.vol_times) else self.vol
+        return ReferenceHullWhitePaths(data, self.mean_reversion, vol, paths=paths, seed=seed,
                                        antithetic=self.antithetic and paths % 2 == 0,
                                        short_rate=self.short_rate, bonds=bonds)
 

@@ -506,7 +506,7 @@ std::unique_ptr<ReadyPaths> HullWhiteModel::twin(std::size_t paths, bool antithe
   std::unique_ptr<HullWhiteModel> model(new HullWhiteModel(paths, antithetic, random));
   model->curve_ = curve_;
   model->a_ = a_;
-  model->sigma_ = sigma_;
+  model->vol_ = vol_;
   model->short_rate_ = short_rate_;
   model->bonds_ = bonds_;
   model->log_now_ = curve_.eval(0.0).value_or(0.0);
