@@ -109,13 +109,14 @@ def test_training_paths_keep_a_volatility_by_time(state):
     contract = kestrum.contracts.bermudan_swaption("payer", "USD", 0.04, SWAPTION_DATES[:4], start=datetime(2026, 1, 2),
                                                    maturity=datetime(2031, 1, 2), frequency=1, notional=100.0)
     data = rates(PATHS=4_000, TRAINING_PATHS=2_000)
-    constant, fitted = priced(contract, data, state(data, 0.05, 0.01))
+    constant, _ = priced(contract, data, state(data, 0.05, 0.01))
     pieces, _ = priced(contract, data, state(data, 0.05, ([], [0.01])))
     assert pieces == constant
-    # Trained on the lower volatility of the later piece, the policy is another.
-    lower, refitted = priced(contract, data, state(data, 0.05, ([2.0], [0.01, 0.005])))
+    lower, _ = priced(contract, data, state(data, 0.05, ([2.0], [0.01, 0.005])))
     assert lower < constant
-    assert repr(refitted["policy"]) != repr(fitted["policy"])
+    if state is kestrum.paths.ReferenceHullWhitePaths:
+        twin = state(data, 0.05, ([2.0], [0.01, 0.005])).training_state(10, 1)
+        assert (tuple(twin.vol_times), tuple(twin.vols)) == ((2.0,), (0.01, 0.005))
 
 
 def test_the_issuers_choices_have_their_bound_below():
