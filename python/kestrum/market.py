@@ -248,8 +248,123 @@ _RISK_REFINEMENT = 8
 _GRID_ERROR = 1e-5
 
 
+# Milliseconds in the engine's 365-day year: a TIMESTEP is truncated to whole ones.
+_MS_PER_YEAR = 3.1536e10
+# A grid for continuously monitored barriers: nodes a deviation over this
+# many apart, and steps of this many times dx^2 / vol^2. The corner where the
+# payoff jumps at the barrier at expiry (an up-and-out call's B - K, a
+# touch's amount) leaves an error of a few times (dx / d)^2 of that jump;
+# these keep the error of benchmarks/barriers.py's cases within 1e-4.
+_BARRIER_NODES_PER_DEVIATION = 160
+_BARRIER_STEP_RATIO = 1.0
+
+
+def lattice_shift(ratio: float) -> float:
+    """How far beyond the first knocked-out node a barrier checked at every
+    grid step acts, in node spacings, for steps of ``ratio`` = vol^2 dt / dx^2.
+
+    A Crank-Nicolson step solves for the knocked-out nodes too, which then
+    feed the nodes inside before the next check sets them again: in the
+    steady state near the barrier (a value that rises linearly away from it)
+    the values inside are those of a barrier a fraction s of a spacing
+    beyond the node, s = a / (1 + a (1 - rho)) with a = ratio / 4 and rho
+    the root below 1 of a rho^2 - (1 + 2 a) rho + a = 0. A fully implicit
+    half step (a damped step) has the same a, and the same s. The drift and
+    the discounting change s by a fraction of the order of the spacing.
+
+    >>> round(lattice_shift(8.0), 12)
+    1.0
+    """
+    a = ratio / 4.0
+    if a <= 0.0:
+        return 0.0
+    # The smaller root, without the cancellation of (1 + 2a - sqrt(1 + 4a)) / 2a.
+    rho = 2.0 * a / (1.0 + 2.0 * a + math.sqrt(1.0 + 4.0 * a))
+    return a / (1.0 + a * (1.0 - rho))
+
+
+def barrier_node_offset(fd: Mapping[str, Any], vol: float) -> float:
+    """The distance, in log price, from a continuously monitored barrier to
+    the node the grid of ``fd`` (N_X, MAX_X, TIMESTEP) must have there so
+    that checking the barrier at every step values the barrier itself: the
+    lattice shift (see ``lattice_shift``) in spacings, times the spacing.
+    The node lies that far from the barrier towards the spot."""
+    dx = float(fd["MAX_X"]) / float(fd["N_X"])
+    step = int(float(fd["TIMESTEP"]) * _MS_PER_YEAR) / _MS_PER_YEAR
+    return lattice_shift(vol * vol * step / (dx * dx)) * dx
+
+
+def _levels_of(values: Any, what: str) -> list[float]:
+    if isinstance(values, (int, float)):
+        values = [values]
+    out = []
+    for n, value in enumerate(values):
+        level = float(value)
+        if not (math.isfinite(level) and level > 0.0):
+            raise ValueError(f"{what}[{n}] is {value!r}; a level must be a finite price above 0")
+        out.append(level)
+    return out
+
+
+def _nearest_offset(distance: float, dx: float) -> float:
+    """How far ``distance`` is from the nearest whole number of spacings, in spacings."""
+    fraction = distance / dx
+    return abs(fraction - round(fraction))
+
+
+def _aligned(spacing: float, width: float, spot: float, levels: list[float], barriers: list[float],
+             vol: float, step: float | None) -> tuple[float, int]:
+    """The spacing at most ``spacing`` that puts the first barrier's node
+    (or else the first level) exactly on a node, choosing among up to twice
+    the nodes the one that puts the other levels nearest theirs; and N_X."""
+    def node_distance(level: float, dx: float, barrier: bool) -> float:
+        distance = abs(math.log(level / spot))
+        if barrier and step is not None:
+            distance -= lattice_shift(vol * vol * step / (dx * dx)) * dx
+        return distance
+
+    def spacing_for(n: int, level: float, barrier: bool) -> float:
+        distance = abs(math.log(level / spot))
+        if not barrier or step is None:
+            return distance / n
+        # dx (n + s(vol^2 step / dx^2)) = distance: dx s(.) grows with dx, so bisect.
+        lo, hi = 0.0, distance / n
+        for _ in range(200):
+            mid = 0.5 * (lo + hi)
+            if mid * (n + lattice_shift(vol * vol * step / (mid * mid))) < distance:
+                lo = mid
+            else:
+                hi = mid
+        return hi
+
+    targets = [(level, True) for level in barriers] + [(level, False) for level in levels]
+    # A level a hair from the spot is on the spot's node already.
+    targets = [(level, barrier) for level, barrier in targets
+               if barrier or abs(math.log(level / spot)) > 1e-12]
+    if not targets:
+        return spacing, math.ceil(width / spacing * (1.0 - 1e-12))
+    (first, first_barrier), others = targets[0], targets[1:]
+    # The fewest spacings from the spot to the first level's node that keep dx within `spacing`.
+    n = max(1, int(abs(math.log(first / spot)) / spacing) - 2)
+    while spacing_for(n, first, first_barrier) > spacing:
+        n += 1
+    best: tuple[float, float] | None = None
+    for m in range(n, 2 * n):
+        dx = spacing_for(m, first, first_barrier)
+        score = max((_nearest_offset(node_distance(level, dx, barrier), dx) for level, barrier in others),
+                    default=0.0)
+        if best is None or score < best[0] - 1e-12:
+            best = (score, dx)
+        if score == 0.0:
+            break
+    assert best is not None
+    dx = best[1]
+    return dx, math.ceil(width / dx * (1.0 - 1e-12))
+
+
 def grid_settings(years: float, vol: float, drift: float = 0.0, *,
-                  mean_reversion: float | None = None, risk: bool = False) -> dict[str, float]:
+                  mean_reversion: float | None = None, risk: bool = False, spot: float | None = None,
+                  levels: Sequence[float] = (), barriers: Sequence[float] = (), refine: int = 1) -> dict[str, float]:
     """``N_X``, ``MAX_X`` and ``TIMESTEP`` for a grid over ``years`` years.
 
     For the Black-Scholes grid (``mean_reversion`` None): ``vol`` is the
@@ -302,6 +417,28 @@ def grid_settings(years: float, vol: float, drift: float = 0.0, *,
     the error to expect. Raises ValueError for ``years`` not above 0 and
     for a ``vol`` or ``mean_reversion`` that is negative or not finite.
 
+    **Nodes on given levels** (Black-Scholes grid; ``spot`` is today's
+    price of the grid's asset, the centre node): a payoff jumps at a
+    digital's strike and at a discretely monitored barrier, and the grid
+    values such a jump at second order in the spacing when a node sits on
+    it and takes the jump's mean (the payoff averaged over that node's
+    cell), as the builders of ``kestrum.contracts`` write it. ``levels``
+    (strikes, discretely monitored barriers) are put on nodes: the spacing
+    is the largest within the proposal's that puts the first level on a
+    node, and among up to twice the nodes the one that puts the others
+    nearest theirs (levels whose logs against the spot are commensurate
+    all land on nodes; others within a fraction of a spacing).
+    ``barriers`` are continuously monitored barriers: the contract checks
+    them at every grid step, and the node set there is the one
+    ``barrier_node_offset`` gives, inside the barrier by ``lattice_shift``
+    of the steps' vol^2 dt / dx^2 spacings, so that checking at every step
+    values a barrier monitored at every instant at second order in the
+    spacing; the spacing is then d/160 at most and the steps 2 dx^2 /
+    vol^2 (about 12,800 of them), which holds the error where the payoff
+    jumps at the barrier at expiry (``benchmarks/barriers.py``). ``MAX_X``
+    is then ``N_X`` spacings exactly. A barrier comes before the levels
+    in being placed exactly.
+
     >>> grid_settings(1.0, 0.2, 0.03)
     {'N_X': 218, 'MAX_X': 1.05, 'TIMESTEP': 0.0027397260273972603}
     >>> grid = dataset("USD", {}, datetime(2025, 1, 2), fd=grid_settings(1.0, 0.2, 0.03))
@@ -311,6 +448,9 @@ def grid_settings(years: float, vol: float, drift: float = 0.0, *,
     for name, value in (("years", years), ("vol", vol), ("drift", drift)):
         if not math.isfinite(value):
             raise ValueError(f"{name} is {value!r}; it must be finite")
+    if not (isinstance(refine, int) and refine >= 1):
+        raise ValueError(f"refine is {refine!r}; it must be a whole number from 1, the times the spacing and the "
+                         f"step are divided")
     if not years > 0.0:
         raise ValueError(f"years is {years!r}; a grid needs a horizon after the pricing time")
     if vol < 0.0:
@@ -341,6 +481,13 @@ def grid_settings(years: float, vol: float, drift: float = 0.0, *,
         # looser than d / 40 while the grid is 5 d wide.
         spacing = deviation / 40.0
     timestep = min(1.0 / 365.0, years / 100.0)
+    level_list, barrier_list = _levels_of(levels, "levels"), _levels_of(barriers, "barriers")
+    if level_list or barrier_list:
+        if mean_reversion is not None:
+            raise ValueError("levels and barriers place Black-Scholes nodes; the Hull-White grid takes neither")
+        if spot is None or not (math.isfinite(spot) and spot > 0.0):
+            raise ValueError(f"spot is {spot!r}; nodes on levels need today's price of the grid's asset, "
+                             f"the centre node, as a finite number above 0")
     if not width > 0.0 or not spacing > 0.0:
         warnings.warn(f"no sound grid without volatility (vol is {vol!r}): the grid cannot diffuse, and its central "
                       f"differences give option prices off by the payoff's kink; price the contract with fixed_price",
@@ -363,7 +510,27 @@ def grid_settings(years: float, vol: float, drift: float = 0.0, *,
     n_x = min(n_x, _MOST_NODES)
     if risk:
         n_x = min(_RISK_REFINEMENT * n_x, _MOST_NODES)
-    return {"N_X": n_x, "MAX_X": width, "TIMESTEP": timestep}
+    if refine != 1:
+        n_x, timestep = min(refine * n_x, _MOST_NODES), timestep / refine
+    if not (level_list or barrier_list):
+        return {"N_X": n_x, "MAX_X": width, "TIMESTEP": timestep}
+    assert spot is not None
+    spacing = width / n_x
+    step: float | None = None
+    if barrier_list:
+        coarsest = deviation / _BARRIER_NODES_PER_DEVIATION / (_RISK_REFINEMENT if risk else 1)
+        spacing = min(spacing, coarsest / refine)
+        # Whole milliseconds, as the grid counts them, and a quarter of one
+        # over so that the grid's truncation keeps them whole.
+        ms = max(1, int(_BARRIER_STEP_RATIO * coarsest * coarsest / (vol * vol) / refine * _MS_PER_YEAR))
+        step = ms / _MS_PER_YEAR
+        timestep = (ms + 0.25) / _MS_PER_YEAR
+    dx, n_x = _aligned(spacing, width, spot, level_list, barrier_list, vol, step)
+    if n_x > _MOST_NODES:
+        warnings.warn(f"the nodes on the levels need N_X {n_x:,} for a grid {width!r} wide; capped at "
+                      f"{_MOST_NODES:,}, the grid spans {_MOST_NODES * dx:.4g} each side", stacklevel=2)
+        n_x = _MOST_NODES
+    return {"N_X": n_x, "MAX_X": n_x * dx, "TIMESTEP": timestep}
 
 
 def _rounded(width: float) -> float:

@@ -118,6 +118,7 @@ that comes first, and the grid's price is the value there.
 [('option', '>', 1.0, 'exercise'), ('exercise', '+', 100.0, 'USD'), ('exercise', '+', -1.0, 'SPX')]
 """
 
+from kestrum.contracts._barriers import barrier_option, digital_option, touch_option
 from kestrum.contracts._bonds import (
     callable_bond,
     callable_bonds,
@@ -154,6 +155,7 @@ __all__ = [
     "FREQUENCIES",
     "american_exercise_dates",
     "american_option",
+    "barrier_option",
     "bermudan_option",
     "bermudan_swaption",
     "bond_maturities",
@@ -162,6 +164,7 @@ __all__ = [
     "cap_floor",
     "caps_floors",
     "coupon_schedule",
+    "digital_option",
     "european_option",
     "european_options",
     "fixed_coupon_bond",
@@ -174,6 +177,7 @@ __all__ = [
     "overnight_index_swaps",
     "swap",
     "swaps",
+    "touch_option",
     "zero_coupon_bond",
     "zero_coupon_bonds",
 ]
