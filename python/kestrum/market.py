@@ -313,49 +313,26 @@ def _nearest_offset(distance: float, dx: float) -> float:
 
 
 def _aligned(spacing: float, width: float, spot: float, levels: list[float], barriers: list[float],
-             vol: float, step: float | None) -> tuple[float, int]:
+             shift: float) -> tuple[float, int]:
     """The spacing at most ``spacing`` that puts the first barrier's node
     (or else the first level) exactly on a node, choosing among up to twice
-    the nodes the one that puts the other levels nearest theirs; and N_X."""
-    def node_distance(level: float, dx: float, barrier: bool) -> float:
-        distance = abs(math.log(level / spot))
-        if barrier and step is not None:
-            distance -= lattice_shift(vol * vol * step / (dx * dx)) * dx
-        return distance
-
-    def spacing_for(n: int, level: float, barrier: bool) -> float:
-        distance = abs(math.log(level / spot))
-        if not barrier or step is None:
-            return distance / n
-        # dx (n + s(vol^2 step / dx^2)) = distance: dx s(.) grows with dx, so bisect.
-        lo, hi = 0.0, distance / n
-        for _ in range(200):
-            mid = 0.5 * (lo + hi)
-            if mid * (n + lattice_shift(vol * vol * step / (mid * mid))) < distance:
-                lo = mid
-            else:
-                hi = mid
-        return hi
-
-    targets = [(level, True) for level in barriers] + [(level, False) for level in levels]
+    the nodes the one that puts the others nearest theirs; and N_X. A
+    barrier's node lies ``shift`` spacings inside it."""
+    targets = [(abs(math.log(level / spot)), shift) for level in barriers]
     # A level a hair from the spot is on the spot's node already.
-    targets = [(level, barrier) for level, barrier in targets
-               if barrier or abs(math.log(level / spot)) > 1e-12]
+    targets += [(abs(math.log(level / spot)), 0.0) for level in levels if abs(math.log(level / spot)) > 1e-12]
     if not targets:
         return spacing, math.ceil(width / spacing * (1.0 - 1e-12))
-    (first, first_barrier), others = targets[0], targets[1:]
-    # The fewest spacings from the spot to the first level's node that keep dx within `spacing`.
-    n = max(1, int(abs(math.log(first / spot)) / spacing) - 2)
-    while spacing_for(n, first, first_barrier) > spacing:
-        n += 1
+    (distance, inside), others = targets[0], targets[1:]
+    # The fewest spacings to the first node that keep dx within `spacing`: dx (n + inside) = distance.
+    first = max(1, math.ceil(distance / spacing - inside - 1e-9))
     best: tuple[float, float] | None = None
-    for m in range(n, 2 * n):
-        dx = spacing_for(m, first, first_barrier)
-        score = max((_nearest_offset(node_distance(level, dx, barrier), dx) for level, barrier in others),
-                    default=0.0)
+    for n in range(first, 2 * first):
+        dx = distance / (n + inside)
+        score = max((_nearest_offset(d - s * dx, dx) for d, s in others), default=0.0)
         if best is None or score < best[0] - 1e-12:
             best = (score, dx)
-        if score == 0.0:
+        if score < 1e-9:
             break
     assert best is not None
     dx = best[1]
@@ -433,11 +410,14 @@ def grid_settings(years: float, vol: float, drift: float = 0.0, *,
     ``barrier_node_offset`` gives, inside the barrier by ``lattice_shift``
     of the steps' vol^2 dt / dx^2 spacings, so that checking at every step
     values a barrier monitored at every instant at second order in the
-    spacing; the spacing is then d/160 at most and the steps 2 dx^2 /
-    vol^2 (about 12,800 of them), which holds the error where the payoff
+    spacing; the spacing is then d/160 at most and the steps dx^2 / vol^2
+    (at least 25,600 of them), which holds the error where the payoff
     jumps at the barrier at expiry (``benchmarks/barriers.py``). ``MAX_X``
     is then ``N_X`` spacings exactly. A barrier comes before the levels
     in being placed exactly.
+
+    ``refine`` k divides the spacing and the step by k (the nodes placed
+    again), for measuring how a price converges.
 
     >>> grid_settings(1.0, 0.2, 0.03)
     {'N_X': 218, 'MAX_X': 1.05, 'TIMESTEP': 0.0027397260273972603}
@@ -516,16 +496,20 @@ def grid_settings(years: float, vol: float, drift: float = 0.0, *,
         return {"N_X": n_x, "MAX_X": width, "TIMESTEP": timestep}
     assert spot is not None
     spacing = width / n_x
-    step: float | None = None
     if barrier_list:
         coarsest = deviation / _BARRIER_NODES_PER_DEVIATION / (_RISK_REFINEMENT if risk else 1)
         spacing = min(spacing, coarsest / refine)
+    # Steps of a set vol^2 dt / dx^2, whatever dx the nodes take, so that
+    # the barriers' nodes lie a set part of a spacing inside them: the
+    # ratio of the unrefined grid, which refining (or the nodes for risk)
+    # raises as it divides the spacing by more than the step.
+    ratio = _BARRIER_STEP_RATIO * refine * (_RISK_REFINEMENT ** 2 if risk else 1)
+    dx, n_x = _aligned(spacing, width, spot, level_list, barrier_list, lattice_shift(ratio))
+    if barrier_list:
         # Whole milliseconds, as the grid counts them, and a quarter of one
         # over so that the grid's truncation keeps them whole.
-        ms = max(1, int(_BARRIER_STEP_RATIO * coarsest * coarsest / (vol * vol) / refine * _MS_PER_YEAR))
-        step = ms / _MS_PER_YEAR
+        ms = max(1, int(ratio * dx * dx / (vol * vol) * _MS_PER_YEAR))
         timestep = (ms + 0.25) / _MS_PER_YEAR
-    dx, n_x = _aligned(spacing, width, spot, level_list, barrier_list, vol, step)
     if n_x > _MOST_NODES:
         warnings.warn(f"the nodes on the levels need N_X {n_x:,} for a grid {width!r} wide; capped at "
                       f"{_MOST_NODES:,}, the grid spans {_MOST_NODES * dx:.4g} each side", stacklevel=2)

@@ -118,7 +118,14 @@ that comes first, and the grid's price is the value there.
 [('option', '>', 1.0, 'exercise'), ('exercise', '+', 100.0, 'USD'), ('exercise', '+', -1.0, 'SPX')]
 """
 
-from kestrum.contracts._barriers import barrier_option, digital_option, touch_option
+from kestrum.contracts._barriers import (
+    barrier_option,
+    barrier_options,
+    digital_option,
+    digital_options,
+    touch_option,
+    touch_options,
+)
 from kestrum.contracts._bonds import (
     callable_bond,
     callable_bonds,
@@ -156,6 +163,7 @@ __all__ = [
     "american_exercise_dates",
     "american_option",
     "barrier_option",
+    "barrier_options",
     "bermudan_option",
     "bermudan_swaption",
     "bond_maturities",
@@ -165,6 +173,7 @@ __all__ = [
     "caps_floors",
     "coupon_schedule",
     "digital_option",
+    "digital_options",
     "european_option",
     "european_options",
     "fixed_coupon_bond",
@@ -178,6 +187,7 @@ __all__ = [
     "swap",
     "swaps",
     "touch_option",
+    "touch_options",
     "zero_coupon_bond",
     "zero_coupon_bonds",
 ]

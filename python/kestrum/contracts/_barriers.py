@@ -25,11 +25,12 @@ from typing import TYPE_CHECKING, Any
 from kestrum._checks import finite_float
 from kestrum.contracts._args import Date, Row, asset_and_base, date_of, dates_of, kind_of, positive
 from kestrum.contracts._options import american_exercise_dates
+from kestrum.contracts._terms import Terms
 
 if TYPE_CHECKING:
     import pyarrow as pa
 
-__all__ = ["barrier_option", "digital_option", "touch_option"]
+__all__ = ["barrier_option", "barrier_options", "digital_option", "digital_options", "touch_option", "touch_options"]
 
 OPTION_KINDS = ("call", "put")
 PAYS = ("cash", "asset", "gap")
@@ -538,10 +539,10 @@ def barrier_option(
 
     >>> from datetime import datetime
     >>> dates = [datetime(2025, 4, 2), datetime(2025, 7, 2), datetime(2025, 10, 2), datetime(2026, 1, 2)]
-    >>> batch = barrier_option("call", "SPX", "USD", 100.0, datetime(2026, 1, 2), up=130.0, rebate=1.0,
+    >>> batch = barrier_option("call", "SPX", "USD", 100.0, datetime(2026, 1, 2), up=130.0, knock="in",
     ...                        monitoring=dates)
-    >>> batch.column("track").dictionary.to_pylist()[:2]
-    ['option', 'exercise']
+    >>> batch.column("track").dictionary.to_pylist()
+    ['option', 'vanilla', 'inside', 'kept', 'copy', 'inside 2']
     """
     kind = kind_of(kind, OPTION_KINDS)
     asset, base = asset_and_base(asset, base)
@@ -599,7 +600,7 @@ def touch_option(
     >>> batch = touch_option("one-touch", "SPX", "USD", datetime(2026, 1, 2), up=120.0,
     ...                      monitoring=[datetime(2025, 7, 2), datetime(2026, 1, 2)])
     >>> batch.column("track").dictionary.to_pylist()
-    ['option', 'inside', 'inside 2', 'kept', 'copy']
+    ['option', 'kept', 'inside', 'copy', 'inside 2']
     """
     kind = _choice(kind, TOUCHES, "kind")
     asset, base = asset_and_base(asset, base)
@@ -618,3 +619,243 @@ def touch_option(
         extra = _knocked(rows, times, barriers, when, "out", 0.0, "hit",
                          lambda track: rows.add(when, track, "+", amount, base))
     return rows.batch(["option", *extra])
+
+
+# --- books ------------------------------------------------------------------------------
+
+
+class _PerContract:
+    """The terms of a book, read once, handing each contract's own values
+    to the single builder."""
+
+    def __init__(self, found: Terms):
+        self.found = found
+        self.values: dict[str, Any] = {}
+
+    def choice(self, name: str, allowed: tuple[str, ...], default: str | None = None) -> None:
+        codes = self.found.choice(name, allowed, default)
+        self.values[name] = (codes, list(allowed))
+
+    def optional_choice(self, name: str, allowed: tuple[str, ...]) -> None:
+        if self.found.values.get(name) is None:
+            self.values[name] = None
+            return
+        codes = self.found.choice(name, allowed, optional=True)
+        self.values[name] = (codes, list(allowed))
+
+    def names(self, name: str) -> None:
+        codes, texts = self.found.names(name)
+        self.values[name] = (codes, texts)
+
+    def floats(self, name: str, default: float | None = None, *, positive: bool = False) -> None:
+        self.values[name] = self.found.floats(name, default, positive=positive)
+
+    def optional_floats(self, name: str) -> None:
+        self.values[name] = self.found.optional_floats(name)
+
+    def dates(self, name: str) -> None:
+        self.values[name] = self.found.dates(name)
+
+    def of(self, i: int) -> dict[str, Any]:
+        out: dict[str, Any] = {}
+        for name, value in self.values.items():
+            if value is None:
+                out[name] = None
+            elif isinstance(value, tuple):
+                codes, texts = value
+                code = codes if isinstance(codes, int) else int(codes[i])
+                out[name] = None if code < 0 else texts[code]
+            else:
+                item = value[i]
+                out[name] = None if isinstance(item, float) and math.isnan(item) else item.item()
+        return out
+
+
+def _monitoring_of(monitoring: Any, n: int) -> list[Any]:
+    """One monitoring per contract: ``"continuous"``, one list of dates for
+    every contract, or a list of dates per contract."""
+    if isinstance(monitoring, str):
+        return [monitoring] * n
+    items = list(monitoring)
+    if items and all(isinstance(item, (list, tuple)) or hasattr(item, "tolist") for item in items):
+        if len(items) != n:
+            raise ValueError(f"monitoring lists the dates of {len(items)} contracts for a book of {n}")
+        return [list(item.tolist() if hasattr(item, "tolist") else item) for item in items]
+    return [items] * n
+
+
+def _book_table(found: Terms, batches: list[pa.RecordBatch]) -> pa.Table:
+    """The contracts' timetables as one events table keyed in ``found.by``."""
+    import numpy as np
+    import pyarrow as pa
+
+    ids = found.id_array()
+    tables = []
+    for i, one in enumerate(batches):
+        key = pa.array(np.full(one.num_rows, i, np.int64)) if ids is None else ids.take(
+            pa.array(np.full(one.num_rows, i, np.int64)))
+        tables.append(pa.Table.from_batches([one]).append_column(found.by, key))
+    return pa.concat_tables(tables).unify_dictionaries().combine_chunks()
+
+
+def _each(found: Terms, build: Any) -> list[pa.RecordBatch]:
+    out = []
+    for i in range(found.n):
+        try:
+            out.append(build(i))
+        except (TypeError, ValueError) as error:
+            raise type(error)(f"contract {i}: {error}") from None
+    return out
+
+
+def digital_options(
+    terms: Any = None,
+    *,
+    kind: Any = None,
+    asset: Any = None,
+    base: Any = None,
+    strike: Any = None,
+    expiry: Any = None,
+    pays: Any = None,
+    amount: Any = None,
+    payment_strike: Any = None,
+    notional: Any = None,
+    grid: Mapping[str, Any] | None = None,
+    ids: Any = None,
+    by: str = "contract",
+) -> pa.Table:
+    """A book of ``digital_option``: each contract's rows are those
+    ``digital_option`` returns for its terms (``kind``, ``asset``,
+    ``base``, ``strike``, ``expiry``; ``pays`` default ``"cash"``,
+    ``amount`` 1.0, ``payment_strike`` for gaps, None or NaN elsewhere,
+    ``notional`` 1.0), with the same ``grid`` for all. ``terms``, ``ids``
+    and ``by`` as for every book (see "Books" in ``kestrum.contracts``).
+
+    >>> from datetime import datetime
+    >>> book = digital_options(kind=["call", "put"], asset="SPX", base="USD", strike=[100.0, 95.0],
+    ...                        expiry=datetime(2026, 1, 2), pays=["cash", "asset"], ids=["cash", "asset"])
+    >>> sorted(set(book.column("contract").to_pylist()))
+    ['asset', 'cash']
+    """
+    given = dict(kind=kind, asset=asset, base=base, strike=strike, expiry=expiry, pays=pays, amount=amount,
+                 payment_strike=payment_strike, notional=notional)
+    found = Terms("digital_options", terms, given, by, ids)
+    each = _PerContract(found)
+    each.choice("kind", OPTION_KINDS)
+    each.names("asset")
+    each.names("base")
+    each.floats("strike", positive=True)
+    each.dates("expiry")
+    each.choice("pays", PAYS, "cash")
+    each.floats("amount", 1.0)
+    each.optional_floats("payment_strike")
+    each.floats("notional", 1.0, positive=True)
+    return _book_table(found, _each(found, lambda i: digital_option(grid=grid, **each.of(i))))
+
+
+def barrier_options(
+    terms: Any = None,
+    *,
+    kind: Any = None,
+    asset: Any = None,
+    base: Any = None,
+    strike: Any = None,
+    expiry: Any = None,
+    up: Any = None,
+    down: Any = None,
+    knock: Any = None,
+    rebate: Any = None,
+    rebate_paid: Any = None,
+    pays: Any = None,
+    amount: Any = None,
+    payment_strike: Any = None,
+    notional: Any = None,
+    monitoring: Any = "continuous",
+    grid: Mapping[str, Any] | None = None,
+    ids: Any = None,
+    by: str = "contract",
+) -> pa.Table:
+    """A book of ``barrier_option``: each contract's rows are those
+    ``barrier_option`` returns for its terms (``kind``, ``asset``,
+    ``base``, ``strike``, ``expiry``; ``up`` and ``down``, None or NaN
+    where a contract has no such barrier; ``knock`` default ``"out"``,
+    ``rebate`` 0.0, ``rebate_paid`` as ``barrier_option`` takes it by
+    default, ``pays`` ``"vanilla"``, ``amount``, ``payment_strike``,
+    ``notional``). ``monitoring`` is ``"continuous"``, one list of dates for
+    every contract, or a list of dates per contract; ``grid`` is the
+    dataset for all (continuous monitoring needs it). ``terms``, ``ids``
+    and ``by`` as for every book (see "Books" in ``kestrum.contracts``).
+
+    >>> from datetime import datetime
+    >>> dates = [datetime(2025, 7, 2), datetime(2026, 1, 2)]
+    >>> book = barrier_options(kind="call", asset="SPX", base="USD", strike=100.0, expiry=datetime(2026, 1, 2),
+    ...                        up=[120.0, 130.0], monitoring=dates, ids=["120", "130"])
+    >>> book.column("track").chunk(0).dictionary.to_pylist()[0]
+    'option'
+    """
+    given = dict(kind=kind, asset=asset, base=base, strike=strike, expiry=expiry, up=up, down=down, knock=knock,
+                 rebate=rebate, rebate_paid=rebate_paid, pays=pays, amount=amount, payment_strike=payment_strike,
+                 notional=notional)
+    found = Terms("barrier_options", terms, given, by, ids)
+    each = _PerContract(found)
+    each.choice("kind", OPTION_KINDS)
+    each.names("asset")
+    each.names("base")
+    each.floats("strike", positive=True)
+    each.dates("expiry")
+    each.optional_floats("up")
+    each.optional_floats("down")
+    each.choice("knock", KNOCKS, "out")
+    each.floats("rebate", 0.0)
+    each.optional_choice("rebate_paid", PAID)
+    each.choice("pays", ("vanilla", *PAYS), "vanilla")
+    each.floats("amount", 1.0)
+    each.optional_floats("payment_strike")
+    each.floats("notional", 1.0, positive=True)
+    watched = _monitoring_of(monitoring, found.n)
+    return _book_table(found, _each(found, lambda i: barrier_option(monitoring=watched[i], grid=grid,
+                                                                   **each.of(i))))
+
+
+def touch_options(
+    terms: Any = None,
+    *,
+    kind: Any = None,
+    asset: Any = None,
+    base: Any = None,
+    expiry: Any = None,
+    up: Any = None,
+    down: Any = None,
+    amount: Any = None,
+    paid: Any = None,
+    monitoring: Any = "continuous",
+    grid: Mapping[str, Any] | None = None,
+    ids: Any = None,
+    by: str = "contract",
+) -> pa.Table:
+    """A book of ``touch_option``: each contract's rows are those
+    ``touch_option`` returns for its terms (``kind``, ``asset``, ``base``,
+    ``expiry``, ``up`` and ``down`` as for ``barrier_options``, ``amount``
+    default 1.0, ``paid`` ``"hit"``); ``monitoring`` and ``grid`` as for
+    ``barrier_options``. ``terms``, ``ids`` and ``by`` as for every book
+    (see "Books" in ``kestrum.contracts``).
+
+    >>> from datetime import datetime
+    >>> book = touch_options(kind=["one-touch", "no-touch"], asset="SPX", base="USD",
+    ...                      expiry=datetime(2026, 1, 2), up=120.0, monitoring=[datetime(2026, 1, 2)])
+    >>> book.num_rows > 0
+    True
+    """
+    given = dict(kind=kind, asset=asset, base=base, expiry=expiry, up=up, down=down, amount=amount, paid=paid)
+    found = Terms("touch_options", terms, given, by, ids)
+    each = _PerContract(found)
+    each.choice("kind", TOUCHES)
+    each.names("asset")
+    each.names("base")
+    each.dates("expiry")
+    each.optional_floats("up")
+    each.optional_floats("down")
+    each.floats("amount", 1.0)
+    each.choice("paid", PAID, "hit")
+    watched = _monitoring_of(monitoring, found.n)
+    return _book_table(found, _each(found, lambda i: touch_option(monitoring=watched[i], grid=grid, **each.of(i))))
