@@ -54,16 +54,19 @@ def digital(kind, pays, strike, years, payment_strike=None):
     return cash if pays == "cash" else asset
 
 
-def _haug(years, barrier):
-    b, s = RATE - DIVIDEND, VOL * math.sqrt(years)
-    mu = (b - VOL * VOL / 2) / (VOL * VOL)
-    lam = math.sqrt(mu * mu + 2 * RATE / (VOL * VOL))
+def _haug(years, barrier, market=None):
+    rate, dividend, vol = market or (RATE, DIVIDEND, VOL)
+    b, s = rate - dividend, vol * math.sqrt(years)
+    mu = (b - vol * vol / 2) / (vol * vol)
+    lam = math.sqrt(mu * mu + 2 * rate / (vol * vol))
     return b, s, mu, lam, (barrier / SPOT)
 
 
-def touch(up, barrier, years, paid="hit", amount=1.0):
-    """A one-touch of ``amount`` paid at the hit or at expiry (Reiner-Rubinstein)."""
-    _, s, mu, lam, ratio = _haug(years, barrier)
+def touch(up, barrier, years, paid="hit", amount=1.0, market=None):
+    """A one-touch of ``amount`` paid at the hit or at expiry (Reiner-Rubinstein);
+    ``market`` (rate, dividend yield, volatility) if not the module's."""
+    _, s, mu, lam, ratio = _haug(years, barrier, market)
+    rate = (market or (RATE,))[0]
     eta = -1.0 if up else 1.0
     if paid == "hit":
         z = math.log(ratio) / s + lam * s
@@ -71,18 +74,20 @@ def touch(up, barrier, years, paid="hit", amount=1.0):
     x2 = -math.log(ratio) / s + (1 + mu) * s
     y2 = math.log(ratio) / s + (1 + mu) * s
     no_touch = N(eta * x2 - eta * s) - ratio ** (2 * mu) * N(eta * y2 - eta * s)
-    return amount * math.exp(-RATE * years) * (1.0 - no_touch)
+    return amount * math.exp(-rate * years) * (1.0 - no_touch)
 
 
-def barrier(kind, up, knock, strike, level, years, rebate=0.0, paid=None):
+def barrier(kind, up, knock, strike, level, years, rebate=0.0, paid=None, market=None):
     """Reiner-Rubinstein (Haug's A to F): a knock-out's rebate at the hit,
     a knock-in's at expiry; a knock-out's at expiry is its rebate-free
     price and the rebate paid at expiry on a touch."""
     if knock == "out" and paid == "expiry":
-        return barrier(kind, up, "out", strike, level, years) + touch(up, level, years, "expiry", rebate)
-    b, s, mu, lam, ratio = _haug(years, level)
+        return (barrier(kind, up, "out", strike, level, years, market=market)
+                + touch(up, level, years, "expiry", rebate, market))
+    b, s, mu, lam, ratio = _haug(years, level, market)
+    rate = (market or (RATE,))[0]
     phi, eta = (1.0 if kind == "call" else -1.0), (-1.0 if up else 1.0)
-    carry, discount = math.exp((b - RATE) * years), math.exp(-RATE * years)
+    carry, discount = math.exp((b - rate) * years), math.exp(-rate * years)
     x1 = math.log(SPOT / strike) / s + (1 + mu) * s
     x2 = -math.log(ratio) / s + (1 + mu) * s
     y1 = math.log(level * level / (SPOT * strike)) / s + (1 + mu) * s
@@ -94,7 +99,7 @@ def barrier(kind, up, knock, strike, level, years, rebate=0.0, paid=None):
     D = (phi * SPOT * carry * ratio ** (2 * (mu + 1)) * N(eta * y2)
          - phi * strike * discount * ratio ** (2 * mu) * N(eta * y2 - eta * s))
     E = rebate * discount * (N(eta * x2 - eta * s) - ratio ** (2 * mu) * N(eta * y2 - eta * s))
-    F = touch(up, level, years, "hit", rebate)
+    F = touch(up, level, years, "hit", rebate, market)
     above = strike > level
     return {
         ("call", False, "in"): (C + E) if above else (A - B + D + E),
@@ -283,6 +288,12 @@ def test_a_barrier_checked_on_its_own_node_acts_the_lattice_shift_beyond_it():
     option = contracts.touch_option("one-touch", "SPX", "USD", YEAR, up=110.0 * math.exp(-dx / 2), monitoring=times)
     assert price(option, data) == pytest.approx(touch(True, 110.0 * math.exp(shift * dx), 1.0), abs=2e-5)
     assert abs(price(option, data) - touch(True, 110.0, 1.0)) > 1e-2
+
+
+def test_the_contract_builders_pages_continuous_barrier_is_reiner_rubinsteins():
+    """The page's up-and-out call (rates 3 %, no dividend, 20 %) prints 1.528360 on its grid."""
+    assert barrier("call", True, "out", 100.0, 120.0, 1.0, 1.0, market=(0.03, 0.0, 0.2)) == pytest.approx(
+        1.528419, abs=5e-7)
 
 
 # --- discretely monitored barriers -------------------------------------------------------

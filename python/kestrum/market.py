@@ -410,14 +410,17 @@ def grid_settings(years: float, vol: float, drift: float = 0.0, *,
     ``barrier_node_offset`` gives, inside the barrier by ``lattice_shift``
     of the steps' vol^2 dt / dx^2 spacings, so that checking at every step
     values a barrier monitored at every instant at second order in the
-    spacing; the spacing is then d/160 at most and the steps dx^2 / vol^2
-    (at least 25,600 of them), which holds the error where the payoff
-    jumps at the barrier at expiry (``benchmarks/barriers.py``). ``MAX_X``
-    is then ``N_X`` spacings exactly. A barrier comes before the levels
-    in being placed exactly.
+    spacing; the spacing is then d/160 at most (finer still for d above
+    0.18, by (d/0.18)^0.375) and the steps dx^2 / vol^2 (at least 25,600
+    of them), which holds the error where the payoff jumps at the barrier
+    at expiry within 1e-4 for a spot of 100 (``benchmarks/barriers.py``).
+    ``MAX_X`` is then ``N_X`` spacings exactly. A barrier comes before the
+    levels in being placed exactly.
 
     ``refine`` k divides the spacing and the step by k (the nodes placed
-    again), for measuring how a price converges.
+    again), for measuring how a price converges; with ``barriers`` the
+    step by k^2, which keeps vol^2 dt / dx^2 and the node inside the
+    barrier where the steps put it.
 
     >>> grid_settings(1.0, 0.2, 0.03)
     {'N_X': 218, 'MAX_X': 1.05, 'TIMESTEP': 0.0027397260273972603}
@@ -497,13 +500,13 @@ def grid_settings(years: float, vol: float, drift: float = 0.0, *,
     assert spot is not None
     spacing = width / n_x
     if barrier_list:
-        coarsest = deviation / _BARRIER_NODES_PER_DEVIATION / (_RISK_REFINEMENT if risk else 1)
-        spacing = min(spacing, coarsest / refine)
+        # The corner's error grows with the deviation itself: finer past d = 0.18.
+        per_deviation = _BARRIER_NODES_PER_DEVIATION * max(1.0, (deviation / 0.18) ** 0.375)
+        spacing = min(spacing, deviation / per_deviation / (_RISK_REFINEMENT if risk else 1) / refine)
     # Steps of a set vol^2 dt / dx^2, whatever dx the nodes take, so that
-    # the barriers' nodes lie a set part of a spacing inside them: the
-    # ratio of the unrefined grid, which refining (or the nodes for risk)
-    # raises as it divides the spacing by more than the step.
-    ratio = _BARRIER_STEP_RATIO * refine * (_RISK_REFINEMENT ** 2 if risk else 1)
+    # the barriers' nodes lie a set part of a spacing inside them; the
+    # grid for risk keeps the pricing grid's steps.
+    ratio = _BARRIER_STEP_RATIO * (_RISK_REFINEMENT ** 2 if risk else 1)
     dx, n_x = _aligned(spacing, width, spot, level_list, barrier_list, lattice_shift(ratio))
     if barrier_list:
         # Whole milliseconds, as the grid counts them, and a quarter of one

@@ -131,6 +131,8 @@ from kestrum.contracts._bonds import (
     callable_bonds,
     fixed_coupon_bond,
     fixed_coupon_bonds,
+    puttable_bond,
+    puttable_bonds,
     zero_coupon_bond,
     zero_coupon_bonds,
 )
@@ -184,6 +186,8 @@ __all__ = [
     "forward_rate_agreements",
     "overnight_index_swap",
     "overnight_index_swaps",
+    "puttable_bond",
+    "puttable_bonds",
     "swap",
     "swaps",
     "touch_option",
