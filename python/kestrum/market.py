@@ -248,8 +248,100 @@ _RISK_REFINEMENT = 8
 _GRID_ERROR = 1e-5
 
 
+# Milliseconds in the engine's 365-day year: a TIMESTEP is truncated to whole ones.
+_MS_PER_YEAR = 3.1536e10
+# A grid for continuously monitored barriers: nodes a deviation over this
+# many apart, and steps of this many times dx^2 / vol^2. The corner where the
+# payoff jumps at the barrier at expiry (an up-and-out call's B - K, a
+# touch's amount) leaves an error of a few times (dx / d)^2 of that jump;
+# these keep the error of benchmarks/barriers.py's cases within 1e-4.
+_BARRIER_NODES_PER_DEVIATION = 160
+_BARRIER_STEP_RATIO = 1.0
+
+
+def lattice_shift(ratio: float) -> float:
+    """How far beyond the first knocked-out node a barrier checked at every
+    grid step acts, in node spacings, for steps of ``ratio`` = vol^2 dt / dx^2.
+
+    A Crank-Nicolson step solves for the knocked-out nodes too, which then
+    feed the nodes inside before the next check sets them again: in the
+    steady state near the barrier (a value that rises linearly away from it)
+    the values inside are those of a barrier a fraction s of a spacing
+    beyond the node, s = a / (1 + a (1 - rho)) with a = ratio / 4 and rho
+    the root below 1 of a rho^2 - (1 + 2 a) rho + a = 0. A fully implicit
+    half step (a damped step) has the same a, and the same s. The drift and
+    the discounting change s by a fraction of the order of the spacing.
+
+    >>> round(lattice_shift(8.0), 12)
+    1.0
+    """
+    a = ratio / 4.0
+    if a <= 0.0:
+        return 0.0
+    # The smaller root, without the cancellation of (1 + 2a - sqrt(1 + 4a)) / 2a.
+    rho = 2.0 * a / (1.0 + 2.0 * a + math.sqrt(1.0 + 4.0 * a))
+    return a / (1.0 + a * (1.0 - rho))
+
+
+def barrier_node_offset(fd: Mapping[str, Any], vol: float) -> float:
+    """The distance, in log price, from a continuously monitored barrier to
+    the node the grid of ``fd`` (N_X, MAX_X, TIMESTEP) must have there so
+    that checking the barrier at every step values the barrier itself: the
+    lattice shift (see ``lattice_shift``) in spacings, times the spacing.
+    The node lies that far from the barrier towards the spot."""
+    dx = float(fd["MAX_X"]) / float(fd["N_X"])
+    step = int(float(fd["TIMESTEP"]) * _MS_PER_YEAR) / _MS_PER_YEAR
+    return lattice_shift(vol * vol * step / (dx * dx)) * dx
+
+
+def _levels_of(values: Any, what: str) -> list[float]:
+    if isinstance(values, (int, float)):
+        values = [values]
+    out = []
+    for n, value in enumerate(values):
+        level = float(value)
+        if not (math.isfinite(level) and level > 0.0):
+            raise ValueError(f"{what}[{n}] is {value!r}; a level must be a finite price above 0")
+        out.append(level)
+    return out
+
+
+def _nearest_offset(distance: float, dx: float) -> float:
+    """How far ``distance`` is from the nearest whole number of spacings, in spacings."""
+    fraction = distance / dx
+    return abs(fraction - round(fraction))
+
+
+def _aligned(spacing: float, width: float, spot: float, levels: list[float], barriers: list[float],
+             shift: float) -> tuple[float, int]:
+    """The spacing at most ``spacing`` that puts the first barrier's node
+    (or else the first level) exactly on a node, choosing among up to twice
+    the nodes the one that puts the others nearest theirs; and N_X. A
+    barrier's node lies ``shift`` spacings inside it."""
+    targets = [(abs(math.log(level / spot)), shift) for level in barriers]
+    # A level a hair from the spot is on the spot's node already.
+    targets += [(abs(math.log(level / spot)), 0.0) for level in levels if abs(math.log(level / spot)) > 1e-12]
+    if not targets:
+        return spacing, math.ceil(width / spacing * (1.0 - 1e-12))
+    (distance, inside), others = targets[0], targets[1:]
+    # The fewest spacings to the first node that keep dx within `spacing`: dx (n + inside) = distance.
+    first = max(1, math.ceil(distance / spacing - inside - 1e-9))
+    best: tuple[float, float] | None = None
+    for n in range(first, 2 * first):
+        dx = distance / (n + inside)
+        score = max((_nearest_offset(d - s * dx, dx) for d, s in others), default=0.0)
+        if best is None or score < best[0] - 1e-12:
+            best = (score, dx)
+        if score < 1e-9:
+            break
+    assert best is not None
+    dx = best[1]
+    return dx, math.ceil(width / dx * (1.0 - 1e-12))
+
+
 def grid_settings(years: float, vol: float, drift: float = 0.0, *,
-                  mean_reversion: float | None = None, risk: bool = False) -> dict[str, float]:
+                  mean_reversion: float | None = None, risk: bool = False, spot: float | None = None,
+                  levels: Sequence[float] = (), barriers: Sequence[float] = (), refine: int = 1) -> dict[str, float]:
     """``N_X``, ``MAX_X`` and ``TIMESTEP`` for a grid over ``years`` years.
 
     For the Black-Scholes grid (``mean_reversion`` None): ``vol`` is the
@@ -302,6 +394,34 @@ def grid_settings(years: float, vol: float, drift: float = 0.0, *,
     the error to expect. Raises ValueError for ``years`` not above 0 and
     for a ``vol`` or ``mean_reversion`` that is negative or not finite.
 
+    **Nodes on given levels** (Black-Scholes grid; ``spot`` is today's
+    price of the grid's asset, the centre node): a payoff jumps at a
+    digital's strike and at a discretely monitored barrier, and the grid
+    values such a jump at second order in the spacing when a node sits on
+    it and takes the jump's mean (the payoff averaged over that node's
+    cell), as the builders of ``kestrum.contracts`` write it. ``levels``
+    (strikes, discretely monitored barriers) are put on nodes: the spacing
+    is the largest within the proposal's that puts the first level on a
+    node, and among up to twice the nodes the one that puts the others
+    nearest theirs (levels whose logs against the spot are commensurate
+    all land on nodes; others within a fraction of a spacing).
+    ``barriers`` are continuously monitored barriers: the contract checks
+    them at every grid step, and the node set there is the one
+    ``barrier_node_offset`` gives, inside the barrier by ``lattice_shift``
+    of the steps' vol^2 dt / dx^2 spacings, so that checking at every step
+    values a barrier monitored at every instant at second order in the
+    spacing; the spacing is then d/160 at most (finer still for d above
+    0.18, by (d/0.18)^0.375) and the steps dx^2 / vol^2 (at least 25,600
+    of them), which holds the error where the payoff jumps at the barrier
+    at expiry within 1e-4 for a spot of 100 (``benchmarks/barriers.py``).
+    ``MAX_X`` is then ``N_X`` spacings exactly. A barrier comes before the
+    levels in being placed exactly.
+
+    ``refine`` k divides the spacing and the step by k (the nodes placed
+    again), for measuring how a price converges; with ``barriers`` the
+    step by k^2, which keeps vol^2 dt / dx^2 and the node inside the
+    barrier where the steps put it.
+
     >>> grid_settings(1.0, 0.2, 0.03)
     {'N_X': 218, 'MAX_X': 1.05, 'TIMESTEP': 0.0027397260273972603}
     >>> grid = dataset("USD", {}, datetime(2025, 1, 2), fd=grid_settings(1.0, 0.2, 0.03))
@@ -311,6 +431,9 @@ def grid_settings(years: float, vol: float, drift: float = 0.0, *,
     for name, value in (("years", years), ("vol", vol), ("drift", drift)):
         if not math.isfinite(value):
             raise ValueError(f"{name} is {value!r}; it must be finite")
+    if not (isinstance(refine, int) and refine >= 1):
+        raise ValueError(f"refine is {refine!r}; it must be a whole number from 1, the times the spacing and the "
+                         f"step are divided")
     if not years > 0.0:
         raise ValueError(f"years is {years!r}; a grid needs a horizon after the pricing time")
     if vol < 0.0:
@@ -341,6 +464,13 @@ def grid_settings(years: float, vol: float, drift: float = 0.0, *,
         # looser than d / 40 while the grid is 5 d wide.
         spacing = deviation / 40.0
     timestep = min(1.0 / 365.0, years / 100.0)
+    level_list, barrier_list = _levels_of(levels, "levels"), _levels_of(barriers, "barriers")
+    if level_list or barrier_list:
+        if mean_reversion is not None:
+            raise ValueError("levels and barriers place Black-Scholes nodes; the Hull-White grid takes neither")
+        if spot is None or not (math.isfinite(spot) and spot > 0.0):
+            raise ValueError(f"spot is {spot!r}; nodes on levels need today's price of the grid's asset, "
+                             f"the centre node, as a finite number above 0")
     if not width > 0.0 or not spacing > 0.0:
         warnings.warn(f"no sound grid without volatility (vol is {vol!r}): the grid cannot diffuse, and its central "
                       f"differences give option prices off by the payoff's kink; price the contract with fixed_price",
@@ -363,7 +493,31 @@ def grid_settings(years: float, vol: float, drift: float = 0.0, *,
     n_x = min(n_x, _MOST_NODES)
     if risk:
         n_x = min(_RISK_REFINEMENT * n_x, _MOST_NODES)
-    return {"N_X": n_x, "MAX_X": width, "TIMESTEP": timestep}
+    if refine != 1:
+        n_x, timestep = min(refine * n_x, _MOST_NODES), timestep / refine
+    if not (level_list or barrier_list):
+        return {"N_X": n_x, "MAX_X": width, "TIMESTEP": timestep}
+    assert spot is not None
+    spacing = width / n_x
+    if barrier_list:
+        # The corner's error grows with the deviation itself: finer past d = 0.18.
+        per_deviation = _BARRIER_NODES_PER_DEVIATION * max(1.0, (deviation / 0.18) ** 0.375)
+        spacing = min(spacing, deviation / per_deviation / (_RISK_REFINEMENT if risk else 1) / refine)
+    # Steps of a set vol^2 dt / dx^2, whatever dx the nodes take, so that
+    # the barriers' nodes lie a set part of a spacing inside them; the
+    # grid for risk keeps the pricing grid's steps.
+    ratio = _BARRIER_STEP_RATIO * (_RISK_REFINEMENT ** 2 if risk else 1)
+    dx, n_x = _aligned(spacing, width, spot, level_list, barrier_list, lattice_shift(ratio))
+    if barrier_list:
+        # Whole milliseconds, as the grid counts them, and a quarter of one
+        # over so that the grid's truncation keeps them whole.
+        ms = max(1, int(ratio * dx * dx / (vol * vol) * _MS_PER_YEAR))
+        timestep = (ms + 0.25) / _MS_PER_YEAR
+    if n_x > _MOST_NODES:
+        warnings.warn(f"the nodes on the levels need N_X {n_x:,} for a grid {width!r} wide; capped at "
+                      f"{_MOST_NODES:,}, the grid spans {_MOST_NODES * dx:.4g} each side", stacklevel=2)
+        n_x = _MOST_NODES
+    return {"N_X": n_x, "MAX_X": n_x * dx, "TIMESTEP": timestep}
 
 
 def _rounded(width: float) -> float:

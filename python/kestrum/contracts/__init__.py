@@ -27,6 +27,30 @@ its period's year fraction under the day count, ``"30/360"`` (bond basis),
 on ``WeekendsOnly()``, and its ``Thirty360(BondBasis)``, ``Actual360``,
 ``Actual365Fixed`` and ``ActualActual(ISDA)``.
 
+Digitals, barriers and touches
+------------------------------
+``digital_option`` (cash-or-nothing, asset-or-nothing, gap),
+``barrier_option`` (up, down or double; out or in; rebates at the hit or
+at expiry; a vanilla or a digital payoff) and ``touch_option`` (one-touch,
+no-touch) are written for ``fd_blackscholes_price``: a jump in a payoff is
+an indicator track, a steep ramp in the asset clamped to [0, 1], and the
+node at the jump holds the payoff's mean over its cell, so that the grid
+converges at second order in its spacing. Without ``grid`` (the dataset)
+the builders put a half on the level itself, that mean when a node is on
+it (``kestrum.grid_settings(..., spot=, levels=[...])``); with it, each
+node's share wherever the level falls. A barrier is monitored on given
+dates, or continuously: checked at every step of ``grid`` from the node
+``kestrum.market.barrier_node_offset`` puts inside it, which
+``grid_settings(..., barriers=[...])`` places.
+
+Calls, puts and notice
+----------------------
+``callable_bond`` takes ``put_dates`` too (``puttable_bond`` has them
+alone), and clean prices (``prices="clean"``), to which the accrued
+interest is added, on dates between coupon dates; ``bermudan_swaption``
+takes a ``notice`` in business days between the decision and the swap's
+start, and ``accrual="unadjusted"``.
+
 Rates
 -----
 ``swap``, ``overnight_index_swap``, ``floating_rate_note``,
@@ -51,7 +75,8 @@ value), and for Monte Carlo on ``kestrum.HullWhitePaths`` with
 Books
 -----
 ``zero_coupon_bonds``, ``fixed_coupon_bonds``, ``callable_bonds``,
-``european_options``, ``swaps``, ``overnight_index_swaps``,
+``puttable_bonds``, ``european_options``, ``digital_options``,
+``barrier_options``, ``touch_options``, ``swaps``, ``overnight_index_swaps``,
 ``floating_rate_notes``, ``forward_rate_agreements`` and ``caps_floors``
 build a book of many contracts of one kind as a single ``pyarrow.Table``:
 the five timetable columns (the rates books the ``end`` column too) and a
@@ -123,11 +148,21 @@ that comes first, and the grid's price is the value there.
 [('option', '>', 1.0, 'exercise'), ('exercise', '+', 100.0, 'USD'), ('exercise', '+', -1.0, 'SPX')]
 """
 
+from kestrum.contracts._barriers import (
+    barrier_option,
+    barrier_options,
+    digital_option,
+    digital_options,
+    touch_option,
+    touch_options,
+)
 from kestrum.contracts._bonds import (
     callable_bond,
     callable_bonds,
     fixed_coupon_bond,
     fixed_coupon_bonds,
+    puttable_bond,
+    puttable_bonds,
     zero_coupon_bond,
     zero_coupon_bonds,
 )
@@ -159,6 +194,8 @@ __all__ = [
     "FREQUENCIES",
     "american_exercise_dates",
     "american_option",
+    "barrier_option",
+    "barrier_options",
     "bermudan_option",
     "bermudan_swaption",
     "bond_maturities",
@@ -167,6 +204,8 @@ __all__ = [
     "cap_floor",
     "caps_floors",
     "coupon_schedule",
+    "digital_option",
+    "digital_options",
     "european_option",
     "european_options",
     "fixed_coupon_bond",
@@ -177,8 +216,12 @@ __all__ = [
     "forward_rate_agreements",
     "overnight_index_swap",
     "overnight_index_swaps",
+    "puttable_bond",
+    "puttable_bonds",
     "swap",
     "swaps",
+    "touch_option",
+    "touch_options",
     "zero_coupon_bond",
     "zero_coupon_bonds",
 ]

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import bisect
 from collections.abc import Callable, Sequence
 from numbers import Real
 from typing import TYPE_CHECKING, Any
@@ -23,6 +24,8 @@ from kestrum.contracts._schedules import (
     Roll,
     roller,
     single_periods,
+    year_fractions,
+    day_count_code,
 )
 from kestrum.contracts._terms import Codes, Terms, events_table
 
@@ -34,6 +37,8 @@ if TYPE_CHECKING:
 __all__ = [
     "callable_bond",
     "callable_bonds",
+    "puttable_bond",
+    "puttable_bonds",
     "fixed_coupon_bond",
     "fixed_coupon_bonds",
     "zero_coupon_bond",
@@ -164,31 +169,79 @@ def fixed_coupon_bond(
     return batch(rows, ["bond"])
 
 
-def _call_prices(call_price: Any, count: int) -> list[float]:
+PRICE_KINDS = ("dirty", "clean")
+
+
+def _call_prices(call_price: Any, count: int, what: str = "call") -> list[float]:
+    name = f"{what}_price"
     if isinstance(call_price, Real):
-        return [positive(call_price, "call_price")] * count
-    prices = [positive(p, "call_price") for p in call_price]
+        return [positive(call_price, name)] * count
+    prices = [positive(p, name) for p in call_price]
     if len(prices) != count:
-        raise ValueError(f"call_price lists {len(prices)} prices for {count} call dates")
+        raise ValueError(f"{name} lists {len(prices)} prices for {count} {what} dates")
     return prices
 
 
-def _call_times(calls: list[int], times: list[int], roll_days: Roll | None) -> list[int]:
-    """The coupon time of each call date, which must be a coupon date
-    before the maturity; on a rolled schedule the call date rolls too."""
-    out: list[int] = []
-    for when in calls:
-        if roll_days is not None:
-            day = when // MS_PER_DAY
-            paid = int(roll_days(np.array([day]))[0]) * MS_PER_DAY + times[-1] % MS_PER_DAY
+class _Schedule:
+    """A bond's whole schedule, for its call and put dates: each period's
+    start and payment time, and the interest accrued within one."""
+
+    def __init__(self, coupon: float, notional: float, coupon_dates: Any, frequency: Any, maturity: Any,
+                 issue_date: Any, day_count: Any, roll_days: Roll):
+        self.rolled = _listed_or_generated(coupon_dates, frequency, maturity, issue_date, day_count)
+        self.roll_days = roll_days
+        self.day_count: int | None = None
+        if self.rolled:
+            found, self.time_of_day = single_periods(
+                issue_date, maturity, DEFAULT_FREQUENCY if frequency is None else frequency,
+                DEFAULT_DAY_COUNT if day_count is None else day_count, roll_days=roll_days)
+            self.starts: list[int | None] = (found.start() * MS_PER_DAY + self.time_of_day).tolist()
+            self.ends: list[int] = (found.end * MS_PER_DAY + self.time_of_day).tolist()
+            self.day_count = day_count_code(DEFAULT_DAY_COUNT if day_count is None else day_count)
+            self.rate = coupon * notional
         else:
-            paid = when
-        if paid >= times[-1]:
-            raise ValueError(f"call date {when} ms is not before the maturity {times[-1]} ms")
-        if paid not in times:
-            raise ValueError(f"call date {when} ms is not a coupon date")
+            self.ends = dates_of(coupon_dates, "coupon_dates")
+            self.starts = [None, *self.ends[:-1]]
+            self.time_of_day = self.ends[-1] % MS_PER_DAY
+            self.rate = coupon * notional / positive(frequency, "frequency")
+
+    def when(self, given: int) -> int:
+        """A call or put date as the bond pays on it: rolled, at the payments' time of day, on a generated schedule."""
+        if not self.rolled:
+            return given
+        return int(self.roll_days(np.array([given // MS_PER_DAY]))[0]) * MS_PER_DAY + self.time_of_day
+
+    def accrued(self, when: int, what: str) -> float:
+        """The interest accrued at ``when`` since its period began: none on a coupon date."""
+        if when in self.ends:
+            return 0.0
+        k = bisect.bisect_right(self.ends, when)
+        start = self.starts[k] if k < len(self.starts) else None
+        if start is None or when < start:
+            raise ValueError(f"{what} date {when} ms falls before the schedule's first period: a clean price there "
+                             "needs the interest accrued since the issue date (give maturity= and issue_date=)")
+        if self.day_count is None:
+            # Listed dates: each period accrues 1 / frequency of a year, evenly over its time.
+            return self.rate * (when - start) / (self.ends[k] - start)
+        days = np.array([start // MS_PER_DAY]), np.array([when // MS_PER_DAY])
+        return self.rate * float(year_fractions(days[0], days[1], self.day_count)[0])
+
+
+def _option_times(dates: list[int], schedule: _Schedule, what: str, clean: bool) -> list[int]:
+    """The payment-time of each call (or put) date: before the maturity;
+    a coupon date unless its price is clean, when the builder adds the
+    interest accrued since the period began."""
+    out: list[int] = []
+    maturity = schedule.ends[-1]
+    for given in dates:
+        paid = schedule.when(given)
+        if paid >= maturity:
+            raise ValueError(f"{what} date {given} ms is not before the maturity {maturity} ms")
+        if not clean and paid not in schedule.ends:
+            raise ValueError(f"{what} date {given} ms is not a coupon date (between coupon dates give "
+                             f"prices='clean', to which the accrued interest is added)")
         if out and paid == out[-1]:
-            raise ValueError(f"call dates {calls[len(out) - 1]} ms and {when} ms fall on the same coupon date")
+            raise ValueError(f"{what} dates {dates[len(out) - 1]} ms and {given} ms fall on the same day")
         out.append(paid)
     return out
 
@@ -208,66 +261,128 @@ def callable_bond(
     after: Date | None = None,
     calendar: Calendar | None = None,
     convention: str = "following",
+    put_dates: Sequence[Date] | None = None,
+    put_price: float | Sequence[float] = 1.0,
+    prices: str = "dirty",
 ) -> pa.RecordBatch:
     """``fixed_coupon_bond`` that the issuer may redeem on any of
     ``call_dates`` for ``call_price`` x ``notional`` units of ``base``
-    (1.0 is par), instead of every later payment. ``call_price`` is one
-    number for all dates or one per date. The schedule is listed or
+    (1.0 is par), instead of every later payment; with ``put_dates``, one
+    the holder may sell back on any of them for ``put_price`` x
+    ``notional`` (``puttable_bond`` is one with put dates alone). A price
+    is one number for all dates or one per date. The schedule is listed or
     generated as for ``fixed_coupon_bond`` (``maturity``, ``issue_date``,
     ``frequency``, ``day_count``, ``calendar``, ``convention``), and
-    ``after`` leaves out the coupons and call dates at or before it.
+    ``after`` leaves out the coupons and the call and put dates at or
+    before it.
 
-    Call dates must be coupon dates before the maturity: the coupon of a
-    call date is paid whether or not the bond is called. On a generated
-    schedule a call date on a weekend rolls, as the coupon dates do.
+    ``prices="dirty"`` (the default): the price is what is paid, and call
+    and put dates must be coupon dates before the maturity, whose coupon is
+    paid whether or not the bond is called or put. ``prices="clean"``: the
+    builder adds the interest accrued since the period began (none on a
+    coupon date), as a clean price is quoted, and the dates may fall
+    between coupon dates, where the redemption takes the place of the
+    period's coupon; the interest accrues under the day count (on a listed
+    schedule, 1 / frequency of a year evenly over the period). On a
+    generated schedule a date on a weekend rolls, as the coupon dates do.
+    A date may not be both a call and a put date.
 
-    Tracks: ``bond`` (priced) and one ``call j`` per call date, holding the
-    call amount on its date. A call date's rows, in order: the coupon, the
-    issuer's choice (``<``: the smaller of ``call j`` and what ``bond``
-    holds from the later dates), then ``call j``'s amount. Rows apply
-    latest first, so the coupon lands on top of the choice rather than being
-    part of what the call replaces.
+    Tracks: ``bond`` (priced), one ``call j`` per call date and one ``put
+    j`` per put date, holding the amount on its date. A date's rows, in
+    order: the coupon (on a coupon date), the issuer's choice (``<``: the
+    smaller of ``call j`` and what ``bond`` holds from the later dates) or
+    the holder's (``>``, against ``put j``), then the amount. Rows apply
+    latest first, so the coupon lands on top of the choice rather than
+    being part of what the call or put replaces.
 
-    Suits ``fd_hullwhite_price``, where the issuer compares the call amount
-    with the bond's value at each node. ``fixed_price`` gives the smallest
-    of the deterministic values; ``mc_price`` calls on each path knowing its
-    future, so its price is a lower bound, unless the dataset's ``MC``
-    ``EXERCISE`` is ``"regression"``: the calls are then decided from what
-    is known at each call date, on ``HullWhitePaths``.
+    Suits ``fd_hullwhite_price``, where the issuer and the holder compare
+    the amounts with the bond's value at each node. ``fixed_price`` gives
+    the choices on the deterministic values; ``mc_price`` makes them on
+    each path knowing its future, unless the dataset's ``MC`` ``EXERCISE``
+    is ``"regression"``: they are then decided from what is known at each
+    date, on ``HullWhitePaths``.
 
     >>> from datetime import datetime
     >>> bond = callable_bond("USD", 0.05, call_dates=[datetime(2026, 3, 15)], call_price=1.01,
     ...                      maturity=datetime(2027, 3, 15), issue_date=datetime(2025, 3, 15))
     >>> [(r["time"].date().isoformat(), r["track"], r["op"], r["unit"]) for r in bond.to_pylist()][1:4]
     [('2026-03-16', 'bond', '+', 'USD'), ('2026-03-16', 'bond', '<', 'call 1'), ('2026-03-16', 'call 1', '+', 'USD')]
+    >>> clean = callable_bond("USD", 0.05, call_dates=[datetime(2026, 6, 15)], maturity=datetime(2027, 3, 15),
+    ...                       issue_date=datetime(2025, 3, 15), day_count="30/360", prices="clean")
+    >>> [round(r["quantity"], 6) for r in clean.to_pylist() if r["track"] == "call 1"]  # 1 + 5 % x 89 / 360
+    [1.012361]
     """
     base = name_of(base, "base")
     coupon = finite_float(coupon, "coupon")
     notional = positive(notional, "notional")
-    if call_dates is None:
-        raise TypeError("call_dates is missing")
-    calls = dates_of(call_dates, "call_dates")
-    prices = _call_prices(call_price, len(calls))
-    # The call dates are checked against the whole schedule, the past included.
+    if prices not in PRICE_KINDS:
+        raise ValueError(f"prices must be {' or '.join(map(repr, PRICE_KINDS))}, got {prices!r}")
+    if call_dates is None and put_dates is None:
+        raise TypeError("call_dates is missing (put_dates, for a bond the holder may sell back)")
     roll_days = roller(calendar, convention)
-    whole, _, rolled = _coupon_payments(coupon, notional, coupon_dates, frequency, maturity, issue_date, day_count,
-                                        None, roll_days)
-    calls = _call_times(calls, whole, roll_days if rolled else None)
+    # The dates are checked against the whole schedule, the past included.
+    schedule = _Schedule(coupon, notional, coupon_dates, frequency, maturity, issue_date, day_count, roll_days)
+    choices: dict[int, tuple[str, float]] = {}
+    for what, dates, price_of in (("call", call_dates, call_price), ("put", put_dates, put_price)):
+        if dates is None:
+            continue
+        given = dates_of(dates, f"{what}_dates")
+        amounts = _call_prices(price_of, len(given), what)
+        for given_at, when, price in zip(given, _option_times(given, schedule, what, prices == "clean"), amounts):
+            if when in choices:
+                raise ValueError(f"{what} date {given_at} ms is a call date and a put date")
+            accrued = schedule.accrued(when, what) if prices == "clean" else 0.0
+            choices[when] = (what, price * notional + accrued)
     after_ms = optional_date(after, "after")
     times, amounts, _ = _coupon_payments(coupon, notional, coupon_dates, frequency, maturity, issue_date, day_count,
                                          after_ms, roll_days)
-    live = [(when, price) for when, price in zip(calls, prices) if when >= times[0]]
-    calls_at = {when: (j, price) for j, (when, price) in enumerate(live, start=1)}
+    live = sorted(when for when in choices if after_ms is None or when > after_ms)
+    numbers: dict[str, int] = {"call": 0, "put": 0}
+    tracks = ["bond"]
     rows: list[Row] = []
-    for when, amount in zip(times, amounts):
-        rows.append((when, "bond", "+", amount, base))
-        call = calls_at.get(when)
-        if call is not None:
-            j, price = call
-            rows.append((when, "bond", "<", 1.0, f"call {j}"))
-            rows.append((when, f"call {j}", "+", price * notional, base))
+    coupons = dict(zip(times, amounts))
+    for when in sorted(set(times) | set(live)):
+        if when in coupons:
+            rows.append((when, "bond", "+", coupons[when], base))
+        if when in live:
+            what, amount = choices[when]
+            numbers[what] += 1
+            track = f"{what} {numbers[what]}"
+            tracks.append(track)
+            rows.append((when, "bond", "<" if what == "call" else ">", 1.0, track))
+            rows.append((when, track, "+", amount, base))
     rows.append((times[-1], "bond", "+", notional, base))
-    return batch(rows, ["bond"] + [f"call {j}" for j in range(1, len(live) + 1)])
+    return batch(rows, tracks)
+
+
+def puttable_bond(
+    base: str,
+    coupon: float,
+    coupon_dates: Sequence[Date] | None = None,
+    frequency: float | None = None,
+    put_dates: Sequence[Date] | None = None,
+    put_price: float | Sequence[float] = 1.0,
+    **terms: Any,
+) -> pa.RecordBatch:
+    """``fixed_coupon_bond`` that the holder may sell back to the issuer on
+    any of ``put_dates`` for ``put_price`` x ``notional`` units of ``base``
+    (1.0 is par), instead of every later payment: ``callable_bond`` with put
+    dates and no call dates, whose keywords (``notional``, ``maturity``,
+    ``issue_date``, ``day_count``, ``after``, ``calendar``, ``convention``,
+    ``prices``) it takes. On a put date the holder takes the larger of the
+    put amount and the bond's value (``>``).
+
+    >>> from datetime import datetime
+    >>> bond = puttable_bond("USD", 0.04, put_dates=[datetime(2027, 3, 15)], maturity=datetime(2030, 3, 15),
+    ...                      issue_date=datetime(2025, 3, 15))
+    >>> [(r["track"], r["op"]) for r in bond.to_pylist() if r["op"] != "+"]
+    [('bond', '>')]
+    """
+    if put_dates is None:
+        raise TypeError("put_dates is missing")
+    if "call_dates" in terms or "call_price" in terms:
+        raise TypeError("a puttable bond has no call dates: give both to callable_bond")
+    return callable_bond(base, coupon, coupon_dates, frequency, put_dates=put_dates, put_price=put_price, **terms)
 
 
 # --- books of bonds ------------------------------------------------------------------------
@@ -435,6 +550,9 @@ def callable_bonds(
     by: str = "contract",
     calendar: Calendar | None = None,
     convention: str = "following",
+    put_dates: Any = None,
+    put_price: Any = None,
+    prices: str = "dirty",
 ) -> pa.Table:
     """A book of ``callable_bond`` on generated schedules, each callable on
     every coupon date from ``first_call`` on (the first coupon date on or
@@ -446,6 +564,12 @@ def callable_bonds(
     before the maturity has no call date); ``after`` leaves out the coupons
     and call dates at or before it. The other terms (and ``calendar``,
     ``convention``) are those of ``fixed_coupon_bonds``.
+
+    ``put_dates`` makes the bonds puttable too: one list of dates for every
+    bond or a list per bond (``None`` for a bond without), at ``put_price``
+    (default 1.0) x notional, with ``prices`` (``"dirty"`` or ``"clean"``,
+    one for the book) as ``callable_bond`` takes them; a put date must not
+    be one of the bond's call dates.
 
     ``terms``, if given, is a table with a row per bond and columns named
     as the keywords (see "Books" in ``kestrum.contracts``); a keyword gives
@@ -469,11 +593,121 @@ def callable_bonds(
     maturity = found.dates("maturity")
     _refuse(first_call >= maturity, lambda i: (
         f"first_call[{i}] ({first_call[i]} ms) must be before maturity[{i}] ({maturity[i]} ms)"))
-    call_amount = found.floats("call_price", 1.0, positive=True) * coupons.notional
+    call_price_of = found.floats("call_price", 1.0, positive=True)
+    call_amount = call_price_of * coupons.notional
     calls = coupons.time // MS_PER_DAY >= np.repeat(roll_days(first_call // MS_PER_DAY), coupons.rows)
     # Not at the maturity: neither its coupon nor the notional after it.
     calls[coupons.principal - 1] = calls[coupons.principal] = False
-    return _bond_rows(coupons, found, calls, call_amount)
+    if put_dates is None:
+        if prices not in PRICE_KINDS:
+            raise ValueError(f"prices must be {' or '.join(map(repr, PRICE_KINDS))}, got {prices!r}")
+        return _bond_rows(coupons, found, calls, call_amount)
+    # Each bond with its own put dates, as callable_bond writes it.
+    contract = np.repeat(np.arange(found.n), coupons.rows)
+    put_amount = _per_bond(put_price, found.n, "put_price")
+    return _each_bond(found, coupons, roll_days, calendar, convention, lambda i, terms: callable_bond(
+        call_dates=coupons.time[calls & (contract == i)].tolist(), call_price=float(call_price_of[i]),
+        put_dates=_dates_of_bond(put_dates, i, found.n), put_price=put_amount[i], prices=prices, **terms))
+
+
+def _per_bond(value: Any, n: int, what: str) -> list[float]:
+    if value is None:
+        return [1.0] * n
+    if isinstance(value, Real):
+        return [positive(value, what)] * n
+    out = [positive(v, f"{what}[{i}]") for i, v in enumerate(value)]
+    if len(out) != n:
+        raise ValueError(f"{what} has {len(out)} prices for a book of {n}")
+    return out
+
+
+def _dates_of_bond(dates: Any, i: int, n: int) -> Any:
+    """Bond i's dates: one list for every bond, or a list per bond (None for none)."""
+    items = list(dates)
+    if items and all(item is None or (isinstance(item, (list, tuple)) or hasattr(item, "tolist")) for item in items):
+        if len(items) != n:
+            raise ValueError(f"put_dates lists the dates of {len(items)} bonds for a book of {n}")
+        own = items[i]
+        return None if own is None else list(own.tolist() if hasattr(own, "tolist") else own)
+    return items
+
+
+def _each_bond(found: Terms, coupons: _Coupons, roll_days: Roll, calendar: Calendar | None, convention: str,
+               build: Callable[[int, dict[str, Any]], pa.RecordBatch]) -> pa.Table:
+    """The book as each bond's single builder writes it, from the terms
+    the book read (``coupons``), keyed as the book's others are."""
+    import pyarrow as pa
+
+    base_codes, bases = coupons.base
+    coupon = found.floats("coupon")
+    frequency = found.floats("frequency", float(DEFAULT_FREQUENCY))
+    day_count = found.choice("day_count", DAY_COUNTS, DEFAULT_DAY_COUNT, case_insensitive=True)
+    maturity, issue = found.dates("maturity"), found.dates("issue_date")
+    after = found.optional_dates("after")
+    ids = found.id_array()
+    tables = []
+    for i in range(found.n):
+        terms = dict(
+            base=bases[base_codes if isinstance(base_codes, int) else int(base_codes[i])], coupon=float(coupon[i]),
+            maturity=int(maturity[i]), issue_date=int(issue[i]), frequency=int(frequency[i]),
+            day_count=DAY_COUNTS[day_count if isinstance(day_count, int) else int(day_count[i])],
+            notional=float(coupons.notional[i]), after=None if after is None else int(after[i]),
+            calendar=calendar, convention=convention)
+        try:
+            one = build(i, terms)
+        except (TypeError, ValueError) as error:
+            raise type(error)(f"bond {i}: {error}") from None
+        key = pa.array(np.full(one.num_rows, i, np.int64))
+        tables.append(pa.Table.from_batches([one]).append_column(found.by, key if ids is None else ids.take(key)))
+    return pa.concat_tables(tables).unify_dictionaries().combine_chunks()
+
+
+def puttable_bonds(
+    terms: Any = None,
+    *,
+    base: Any = None,
+    coupon: Any = None,
+    maturity: Any = None,
+    issue_date: Any = None,
+    first_put: Any = None,
+    put_price: Any = None,
+    frequency: Any = None,
+    day_count: Any = None,
+    notional: Any = None,
+    after: Any = None,
+    ids: Any = None,
+    by: str = "contract",
+    calendar: Calendar | None = None,
+    convention: str = "following",
+) -> pa.Table:
+    """A book of ``puttable_bond`` on generated schedules, each puttable on
+    every coupon date from ``first_put`` on, up to, not including, the
+    maturity, at ``put_price`` x notional (default 1.0, par): each bond's
+    rows are those of ``puttable_bond`` with those coupon dates as
+    ``put_dates``. The terms are those of ``callable_bonds`` with
+    ``first_put`` and ``put_price`` for ``first_call`` and ``call_price``.
+
+    >>> from datetime import datetime
+    >>> book = puttable_bonds(base="USD", coupon=0.03, issue_date=datetime(2025, 1, 2),
+    ...                       maturity=datetime(2030, 1, 2), first_put=datetime(2029, 1, 2), ids=["a"])
+    >>> [(r["contract"], r["track"], r["op"]) for r in book.to_pylist() if r["op"] != "+"]
+    [('a', 'bond', '>'), ('a', 'bond', '>')]
+    """
+    given = dict(base=base, coupon=coupon, maturity=maturity, issue_date=issue_date, first_put=first_put,
+                 put_price=put_price, frequency=frequency, day_count=day_count, notional=notional, after=after)
+    found = Terms("puttable_bonds", terms, given, by, ids)
+    roll_days = roller(calendar, convention)
+    coupons = _Coupons(found, roll_days)
+    first_put = found.dates("first_put")
+    maturity = found.dates("maturity")
+    _refuse(first_put >= maturity, lambda i: (
+        f"first_put[{i}] ({first_put[i]} ms) must be before maturity[{i}] ({maturity[i]} ms)"))
+    price = found.floats("put_price", 1.0, positive=True)
+    puts = coupons.time // MS_PER_DAY >= np.repeat(roll_days(first_put // MS_PER_DAY), coupons.rows)
+    puts[coupons.principal - 1] = puts[coupons.principal] = False
+    contract = np.repeat(np.arange(found.n), coupons.rows)
+    return _each_bond(found, coupons, roll_days, calendar, convention, lambda i, terms: puttable_bond(
+        put_dates=coupons.time[puts & (contract == i)].tolist(), put_price=float(price[i]), **terms))
 
 
 def zero_coupon_bonds(

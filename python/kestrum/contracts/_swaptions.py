@@ -11,6 +11,10 @@ from kestrum._checks import finite_float
 from kestrum.contracts._args import Date, Row, batch, dates_of, kind_of, name_of, positive
 from kestrum.contracts._schedules import DEFAULT_DAY_COUNT, DEFAULT_FREQUENCY, MS_PER_DAY, Roll, roller, single_periods
 
+
+def _unrolled(days: np.ndarray) -> np.ndarray:
+    return days
+
 if TYPE_CHECKING:
     import pyarrow as pa
 
@@ -44,17 +48,26 @@ def _listed_leg(exercises: list[int], fixed_dates: Any, frequency: Any,
 
 
 def _generated_leg(exercises: list[int], start: Any, maturity: Any, frequency: Any, day_count: Any,
-                   rate: float, roll_days: Roll) -> tuple[list[Period], list[int], list[int]]:
+                   rate: float, roll_days: Roll, unadjusted: bool = False
+                   ) -> tuple[list[Period], list[int], list[int]]:
     """The fixed leg's periods on a generated schedule as (start, payment,
     coupon), the exercise dates rolled as the schedule's dates are, and the
     start of the swap each enters: the exercise date, or the swap's own
-    start if that comes later."""
-    found, time_of_day = single_periods(
-        start, maturity, DEFAULT_FREQUENCY if frequency is None else frequency,
-        DEFAULT_DAY_COUNT if day_count is None else day_count, start="start", roll_days=roll_days)
+    start if that comes later. ``unadjusted``: each coupon accrues between
+    the schedule's dates before they roll, and is paid on the rolled end."""
+    frequency = DEFAULT_FREQUENCY if frequency is None else frequency
+    day_count = DEFAULT_DAY_COUNT if day_count is None else day_count
+    found, time_of_day = single_periods(start, maturity, frequency, day_count, start="start", roll_days=roll_days)
     begins = (found.start() * MS_PER_DAY + time_of_day).tolist()
     ends = (found.end * MS_PER_DAY + time_of_day).tolist()
-    coupons = (found.fraction * rate).tolist()
+    fractions = found.fraction
+    if unadjusted:
+        accrued, _ = single_periods(start, maturity, frequency, day_count, start="start", roll_days=_unrolled)
+        if len(accrued.fraction) != len(fractions):
+            raise ValueError("the schedule's dates roll onto one another: its unadjusted periods are not its "
+                             "rolled ones, one for one")
+        fractions = accrued.fraction
+    coupons = (fractions * rate).tolist()
     rolled = (roll_days(np.array(exercises, np.int64) // MS_PER_DAY) * MS_PER_DAY + time_of_day).tolist()
     period_starts = set(begins)
     for given, when in zip(exercises, rolled):
@@ -83,10 +96,20 @@ def bermudan_swaption(
     day_count: str | None = None,
     calendar: Calendar | None = None,
     convention: str = "following",
+    notice: int = 0,
+    accrual: str = "adjusted",
 ) -> pa.RecordBatch:
     """The right to enter, on one of ``exercise_dates``, the rest of a
     fixed-for-floating swap on ``notional`` units of ``base``. ``payer``
     pays fixed and receives floating; ``receiver`` the opposite.
+
+    ``notice``: the holder decides that many business days (on
+    ``calendar``, or Monday to Friday) before each exercise date, where the
+    swap entered starts: the decision weighs the swap's value then. With
+    ``accrual="unadjusted"`` (a generated leg) each fixed coupon accrues
+    between the schedule's dates as they fall, weekends and holidays alike,
+    and is paid on its end's business day (``"adjusted"``, the default,
+    accrues between the rolled dates).
 
     The fixed leg comes one of two ways:
 
@@ -137,23 +160,60 @@ def bermudan_swaption(
     strike = finite_float(strike, "strike")
     notional = positive(notional, "notional")
     exercises = dates_of(exercise_dates, "exercise_dates")
+    notice = _notice(notice)
+    if accrual not in ACCRUALS:
+        raise ValueError(f"accrual must be {' or '.join(map(repr, ACCRUALS))}, got {accrual!r}")
+    if accrual == "unadjusted" and fixed_dates is not None:
+        raise TypeError("accrual='unadjusted' is for a generated leg: listed fixed dates accrue 1 / frequency each")
     sign = 1.0 if kind == "payer" else -1.0
     rate = sign * notional * strike
     periods, exercises, swap_starts = fixed_leg(exercises, fixed_dates, frequency, start, maturity, day_count,
-                                                calendar, convention, rate)
+                                                calendar, convention, rate, unadjusted=accrual == "unadjusted")
     end = periods[-1][1]
+    decisions = _noticed(exercises, notice, calendar)
     tracks = ["swaption"] + [f"swap {j}" for j in range(1, len(exercises) + 1)]
     rows: list[Row] = []
-    for when, begins, track in zip(exercises, swap_starts, tracks[1:]):
-        rows.append((when, "swaption", ">", 1.0, track))
+    for decided, when, begins, track in zip(decisions, exercises, swap_starts, tracks[1:]):
+        rows.append((decided, "swaption", ">", 1.0, track))
         rows.append((begins, track, "+", sign * notional, base))
         rows += [(paid, track, "+", -coupon, base) for paid, coupon in entered(periods, when, begins)]
         rows.append((end, track, "+", -sign * notional, base))
     return batch(rows, tracks)
 
 
+def _notice(value: Any) -> int:
+    if isinstance(value, bool) or not isinstance(value, (int, np.integer)) or value < 0:
+        raise ValueError(f"notice must be a whole number of business days, 0 or more, got {value!r}")
+    return int(value)
+
+
+def _noticed(exercises: list[int], notice: int, calendar: Calendar | None) -> list[int]:
+    """The decision times: ``notice`` business days before each exercise date, at its time of day."""
+    if not notice:
+        return exercises
+    from datetime import date, timedelta
+
+    from kestrum.calendars import calendar as named
+
+    days = calendar if calendar is not None else named("WEEKENDS")
+    epoch = date(1970, 1, 1)
+    out = []
+    for when in exercises:
+        day, time_of_day = divmod(when, MS_PER_DAY)
+        decided = days.advance(epoch + timedelta(days=day), -notice, "D")
+        out.append((decided - epoch).days * MS_PER_DAY + time_of_day)
+    for n, (a, b) in enumerate(zip(out, out[1:])):
+        if b <= a:
+            raise ValueError(f"the decisions {notice} business days before exercise dates {n} and {n + 1} fall on "
+                             f"the same day or out of order")
+    return out
+
+
+ACCRUALS = ("adjusted", "unadjusted")
+
+
 def fixed_leg(exercises: list[int], fixed_dates: Any, frequency: Any, start: Any, maturity: Any, day_count: Any,
-              calendar: Calendar | None, convention: str, rate: float
+              calendar: Calendar | None, convention: str, rate: float, *, unadjusted: bool = False
               ) -> tuple[list[Period], list[int], list[int]]:
     """The fixed leg as ``bermudan_swaption`` reads its arguments: the
     periods as (start, payment, coupon) with coupons of ``rate`` a year,
@@ -169,7 +229,8 @@ def fixed_leg(exercises: list[int], fixed_dates: Any, frequency: Any, start: Any
         if start is None or maturity is None:
             raise TypeError(f"{'start' if start is None else 'maturity'} is missing: the fixed leg is generated "
                             "back from maturity to start")
-        return _generated_leg(exercises, start, maturity, frequency, day_count, rate, roller(calendar, convention))
+        return _generated_leg(exercises, start, maturity, frequency, day_count, rate, roller(calendar, convention),
+                              unadjusted)
     if fixed_dates is None:
         raise TypeError("give fixed_dates and frequency, or start and maturity")
     if frequency is None:
