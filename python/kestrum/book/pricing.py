@@ -351,13 +351,23 @@ def price(events: Any, dataset: dict[str, Any], *, model: str, by: str | None = 
     bad ``model`` or ``threads`` ValueError or TypeError, and an
     installation without ``_kestrum_book`` ImportError.
     """
+    model, threads, vols = _checked("price", model, threads, [dataset], expressions, state, vols)
+    return _priced(_Numbered(events, by), dataset, model, {} if expressions is None else expressions, threads,
+                   progress, state, vols)
+
+
+def _checked(function: str, model: Any, threads: Any, datasets: list[dict[str, Any]], expressions: Any,
+             state: Any, vols: Any) -> tuple[str, int, Any]:
+    """The arguments price and price_many share, checked: the model, the
+    thread count and the vols (as an array) as the engine takes them."""
     # The package's name, not this module's: it is the one callers and the
     # tests replace to run another engine.
     from kestrum import book
 
     model = _check_model(model)
     threads = _check_threads(threads)
-    _check_dicts(dataset, expressions)
+    for data in datasets:
+        _check_dicts(data, expressions)
     if model == "montecarlo":
         if not callable(state):
             raise TypeError("model='montecarlo' needs state=, a factory of path states called as state(dataset)")
@@ -369,11 +379,10 @@ def price(events: Any, dataset: dict[str, Any], *, model: str, by: str | None = 
         vols = np.ascontiguousarray(vols, np.float64)
     if book._price_contracts is None:
         raise ImportError(
-            "kestrum.book.price needs the extension module _kestrum_book, which this installation lacks; "
+            f"kestrum.book.{function} needs the extension module _kestrum_book, which this installation lacks; "
             "reinstall kestrum to build it"
         )
-    return _priced(_Numbered(events, by), dataset, model, {} if expressions is None else expressions, threads,
-                   progress, state, vols)
+    return model, threads, vols
 
 
 class _Numbered:
@@ -526,29 +535,10 @@ def price_many(events: Any, datasets: Sequence[dict[str, Any]], *, model: str, b
     ...  for t, d in zip(price_many(bonds, markets, model="fixed"), markets)]
     [True, True]
     """
-    from kestrum import book
-
-    model = _check_model(model)
-    threads = _check_threads(threads)
     datasets = list(datasets)
     if not datasets:
         raise ValueError("datasets is empty: give at least one dataset")
-    for data in datasets:
-        _check_dicts(data, expressions)
-    if model == "montecarlo":
-        if not callable(state):
-            raise TypeError("model='montecarlo' needs state=, a factory of path states called as state(dataset)")
-    elif state is not None:
-        raise ValueError(f"state= is for model='montecarlo' only, not {model!r}")
-    if vols is not None:
-        if model not in GRID_MODELS:
-            raise ValueError(f"vols= is for the grid models only, not {model!r}")
-        vols = np.ascontiguousarray(vols, np.float64)
-    if book._price_contracts is None:
-        raise ImportError(
-            "kestrum.book.price_many needs the extension module _kestrum_book, which this installation lacks; "
-            "reinstall kestrum to build it"
-        )
+    model, threads, vols = _checked("price_many", model, threads, datasets, expressions, state, vols)
     return _priced_many(_Numbered(events, by), datasets, model, {} if expressions is None else expressions, threads,
                         progress, state, vols)
 
