@@ -533,6 +533,20 @@ def fixed_coupon_bonds(
     return _bond_rows(_Coupons(found, roller(calendar, convention)), found)
 
 
+def _from_first(found: Terms, coupons: _Coupons, roll_days: Roll, first_name: str) -> np.ndarray:
+    """Which coupon rows are redemption dates of a book of callable or
+    puttable bonds: every coupon date from the first one on or after the
+    term ``first_name`` (rolled), up to, not including, the maturity."""
+    first = found.dates(first_name)
+    maturity = found.dates("maturity")
+    _refuse(first >= maturity, lambda i: (
+        f"{first_name}[{i}] ({first[i]} ms) must be before maturity[{i}] ({maturity[i]} ms)"))
+    dates: np.ndarray = coupons.time // MS_PER_DAY >= np.repeat(roll_days(first // MS_PER_DAY), coupons.rows)
+    # Not at the maturity: neither its coupon nor the notional after it.
+    dates[coupons.principal - 1] = dates[coupons.principal] = False
+    return dates
+
+
 def callable_bonds(
     terms: Any = None,
     *,
@@ -589,15 +603,9 @@ def callable_bonds(
     found = Terms("callable_bonds", terms, given, by, ids)
     roll_days = roller(calendar, convention)
     coupons = _Coupons(found, roll_days)
-    first_call = found.dates("first_call")
-    maturity = found.dates("maturity")
-    _refuse(first_call >= maturity, lambda i: (
-        f"first_call[{i}] ({first_call[i]} ms) must be before maturity[{i}] ({maturity[i]} ms)"))
+    calls = _from_first(found, coupons, roll_days, "first_call")
     call_price_of = found.floats("call_price", 1.0, positive=True)
     call_amount = call_price_of * coupons.notional
-    calls = coupons.time // MS_PER_DAY >= np.repeat(roll_days(first_call // MS_PER_DAY), coupons.rows)
-    # Not at the maturity: neither its coupon nor the notional after it.
-    calls[coupons.principal - 1] = calls[coupons.principal] = False
     if put_dates is None:
         if prices not in PRICE_KINDS:
             raise ValueError(f"prices must be {' or '.join(map(repr, PRICE_KINDS))}, got {prices!r}")
@@ -698,13 +706,8 @@ def puttable_bonds(
     found = Terms("puttable_bonds", terms, given, by, ids)
     roll_days = roller(calendar, convention)
     coupons = _Coupons(found, roll_days)
-    first_put = found.dates("first_put")
-    maturity = found.dates("maturity")
-    _refuse(first_put >= maturity, lambda i: (
-        f"first_put[{i}] ({first_put[i]} ms) must be before maturity[{i}] ({maturity[i]} ms)"))
+    puts = _from_first(found, coupons, roll_days, "first_put")
     price = found.floats("put_price", 1.0, positive=True)
-    puts = coupons.time // MS_PER_DAY >= np.repeat(roll_days(first_put // MS_PER_DAY), coupons.rows)
-    puts[coupons.principal - 1] = puts[coupons.principal] = False
     contract = np.repeat(np.arange(found.n), coupons.rows)
     return _each_bond(found, coupons, roll_days, calendar, convention, lambda i, terms: puttable_bond(
         put_dates=coupons.time[puts & (contract == i)].tolist(), put_price=float(price[i]), **terms))
