@@ -186,6 +186,21 @@ def test_books_of_puttable_and_callable_puttable_bonds_price_as_their_bonds():
     assert prices[0] < prices[1] + 10 and math.isfinite(prices[2])
 
 
+def test_a_book_of_bermudan_swaptions_prices_as_its_swaptions():
+    exercises = [datetime(year, 6, 5) for year in range(2026, 2031)]
+    book = contracts.bermudan_swaptions(
+        {"kind": ["payer", "receiver", "payer"], "notice": [0, 5, 5], "accrual": ["adjusted", "adjusted", "unadjusted"]},
+        base="USD", strike=0.03, start=START, maturity=END, frequency=1, day_count="30/360", notional=100.0,
+        exercise_dates=[exercises, exercises[1:], exercises])
+    data = hull_white(7.0)
+    singles = [_bermudan("payer", 0, "adjusted"),
+               contracts.bermudan_swaption("receiver", "USD", 0.03, exercises[1:], start=START, maturity=END,
+                                           frequency=1, day_count="30/360", notional=100.0, notice=5),
+               _bermudan("payer", 5, "unadjusted")]
+    assert (kestrum.book.price(book, data, model="hullwhite")["price"].to_pylist()
+            == [kestrum.fd_hullwhite_price(single, None, data, {}) for single in singles])
+
+
 @pytest.mark.parametrize("build, error, message", [
     (lambda: _bermudan_with(notice=-1), ValueError, "notice must be a whole number of business days"),
     (lambda: _bermudan_with(accrual="actual"), ValueError, "accrual must be 'adjusted' or 'unadjusted'"),
@@ -203,6 +218,9 @@ def test_books_of_puttable_and_callable_puttable_bonds_price_as_their_bonds():
      "falls before the schedule's first period"),
     (lambda: contracts.puttable_bond("USD", 0.05, maturity=MATURITY, issue_date=ISSUE), TypeError,
      "put_dates is missing"),
+    (lambda: contracts.bermudan_swaptions(kind="payer", base="USD", strike=0.03, start=START, maturity=END,
+                                          notice=[0, 2.5], exercise_dates=[START]), ValueError,
+     "contract 1: notice must be a whole number of business days"),
     (lambda: contracts.callable_bonds(base="USD", coupon=0.05, issue_date=ISSUE, maturity=MATURITY,
                                       first_call=datetime(2027, 3, 15), put_dates=[datetime(2028, 3, 15)]),
      ValueError, "bond 0: put date"),

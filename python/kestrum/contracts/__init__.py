@@ -75,7 +75,7 @@ value), and for Monte Carlo on ``kestrum.HullWhitePaths`` with
 Books
 -----
 ``zero_coupon_bonds``, ``fixed_coupon_bonds``, ``callable_bonds``,
-``puttable_bonds``, ``european_options``, ``digital_options``,
+``puttable_bonds``, ``bermudan_swaptions``, ``european_options``, ``digital_options``,
 ``barrier_options``, ``touch_options``, ``swaps``, ``overnight_index_swaps``,
 ``floating_rate_notes``, ``forward_rate_agreements`` and ``caps_floors``
 build a book of many contracts of one kind as a single ``pyarrow.Table``:
@@ -187,7 +187,7 @@ from kestrum.contracts._rates import (
     swaps,
 )
 from kestrum.contracts._schedules import DAY_COUNTS, FREQUENCIES, coupon_schedule
-from kestrum.contracts._swaptions import bermudan_swaption
+from kestrum.contracts._swaptions import bermudan_swaption, bermudan_swaptions
 
 __all__ = [
     "DAY_COUNTS",
@@ -198,6 +198,7 @@ __all__ = [
     "barrier_options",
     "bermudan_option",
     "bermudan_swaption",
+    "bermudan_swaptions",
     "bond_maturities",
     "callable_bond",
     "callable_bonds",

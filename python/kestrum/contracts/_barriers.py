@@ -643,8 +643,8 @@ class _PerContract:
         codes = self.found.choice(name, allowed, optional=True)
         self.values[name] = (codes, list(allowed))
 
-    def names(self, name: str) -> None:
-        codes, texts = self.found.names(name)
+    def names(self, name: str, default: str | None = None) -> None:
+        codes, texts = self.found.names(name, default)
         self.values[name] = (codes, texts)
 
     def floats(self, name: str, default: float | None = None, *, positive: bool = False) -> None:

@@ -23,7 +23,7 @@ if TYPE_CHECKING:
 # A fixed period: its start, its payment time and the coupon paid then.
 Period = tuple[int, int, float]
 
-__all__ = ["bermudan_swaption"]
+__all__ = ["bermudan_swaption", "bermudan_swaptions"]
 
 SWAPTION_KINDS = ("payer", "receiver")
 
@@ -243,3 +243,70 @@ def entered(periods: list[Period], exercise: int, begins: int) -> list[tuple[int
     starting at ``begins``."""
     # Listed periods start where they are paid: a coupon after the exercise date is the swap's.
     return [(paid, coupon) for period_start, paid, coupon in periods if period_start >= begins and paid > exercise]
+
+
+def bermudan_swaptions(
+    terms: Any = None,
+    *,
+    kind: Any = None,
+    base: Any = None,
+    strike: Any = None,
+    start: Any = None,
+    maturity: Any = None,
+    frequency: Any = None,
+    day_count: Any = None,
+    notional: Any = None,
+    notice: Any = None,
+    accrual: Any = None,
+    exercise_dates: Any = None,
+    ids: Any = None,
+    by: str = "contract",
+    calendar: Calendar | None = None,
+    convention: str = "following",
+) -> pa.Table:
+    """A book of ``bermudan_swaption`` on generated fixed legs: each
+    swaption's rows are those ``bermudan_swaption`` returns for its terms
+    (``kind``, ``base``, ``strike``, ``start``, ``maturity``; ``frequency``
+    default 2, ``day_count`` ``"30/360"``, ``notional`` 1.0, ``notice`` 0,
+    ``accrual`` ``"adjusted"``). ``exercise_dates`` is one list of dates for
+    every swaption or a list per swaption; ``calendar`` and ``convention``
+    one for the book. ``terms``, ``ids`` and ``by`` as for every book (see
+    "Books" in ``kestrum.contracts``).
+
+    >>> from datetime import datetime
+    >>> book = bermudan_swaptions(kind=["payer", "receiver"], base="USD", strike=0.03, start=datetime(2026, 6, 5),
+    ...                           maturity=datetime(2031, 6, 5), frequency=1, notice=5,
+    ...                           exercise_dates=[datetime(2026, 6, 5), datetime(2027, 6, 5)], ids=["p", "r"])
+    >>> [(r["contract"], r["time"].date().isoformat()) for r in book.to_pylist() if r["op"] == ">"]
+    [('p', '2026-05-29'), ('p', '2027-05-31'), ('r', '2026-05-29'), ('r', '2027-05-31')]
+    """
+    from kestrum.contracts._barriers import _book_table, _each, _monitoring_of, _PerContract
+    from kestrum.contracts._terms import Terms
+
+    if exercise_dates is None:
+        raise TypeError("exercise_dates is missing: one list of dates for every swaption, or a list per swaption")
+    given = dict(kind=kind, base=base, strike=strike, start=start, maturity=maturity, frequency=frequency,
+                 day_count=day_count, notional=notional, notice=notice, accrual=accrual)
+    found = Terms("bermudan_swaptions", terms, given, by, ids)
+    each = _PerContract(found)
+    each.choice("kind", SWAPTION_KINDS)
+    each.names("base")
+    each.floats("strike")
+    each.dates("start")
+    each.dates("maturity")
+    each.floats("frequency", float(DEFAULT_FREQUENCY))
+    each.names("day_count", DEFAULT_DAY_COUNT)
+    each.floats("notional", 1.0, positive=True)
+    each.floats("notice", 0.0)
+    each.choice("accrual", ACCRUALS, "adjusted")
+    dates = _monitoring_of(exercise_dates, found.n)
+
+    def build(i: int) -> pa.RecordBatch:
+        own = each.of(i)
+        notice_days = own.pop("notice")
+        if notice_days != int(notice_days):
+            raise ValueError(f"notice must be a whole number of business days, 0 or more, got {notice_days!r}")
+        return bermudan_swaption(exercise_dates=dates[i], frequency=int(own.pop("frequency")),
+                                 notice=int(notice_days), calendar=calendar, convention=convention, **own)
+
+    return _book_table(found, _each(found, build))
