@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "python_module/arrow_capsules.hpp"
+#include "python_module/pycall.hpp"
 
 namespace kestrum {
 
@@ -16,22 +17,6 @@ PyException not_a_batch(PyObject* object) {
   const std::string type = Py_TYPE(object)->tp_name;
   return PyException::make(PyExc_TypeError,
                            "expected an Arrow record batch (an object with __arrow_c_array__), got " + type);
-}
-
-// The attribute, an empty handle when the object has none, or the error.
-std::expected<PyRef, PyException> optional_attr(PyObject* object, const char* name) {
-#if PY_VERSION_HEX >= 0x030D0000
-  PyObject* value = nullptr;
-  if (PyObject_GetOptionalAttrString(object, name, &value) < 0) return std::unexpected(fetch_pending());
-  return PyRef::steal(value);
-#else
-  PyObject* value = PyObject_GetAttrString(object, name);
-  if (value == nullptr) {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return std::unexpected(fetch_pending());
-    PyErr_Clear();
-  }
-  return PyRef::steal(value);
-#endif
 }
 
 // A producer's release callback may run Python code (producers written with

@@ -14,22 +14,6 @@ ModelError method_error(const char* method, PyException exception) {
   return ModelError::message(PythonCallError{PythonCallError::MethodCall{method, std::move(exception)}}.render());
 }
 
-// The attribute, an empty handle when the object has none, or the error.
-std::expected<PyRef, PyException> optional_attr(PyObject* object, const char* name) {
-#if PY_VERSION_HEX >= 0x030D0000
-  PyObject* value = nullptr;
-  if (PyObject_GetOptionalAttrString(object, name, &value) < 0) return std::unexpected(fetch_pending());
-  return PyRef::steal(value);
-#else
-  PyObject* value = PyObject_GetAttrString(object, name);
-  if (value == nullptr) {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return std::unexpected(fetch_pending());
-    PyErr_Clear();
-  }
-  return PyRef::steal(value);
-#endif
-}
-
 }  // namespace
 
 std::expected<std::optional<ValueArray>, ModelError> PyPathState::get_value(std::string_view name) {

@@ -55,6 +55,21 @@ std::expected<PyRef, PyException> call_callable(PyObject* callable, PyObject* ar
   return PyRef::steal(result);
 }
 
+std::expected<PyRef, PyException> optional_attr(PyObject* object, const char* name) {
+#if PY_VERSION_HEX >= 0x030D0000
+  PyObject* value = nullptr;
+  if (PyObject_GetOptionalAttrString(object, name, &value) < 0) return std::unexpected(fetch_pending());
+  return PyRef::steal(value);
+#else
+  PyObject* value = PyObject_GetAttrString(object, name);
+  if (value == nullptr) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return std::unexpected(fetch_pending());
+    PyErr_Clear();
+  }
+  return PyRef::steal(value);
+#endif
+}
+
 std::expected<double, PyException> to_float(PyObject* obj) {
   const double value = PyFloat_AsDouble(obj);
   if (value == -1.0 && PyErr_Occurred()) return std::unexpected(fetch_pending());

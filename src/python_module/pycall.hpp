@@ -22,6 +22,8 @@ std::expected<PyRef, PyException> call_callable(PyObject* callable, PyObject* ar
 
 // The host's float conversion (float, int, __float__, __index__).
 std::expected<double, PyException> to_float(PyObject* obj);
+// The attribute, an empty handle when the object has none, or the error.
+std::expected<PyRef, PyException> optional_attr(PyObject* object, const char* name);
 
 // A copy of a 1-D float64 NumPy array; nullopt for any other object.
 std::optional<ValueArray> to_value_array(PyObject* obj);
